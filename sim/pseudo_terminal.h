@@ -1,0 +1,32 @@
+// A pseudo-terminal pair: the master side plays the sensor, the slave side's
+// path is what the library opens as a serial port.
+#pragma once
+
+#include <string>
+
+namespace nemlo::sim {
+
+class PseudoTerminal {
+public:
+    // Opens a master, puts the line in raw mode (no echo before the library
+    // configures it) and keeps one slave descriptor open, so the master
+    // never sees a hang-up while the library closes and reopens the port.
+    // Throws std::system_error when the system has no pseudo-terminals left.
+    PseudoTerminal();
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    int master_fd() const noexcept { return master_; }
+    const std::string& slave_path() const noexcept { return slave_path_; }
+
+    // Closes the master: the slave side sees the sensor hang up.
+    void hang_up() noexcept;
+
+private:
+    int master_ = -1;
+    int slave_keepalive_ = -1;
+    std::string slave_path_;
+};
+
+}  // namespace nemlo::sim

@@ -1,0 +1,61 @@
+// The exported functions: each hands its arguments to the operation with the
+// platform's port. No exception can cross this boundary: everything behind it
+// is noexcept.
+#include "Nemlo.h"
+#include "port/port.h"
+#include "serial/operations.h"
+
+using nemlo::serial_port;
+
+extern "C" {
+
+NEMLO_API int32_t NEMLO_CALL Nemlo_OpenPort(const char* name, uint32_t baud, DeviceHandle* handle) {
+    return nemlo::serial::open_port(serial_port(), name, baud, handle);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_ClosePort(DeviceHandle handle) {
+    return nemlo::serial::close_port(serial_port(), handle);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_HelloCmd(DeviceHandle handle, int32_t address, HelloRecord* record) {
+    return nemlo::serial::hello(serial_port(), handle, address, record);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_Measure(DeviceHandle handle, int32_t address, uint16_t* value) {
+    return nemlo::serial::measure(serial_port(), handle, address, value);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_LockResult(DeviceHandle handle, int32_t address) {
+    return nemlo::serial::lock_result(serial_port(), handle, address);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_StartStream(DeviceHandle handle, int32_t address) {
+    return nemlo::serial::start_stream(serial_port(), handle, address);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_StopStream(DeviceHandle handle, int32_t address) {
+    return nemlo::serial::stop_stream(serial_port(), handle, address);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_GetStreamMeasure(DeviceHandle handle, uint16_t* value) {
+    return nemlo::serial::get_stream_measure(serial_port(), handle, value);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_ReadParameter(DeviceHandle handle, int32_t address, int32_t code, int32_t* value) {
+    return nemlo::serial::read_parameter(serial_port(), handle, address, code, value);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_WriteParameter(DeviceHandle handle, int32_t address, int32_t code, int32_t value) {
+    return nemlo::serial::write_parameter(serial_port(), handle, address, code, value);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_ReadCustomParameter(DeviceHandle handle, int32_t address, int32_t first,
+                                                       int32_t count, uint8_t* data) {
+    return nemlo::serial::read_custom_parameter(serial_port(), handle, address, first, count, data);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_WriteCustomParameter(DeviceHandle handle, int32_t address, int32_t first,
+                                                        int32_t count, const uint8_t* data) {
+    return nemlo::serial::write_custom_parameter(serial_port(), handle, address, first, count, data);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FlushToFlash(DeviceHandle handle, int32_t address) {
+    return nemlo::serial::flush_to_flash(serial_port(), handle, address);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_RestoreFromFlash(DeviceHandle handle, int32_t address) {
+    return nemlo::serial::restore_from_flash(serial_port(), handle, address);
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_CustomCmd(DeviceHandle handle, const uint8_t* request, uint32_t request_length,
+                                             uint8_t* reply, uint32_t* reply_length) {
+    return nemlo::serial::custom_cmd(serial_port(), handle, request, request_length, reply, reply_length);
+}
+
+}  // extern "C"

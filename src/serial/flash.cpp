@@ -1,0 +1,35 @@
+// Saving the sensor's parameters to its flash and restoring them from it.
+#include "frame/port_lock.h"
+#include "protocol/sensor_codec.h"
+#include "serial/operations.h"
+#include "serial/serial_link.h"
+
+namespace nemlo::serial {
+namespace {
+
+// The sensor acknowledges by echoing the request's data byte; anything else,
+// even a complete reply, is a failure.
+std::int32_t flash_exchange(Port& port, Handle handle, std::int32_t address, std::uint8_t what) noexcept {
+    if (is_invalid(handle)) return 0;
+
+    PortLock lock;
+    SerialLink link(port, handle);
+    link.purge(kSerialPurge);
+    if (!link.paced_write(codec::flash_request(address, what))) return 0;
+    link.sleep(kReplyWaitMs);
+    std::uint8_t reply[codec::kByteReplyLength];
+    if (!link.read_exact(reply, codec::kByteReplyLength)) return 0;
+    return codec::flash_acknowledged(reply, what) ? 1 : 0;
+}
+
+}  // namespace
+
+std::int32_t flush_to_flash(Port& port, Handle handle, std::int32_t address) noexcept {
+    return flash_exchange(port, handle, address, codec::kFlashSave);
+}
+
+std::int32_t restore_from_flash(Port& port, Handle handle, std::int32_t address) noexcept {
+    return flash_exchange(port, handle, address, codec::kFlashRestore);
+}
+
+}  // namespace nemlo::serial

@@ -1,0 +1,44 @@
+// Starting, reading and stopping a measurement stream over the serial link.
+// Nothing here tracks whether a stream runs: the sensor does.
+#include "frame/port_lock.h"
+#include "protocol/sensor_codec.h"
+#include "serial/operations.h"
+#include "serial/serial_link.h"
+
+namespace nemlo::serial {
+namespace {
+
+// Start and stop go out in one write: a streaming sensor must see the stop
+// without waiting out the pacing between its bytes.
+std::int32_t send_stream_command(Port& port, Handle handle, const codec::ShortFrame& request) noexcept {
+    if (is_invalid(handle)) return 0;
+
+    PortLock lock;
+    SerialLink link(port, handle);
+    link.purge(kSerialPurge);
+    return link.direct_write(request) ? 1 : 0;
+}
+
+}  // namespace
+
+std::int32_t start_stream(Port& port, Handle handle, std::int32_t address) noexcept {
+    return send_stream_command(port, handle, codec::start_stream_request(address));
+}
+
+std::int32_t stop_stream(Port& port, Handle handle, std::int32_t address) noexcept {
+    return send_stream_command(port, handle, codec::stop_stream_request(address));
+}
+
+std::int32_t get_stream_measure(Port& port, Handle handle, std::uint16_t* value) noexcept {
+    if (is_invalid(handle) || value == nullptr) return 0;
+
+    PortLock lock;
+    SerialLink link(port, handle);
+    // No purge and no request: results already waiting are consumed in order.
+    std::uint8_t reply[codec::kValueReplyLength];
+    if (!link.read_exact(reply, codec::kValueReplyLength)) return 0;
+    *value = codec::decode_value(reply);
+    return 1;
+}
+
+}  // namespace nemlo::serial

@@ -1,0 +1,419 @@
+// Every serial operation as an exact trace against the recording fake: its
+// purges, written bytes, pauses and reads, what it stores, what it leaves
+// alone when something fails, and that PortLock is free afterwards.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+
+#include "serial/operations.h"
+#include "support/lock_probe.h"
+#include "support/recording_port.h"
+#include "support/trace.h"
+
+namespace nemlo {
+namespace {
+
+using test::paced;
+using test::RecordingPort;
+using test::Trace;
+using test::operator+;
+
+const Handle kHandle = RecordingPort::fake_handle();
+constexpr std::uint8_t kSentinel = 0xA5;
+
+// What the operations may write to; filled with a sentinel before each call.
+struct Destinations {
+    HelloRecord hello;
+    std::uint16_t value;
+    std::int32_t parameter;
+    std::array<std::uint8_t, 260> bytes;
+    std::uint32_t reply_length;
+    Destinations() { std::memset(this, kSentinel, sizeof *this); }
+    bool untouched() const {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(this);
+        for (std::size_t i = 0; i < sizeof *this; ++i)
+            if (p[i] != kSentinel) return false;
+        return true;
+    }
+};
+
+using Call = std::function<std::int32_t(Port&, Destinations&)>;
+
+struct OperationCase {
+    const char* name;
+    Call call;
+    std::vector<std::vector<std::uint8_t>> replies;  // one per read, in order
+    Trace trace;
+};
+
+std::vector<std::uint8_t> nibbles(std::initializer_list<std::uint8_t> data) {
+    std::vector<std::uint8_t> r;
+    for (auto d : data) {
+        r.push_back(static_cast<std::uint8_t>(0x80 | (d & 0x0F)));
+        r.push_back(static_cast<std::uint8_t>(0x80 | (d >> 4)));
+    }
+    return r;
+}
+
+const std::vector<std::uint8_t> kHelloReply = nibbles({0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB, 0xED, 0x0F});
+const std::vector<std::uint8_t> kMeasureReply = {0x81, 0x82, 0x83, 0x84};
+
+const Trace kPurge{"purge 12"};
+
+// The successful exchange of every serial operation.
+std::vector<OperationCase> successful_exchanges() {
+    return {
+        {"hello", [](Port& p, Destinations& d) { return serial::hello(p, kHandle, 1, &d.hello); },
+         {kHelloReply}, kPurge + paced("01 81") + Trace{"read 16"}},
+        {"measure", [](Port& p, Destinations& d) { return serial::measure(p, kHandle, 0x1FF, &d.value); },
+         {kMeasureReply}, kPurge + paced("FF 86") + Trace{"sleep 10", "read 4"}},
+        {"lock result", [](Port& p, Destinations&) { return serial::lock_result(p, kHandle, 0x1FF); }, {},
+         kPurge + paced("7F 85")},
+        {"start stream", [](Port& p, Destinations&) { return serial::start_stream(p, kHandle, 0x85); }, {},
+         kPurge + Trace{"write 05 87"}},
+        {"stop stream", [](Port& p, Destinations&) { return serial::stop_stream(p, kHandle, 0x85); }, {},
+         kPurge + Trace{"write 05 88"}},
+        {"stream result", [](Port& p, Destinations& d) { return serial::get_stream_measure(p, kHandle, &d.value); },
+         {kMeasureReply}, Trace{"read 4"}},
+        {"read run of 3 from 0xFE",
+         [](Port& p, Destinations& d) { return serial::read_custom_parameter(p, kHandle, 2, 0xFE, 3, d.bytes.data()); },
+         {nibbles({0x11}), nibbles({0x22}), nibbles({0x33})},
+         kPurge + paced("02 82 8E 8F") + Trace{"read 2"} + paced("02 82 8F 8F") + Trace{"read 2"} +
+             paced("02 82 80 80") + Trace{"read 2"}},
+        {"write run of 2 from 0x10",
+         [](Port& p, Destinations&) {
+             const std::uint8_t src[] = {0x34, 0x12};
+             return serial::write_custom_parameter(p, kHandle, 1, 0x10, 2, src);
+         },
+         {}, kPurge + paced("01 83 81 81 82 81") + paced("01 83 80 81 84 83") + Trace{"sleep 10"}},
+        {"read parameter 0x0203",
+         [](Port& p, Destinations& d) { return serial::read_parameter(p, kHandle, 1, 0x0203, &d.parameter); },
+         {nibbles({0xCD}), nibbles({0xAB})},
+         kPurge + paced("01 82 83 80") + Trace{"read 2"} + paced("01 82 84 80") + Trace{"read 2"}},
+        {"write parameter 0x0210 = 0x1234",
+         [](Port& p, Destinations&) { return serial::write_parameter(p, kHandle, 1, 0x0210, 0x1234); }, {},
+         kPurge + paced("01 83 81 81 82 81") + paced("01 83 80 81 84 83") + Trace{"sleep 10"}},
+        {"flash save", [](Port& p, Destinations&) { return serial::flush_to_flash(p, kHandle, 0x85); },
+         {{0x8A, 0x8A}}, kPurge + paced("05 84 8A 8A") + Trace{"sleep 10", "read 2"}},
+        {"flash restore", [](Port& p, Destinations&) { return serial::restore_from_flash(p, kHandle, 1); },
+         {{0x89, 0x86}}, kPurge + paced("01 84 89 86") + Trace{"sleep 10", "read 2"}},
+        {"raw command",
+         [](Port& p, Destinations& d) {
+             const std::uint8_t req[] = {0x01, 0x99, 0x42};
+             d.reply_length = 8;
+             return serial::custom_cmd(p, kHandle, req, 3, d.bytes.data(), &d.reply_length);
+         },
+         {{0x10, 0x20, 0x30}}, Trace{"purge 3"} + paced("01 99 42") + Trace{"sleep 10", "read 8"}},
+    };
+}
+
+TEST(SerialOperations, ExactTraceOfEverySuccessfulExchange) {
+    for (const auto& c : successful_exchanges()) {
+        RecordingPort port;
+        for (const auto& r : c.replies) port.reply(r);
+        Destinations d;
+        EXPECT_EQ(c.call(port, d), 1) << c.name;
+        EXPECT_EQ(port.trace(), c.trace) << c.name;
+        EXPECT_TRUE(test::port_lock_is_free()) << c.name;
+    }
+}
+
+TEST(SerialOperations, WhatSuccessStores) {
+    RecordingPort port;
+    Destinations d;
+    port.reply(kHelloReply);
+    ASSERT_EQ(serial::hello(port, kHandle, 1, &d.hello), 1);
+    EXPECT_EQ(d.hello.byte0, 0x21);
+    EXPECT_EQ(d.hello.byte1, 0x43);
+    EXPECT_EQ(d.hello.word0, 0x8765);
+    EXPECT_EQ(d.hello.word1, 0xCBA9);
+    EXPECT_EQ(d.hello.word2, 0x0FED);
+
+    port.reply(kMeasureReply);
+    ASSERT_EQ(serial::measure(port, kHandle, 1, &d.value), 1);
+    EXPECT_EQ(d.value, 0x4321);
+
+    port.reply({0x0F, 0x0F, 0x0F, 0x0F});
+    ASSERT_EQ(serial::get_stream_measure(port, kHandle, &d.value), 1);
+    EXPECT_EQ(d.value, 0xFFFF);
+
+    port.reply(nibbles({0x11}));
+    port.reply(nibbles({0x22}));
+    port.reply({0x33, 0xF3});  // bits 4-7 of a reply are never looked at
+    ASSERT_EQ(serial::read_custom_parameter(port, kHandle, 1, 0xFE, 3, d.bytes.data()), 1);
+    EXPECT_EQ(d.bytes[0], 0x11);
+    EXPECT_EQ(d.bytes[1], 0x22);
+    EXPECT_EQ(d.bytes[2], 0x33);
+    EXPECT_EQ(d.bytes[3], kSentinel);  // nothing past the run
+
+    port.reply(nibbles({0xCD}));
+    port.reply(nibbles({0xAB}));
+    ASSERT_EQ(serial::read_parameter(port, kHandle, 1, 0x0203, &d.parameter), 1);
+    EXPECT_EQ(d.parameter, 0xABCD);  // bits 16-31 cleared
+
+    port.reply({0x10, 0x20, 0x30});
+    d.reply_length = 8;
+    ASSERT_EQ(serial::custom_cmd(port, kHandle, d.bytes.data(), 0, d.bytes.data() + 100, &d.reply_length), 1);
+    EXPECT_EQ(d.reply_length, 3u);
+    EXPECT_EQ(test::hex(d.bytes.data() + 100, 4), "10 20 30 A5");
+}
+
+// Fails every write call of the operation in turn: the trace ends at the
+// failing write, the result is 0, nothing is stored and the lock is free.
+TEST(SerialOperations, AWriteFailingAtAnyByteEndsTheExchange) {
+    for (const auto& c : successful_exchanges()) {
+        RecordingPort probe;
+        for (const auto& r : c.replies) probe.reply(r);
+        Destinations scratch;
+        c.call(probe, scratch);
+        int writes = 0;
+        for (const auto& line : probe.trace()) writes += line.rfind("write", 0) == 0 ? 1 : 0;
+
+        for (int k = 0; k < writes; ++k) {
+            RecordingPort port;
+            for (const auto& r : c.replies) port.reply(r);
+            port.fail("write", k);
+            Destinations d;
+            const bool is_read_parameter = std::string(c.name).rfind("read parameter", 0) == 0;
+            EXPECT_EQ(c.call(port, d), 0) << c.name << " write " << k;
+            // The trace is the successful one cut right after the failing write.
+            int seen = -1;
+            std::size_t cut = 0;
+            for (; cut < c.trace.size(); ++cut)
+                if (c.trace[cut].rfind("write", 0) == 0 && ++seen == k) break;
+            EXPECT_EQ(port.trace(), Trace(c.trace.begin(), c.trace.begin() + static_cast<long>(cut) + 1))
+                << c.name << " write " << k;
+            if (is_read_parameter) {
+                EXPECT_EQ(d.parameter, 0) << c.name;  // cleared before the exchange
+            } else if (std::string(c.name) == "raw command") {
+                EXPECT_EQ(d.reply_length, 8u);
+            } else {
+                EXPECT_TRUE(d.untouched()) << c.name << " write " << k;
+            }
+            EXPECT_TRUE(test::port_lock_is_free()) << c.name;
+        }
+    }
+}
+
+// Short and failed reads: a reply that stops one byte early, a read call
+// that fails with the whole reply, and silence.
+TEST(SerialOperations, ShortOrFailedReadsStoreNothing) {
+    for (const auto& c : successful_exchanges()) {
+        if (c.replies.empty() || std::string(c.name) == "raw command") continue;
+        for (std::size_t failing = 0; failing < c.replies.size(); ++failing) {
+            for (int mode = 0; mode < 3; ++mode) {
+                RecordingPort port;
+                for (std::size_t i = 0; i < c.replies.size(); ++i) {
+                    auto bytes = c.replies[i];
+                    bool ok = true;
+                    if (i == failing) {
+                        if (mode == 0) bytes.pop_back();
+                        if (mode == 1) ok = false;
+                        if (mode == 2) bytes.clear();
+                    }
+                    port.reply(bytes, ok);
+                }
+                Destinations d;
+                EXPECT_EQ(c.call(port, d), 0) << c.name << " read " << failing << " mode " << mode;
+                if (std::string(c.name).rfind("read parameter", 0) == 0) {
+                    EXPECT_EQ(d.parameter, 0) << c.name;
+                } else {
+                    EXPECT_TRUE(d.untouched()) << c.name << " read " << failing << " mode " << mode;
+                }
+                EXPECT_TRUE(test::port_lock_is_free()) << c.name;
+            }
+        }
+    }
+}
+
+TEST(SerialOperations, HelloReplyStoppingAfter15BytesLeavesTheRecord) {
+    RecordingPort port;
+    port.reply(std::vector<std::uint8_t>(kHelloReply.begin(), kHelloReply.end() - 1));
+    Destinations d;
+    EXPECT_EQ(serial::hello(port, kHandle, 1, &d.hello), 0);
+    EXPECT_TRUE(d.untouched());
+}
+
+TEST(SerialOperations, FlashAcknowledgementThatDecodesWrongIsAFailure) {
+    struct Case {
+        bool save;
+        std::vector<std::uint8_t> ack;
+        std::int32_t expected;
+    } cases[] = {{true, {0x8A, 0x8A}, 1}, {true, {0x8B, 0x8A}, 0}, {true, {0x0A, 0xFA}, 1},
+                 {false, {0x89, 0x86}, 1}, {false, {0x8A, 0x8A}, 0}, {false, {0x86, 0x89}, 0}};
+    for (const auto& c : cases) {
+        RecordingPort port;
+        port.reply(c.ack);
+        const auto r = c.save ? serial::flush_to_flash(port, kHandle, 1) : serial::restore_from_flash(port, kHandle, 1);
+        EXPECT_EQ(r, c.expected) << test::hex(c.ack);
+        EXPECT_TRUE(test::port_lock_is_free());
+    }
+}
+
+TEST(SerialOperations, ReadRunFailingAtItsThirdByteLeavesTheBuffer) {
+    RecordingPort port;
+    port.reply(nibbles({0x11}));
+    port.reply(nibbles({0x22}));
+    port.reply({0x83});
+    Destinations d;
+    EXPECT_EQ(serial::read_custom_parameter(port, kHandle, 1, 0, 5, d.bytes.data()), 0);
+    EXPECT_TRUE(d.untouched());
+    // No further frame after the failing read.
+    EXPECT_EQ(port.trace().back(), "read 2");
+    EXPECT_EQ(port.trace().size(), 1u + 3u * 9u);
+}
+
+TEST(SerialOperations, WriteRunFailingPartWaySkipsTheClosingPause) {
+    RecordingPort port;
+    port.fail("write", 6);  // first byte of the second frame
+    const std::uint8_t src[] = {0x01, 0x02, 0x03};
+    EXPECT_EQ(serial::write_custom_parameter(port, kHandle, 1, 0x20, 3, src), 0);
+    // The last byte of the run went first.
+    EXPECT_EQ(port.trace(), kPurge + paced("01 83 82 82 83 80") + Trace{"write 01"});
+}
+
+TEST(SerialOperations, LongestRunReadsAndWrites255Bytes) {
+    RecordingPort port;
+    for (int i = 0; i < 255; ++i) port.reply(nibbles({static_cast<std::uint8_t>(i)}));
+    Destinations d;
+    ASSERT_EQ(serial::read_custom_parameter(port, kHandle, 1, 0x10, 0x1FF, d.bytes.data()), 1);
+    for (int i = 0; i < 255; ++i) ASSERT_EQ(d.bytes[static_cast<std::size_t>(i)], i);
+    EXPECT_EQ(d.bytes[255], kSentinel);
+}
+
+TEST(SerialRawCommand, ShortRepliesAndMissingPointers) {
+    const std::uint8_t req[] = {0x01, 0x81};
+    {
+        // No reply buffer: nothing is read, the length stays.
+        RecordingPort port;
+        std::uint32_t length = 8;
+        EXPECT_EQ(serial::custom_cmd(port, kHandle, req, 2, nullptr, &length), 1);
+        EXPECT_EQ(length, 8u);
+        EXPECT_EQ(port.trace(), Trace{"purge 3"} + paced("01 81") + Trace{"sleep 10"});
+    }
+    {
+        // No length pointer: nothing is read either.
+        RecordingPort port;
+        std::uint8_t reply[4] = {};
+        EXPECT_EQ(serial::custom_cmd(port, kHandle, req, 2, reply, nullptr), 1);
+        EXPECT_EQ(port.trace().back(), "sleep 10");
+    }
+    {
+        // An empty request still pauses before the read; a silent sensor gives 0 bytes.
+        RecordingPort port;
+        std::uint8_t reply[4] = {};
+        std::uint32_t length = 4;
+        EXPECT_EQ(serial::custom_cmd(port, kHandle, req, 0, reply, &length), 1);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(port.trace(), (Trace{"purge 3", "sleep 10", "read 4"}));
+    }
+    {
+        // A failed read call: 0, the length unchanged, the bytes that came in stay.
+        RecordingPort port;
+        port.reply({0x41, 0x42}, false);
+        std::uint8_t reply[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        std::uint32_t length = 4;
+        EXPECT_EQ(serial::custom_cmd(port, kHandle, req, 2, reply, &length), 0);
+        EXPECT_EQ(length, 4u);
+        EXPECT_EQ(test::hex(reply, 4), "41 42 EE EE");
+        EXPECT_TRUE(test::port_lock_is_free());
+    }
+}
+
+// Refused arguments: 0 with no call on the port and the lock never taken
+// (another thread holds it throughout, so taking it would hang the test).
+TEST(SerialOperations, RefusedArgumentsTouchNothing) {
+    const Handle bad = invalid_handle();
+    const std::uint8_t src[4] = {1, 2, 3, 4};
+    std::uint32_t len = 4;
+    struct Case {
+        const char* what;
+        std::function<std::int32_t(Port&, Destinations&)> call;
+    } cases[] = {
+        {"hello -1", [&](Port& p, Destinations& d) { return serial::hello(p, bad, 1, &d.hello); }},
+        {"hello null", [](Port& p, Destinations&) { return serial::hello(p, kHandle, 1, nullptr); }},
+        {"measure -1", [&](Port& p, Destinations& d) { return serial::measure(p, bad, 1, &d.value); }},
+        {"measure null", [](Port& p, Destinations&) { return serial::measure(p, kHandle, 1, nullptr); }},
+        {"lock -1", [&](Port& p, Destinations&) { return serial::lock_result(p, bad, 1); }},
+        {"start -1", [&](Port& p, Destinations&) { return serial::start_stream(p, bad, 1); }},
+        {"stop -1", [&](Port& p, Destinations&) { return serial::stop_stream(p, bad, 1); }},
+        {"stream -1", [&](Port& p, Destinations& d) { return serial::get_stream_measure(p, bad, &d.value); }},
+        {"stream null", [](Port& p, Destinations&) { return serial::get_stream_measure(p, kHandle, nullptr); }},
+        {"read run -1",
+         [&](Port& p, Destinations& d) { return serial::read_custom_parameter(p, bad, 1, 0, 1, d.bytes.data()); }},
+        {"read run null", [](Port& p, Destinations&) { return serial::read_custom_parameter(p, kHandle, 1, 0, 1, nullptr); }},
+        {"read run 0x100",
+         [](Port& p, Destinations& d) { return serial::read_custom_parameter(p, kHandle, 1, 0, 0x100, d.bytes.data()); }},
+        {"read run 0",
+         [](Port& p, Destinations& d) { return serial::read_custom_parameter(p, kHandle, 1, 0, 0, d.bytes.data()); }},
+        {"write run -1", [&](Port& p, Destinations&) { return serial::write_custom_parameter(p, bad, 1, 0, 1, src); }},
+        {"write run null",
+         [](Port& p, Destinations&) { return serial::write_custom_parameter(p, kHandle, 1, 0, 1, nullptr); }},
+        {"write run 0xFFFFFF00",
+         [&](Port& p, Destinations&) {
+             return serial::write_custom_parameter(p, kHandle, 1, 0, static_cast<std::int32_t>(0xFFFFFF00u), src);
+         }},
+        {"read parameter -1", [&](Port& p, Destinations& d) { return serial::read_parameter(p, bad, 1, 0x0100, &d.parameter); }},
+        {"read parameter null", [](Port& p, Destinations&) { return serial::read_parameter(p, kHandle, 1, 0x0100, nullptr); }},
+        {"write parameter -1", [&](Port& p, Destinations&) { return serial::write_parameter(p, bad, 1, 0x0100, 7); }},
+        {"write parameter count 0", [](Port& p, Destinations&) { return serial::write_parameter(p, kHandle, 1, 0x0010, 7); }},
+        {"write parameter count 5", [](Port& p, Destinations&) { return serial::write_parameter(p, kHandle, 1, 0x0500, 7); }},
+        {"write parameter count 255", [](Port& p, Destinations&) { return serial::write_parameter(p, kHandle, 1, 0xFF00, 7); }},
+        {"flash save -1", [&](Port& p, Destinations&) { return serial::flush_to_flash(p, bad, 1); }},
+        {"flash restore -1", [&](Port& p, Destinations&) { return serial::restore_from_flash(p, bad, 1); }},
+        {"raw -1", [&](Port& p, Destinations& d) { return serial::custom_cmd(p, bad, src, 4, d.bytes.data(), &len); }},
+        {"raw null request", [&](Port& p, Destinations& d) { return serial::custom_cmd(p, kHandle, nullptr, 0, d.bytes.data(), &len); }},
+    };
+    test::PortLockHolder other_thread;
+    for (const auto& c : cases) {
+        RecordingPort port;
+        Destinations d;
+        EXPECT_EQ(c.call(port, d), 0) << c.what;
+        EXPECT_TRUE(port.trace().empty()) << c.what;
+        EXPECT_TRUE(d.untouched()) << c.what;
+    }
+    EXPECT_EQ(len, 4u);
+}
+
+TEST(SerialOperations, ReadParameterClearsItsDestinationBeforeRefusingACount) {
+    test::PortLockHolder other_thread;
+    for (std::int32_t code : {0x0010, 0x0500, 0xFF00}) {
+        RecordingPort port;
+        std::int32_t value = 0x5A5A5A5A;
+        EXPECT_EQ(serial::read_parameter(port, kHandle, 1, code, &value), 0) << code;
+        EXPECT_EQ(value, 0) << code;
+        EXPECT_TRUE(port.trace().empty()) << code;
+    }
+}
+
+TEST(SerialOperations, FourByteParameterCodesUseTheWholeValue) {
+    RecordingPort port;
+    for (int b : {0x78, 0x56, 0x34, 0x12}) port.reply(nibbles({static_cast<std::uint8_t>(b)}));
+    std::int32_t value = 0;
+    ASSERT_EQ(serial::read_parameter(port, kHandle, 1, 0x04FE, &value), 1);
+    EXPECT_EQ(value, 0x12345678);
+    // Indices FE FF 00 01, asked first to last.
+    EXPECT_EQ(test::hex(port.wire), "01 82 8E 8F 01 82 8F 8F 01 82 80 80 01 82 81 80");
+
+    RecordingPort writer;
+    ASSERT_EQ(serial::write_parameter(writer, kHandle, 1, 0x04FE, static_cast<std::int32_t>(0x89ABCDEFu)), 1);
+    // Last byte first: index 01 gets 0x89, then 00 gets 0xAB, FF gets 0xCD, FE gets 0xEF.
+    EXPECT_EQ(test::hex(writer.wire),
+              "01 83 81 80 89 88 01 83 80 80 8B 8A 01 83 8F 8F 8D 8C 01 83 8E 8F 8F 8E");
+}
+
+// Handle 0 is passed on: the lock is taken and the calls made with it fail.
+TEST(SerialOperations, HandleZeroReachesThePort) {
+    RecordingPort port;
+    port.fail("write");
+    std::uint16_t value = 7;
+    EXPECT_EQ(serial::measure(port, nullptr, 1, &value), 0);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(port.trace(), (Trace{"purge 12", "write 01"}));
+    EXPECT_TRUE(test::port_lock_is_free());
+}
+
+}  // namespace
+}  // namespace nemlo
