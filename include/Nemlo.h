@@ -149,6 +149,75 @@ NEMLO_API int32_t NEMLO_CALL Nemlo_RestoreFromFlash(DeviceHandle handle, int32_t
 NEMLO_API int32_t NEMLO_CALL Nemlo_CustomCmd(DeviceHandle handle, const uint8_t* request, uint32_t request_length,
                                              uint8_t* reply, uint32_t* reply_length);
 
+/* ---- USB family ---------------------------------------------------------
+ * The same operations through an FTDI USB-to-serial bridge, driven by the
+ * vendor's D2XX library, which is loaded on first use (ftd2xx.dll from the
+ * application's and the system's folders, libftd2xx.so, libftd2xx.dylib).
+ * Without it every Nemlo_FTDI_* call returns 0; the serial family is
+ * unaffected. Each function takes the same arguments as its serial twin.
+ * Differences: handle 0 is refused (except by Nemlo_FTDI_CustomCmd), every
+ * request frame is preceded by a purge that keeps buffered bytes, request
+ * bytes are not paced, every read is preceded by 1 ms, and read time-outs
+ * are 100 ms between bytes and 100 ms per byte plus 800 ms in all. */
+
+/* Opens the bridge whose description equals `description` at `baud`, 8 data
+ * bits, even parity, one stop bit, DTR and RTS off, no flow control. Every
+ * configuration step is checked; a failing one closes the bridge again.
+ * Returns 0 and stores nothing on any failure. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_OpenPort(const char* description, uint32_t baud, DeviceHandle* handle);
+
+/* Closes a bridge. Returns 0 for the all-ones handle and for 0, otherwise 1. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_ClosePort(DeviceHandle handle);
+
+/* Hello; when the 16-byte reply is short, the exchange is repeated once.
+ * On failure *record is untouched. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_HelloCmd(DeviceHandle handle, int32_t address, HelloRecord* record);
+
+/* Measure; when the 4-byte reply is short, the exchange is repeated once.
+ * On failure *value is untouched. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_Measure(DeviceHandle handle, int32_t address, uint16_t* value);
+
+/* Sends lock result; 1 when the request went out. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_LockResult(DeviceHandle handle, int32_t address);
+
+/* Sends start stream; 1 when the request went out. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_StartStream(DeviceHandle handle, int32_t address);
+
+/* Sends stop stream; 1 when the request went out. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_StopStream(DeviceHandle handle, int32_t address);
+
+/* Reads the next 4-byte stream result into *value; untouched on failure. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_GetStreamMeasure(DeviceHandle handle, uint16_t* value);
+
+/* As Nemlo_ReadParameter: clears *value first, counts 1 to 4 only. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_ReadParameter(DeviceHandle handle, int32_t address, int32_t code,
+                                                      int32_t* value);
+
+/* As Nemlo_WriteParameter: counts 1 to 4 only. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_WriteParameter(DeviceHandle handle, int32_t address, int32_t code,
+                                                       int32_t value);
+
+/* As Nemlo_ReadCustomParameter; data untouched on failure. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_ReadCustomParameter(DeviceHandle handle, int32_t address, int32_t first,
+                                                            int32_t count, uint8_t* data);
+
+/* As Nemlo_WriteCustomParameter, last byte first. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_WriteCustomParameter(DeviceHandle handle, int32_t address, int32_t first,
+                                                             int32_t count, const uint8_t* data);
+
+/* Flash save; succeeds only if the acknowledgement decodes to 0xAA. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_FlushToFlash(DeviceHandle handle, int32_t address);
+
+/* Flash restore; succeeds only if the acknowledgement decodes to 0x69. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_RestoreFromFlash(DeviceHandle handle, int32_t address);
+
+/* Sends `request` unchanged, waits 10 ms, and when both reply and
+ * reply_length are given reads exactly *reply_length bytes straight into
+ * reply. A short reply returns 0, with the bytes that arrived in reply.
+ * *reply_length is never written. */
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_CustomCmd(DeviceHandle handle, const uint8_t* request,
+                                                  uint32_t request_length, uint8_t* reply, uint32_t* reply_length);
+
 #ifdef __cplusplus
 }
 #endif

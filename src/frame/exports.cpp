@@ -4,8 +4,20 @@
 #include "Nemlo.h"
 #include "port/port.h"
 #include "serial/operations.h"
+#include "usb/operations.h"
 
 using nemlo::serial_port;
+
+namespace {
+
+// The USB family fails every call while the vendor's library is missing.
+template <class Operation>
+int32_t through_usb(Operation operation) noexcept {
+    nemlo::Port* port = nemlo::usb_port();
+    return port != nullptr ? operation(*port) : 0;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -56,6 +68,52 @@ NEMLO_API int32_t NEMLO_CALL Nemlo_RestoreFromFlash(DeviceHandle handle, int32_t
 NEMLO_API int32_t NEMLO_CALL Nemlo_CustomCmd(DeviceHandle handle, const uint8_t* request, uint32_t request_length,
                                              uint8_t* reply, uint32_t* reply_length) {
     return nemlo::serial::custom_cmd(serial_port(), handle, request, request_length, reply, reply_length);
+}
+
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_OpenPort(const char* description, uint32_t baud, DeviceHandle* handle) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::open_port(port, description, baud, handle); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_ClosePort(DeviceHandle handle) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::close_port(port, handle); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_HelloCmd(DeviceHandle handle, int32_t address, HelloRecord* record) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::hello(port, handle, address, record); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_Measure(DeviceHandle handle, int32_t address, uint16_t* value) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::measure(port, handle, address, value); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_LockResult(DeviceHandle handle, int32_t address) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::lock_result(port, handle, address); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_StartStream(DeviceHandle handle, int32_t address) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::start_stream(port, handle, address); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_StopStream(DeviceHandle handle, int32_t address) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::stop_stream(port, handle, address); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_GetStreamMeasure(DeviceHandle handle, uint16_t* value) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::get_stream_measure(port, handle, value); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_ReadParameter(DeviceHandle handle, int32_t address, int32_t code, int32_t* value) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::read_parameter(port, handle, address, code, value); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_WriteParameter(DeviceHandle handle, int32_t address, int32_t code, int32_t value) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::write_parameter(port, handle, address, code, value); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_ReadCustomParameter(DeviceHandle handle, int32_t address, int32_t first, int32_t count, uint8_t* data) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::read_custom_parameter(port, handle, address, first, count, data); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_WriteCustomParameter(DeviceHandle handle, int32_t address, int32_t first, int32_t count, const uint8_t* data) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::write_custom_parameter(port, handle, address, first, count, data); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_FlushToFlash(DeviceHandle handle, int32_t address) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::flush_to_flash(port, handle, address); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_RestoreFromFlash(DeviceHandle handle, int32_t address) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::restore_from_flash(port, handle, address); });
+}
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_CustomCmd(DeviceHandle handle, const uint8_t* request, uint32_t request_length, uint8_t* reply, uint32_t* reply_length) {
+    return through_usb([&](nemlo::Port& port) { return nemlo::usb::custom_cmd(port, handle, request, request_length, reply, reply_length); });
 }
 
 }  // extern "C"

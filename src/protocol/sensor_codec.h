@@ -27,6 +27,11 @@ inline constexpr std::uint8_t kCmdStopStream = 0x88;
 inline constexpr std::uint8_t kFlashSave = 0xAA;
 inline constexpr std::uint8_t kFlashRestore = 0x69;
 
+// The sensor's time to act on a request before it answers: the pause before
+// a measurement reply and a flash acknowledgement, after a parameter write
+// run, and after a raw request.
+inline constexpr std::uint32_t kReplyWaitMs = 10;
+
 inline constexpr std::uint32_t kHelloReplyLength = 16;
 inline constexpr std::uint32_t kValueReplyLength = 4;  // measure and stream result
 inline constexpr std::uint32_t kByteReplyLength = 2;   // parameter byte and flash acknowledgement

@@ -1,5 +1,6 @@
 // The raw pass-through: any bytes out, whatever comes back in.
 #include "frame/port_lock.h"
+#include "protocol/sensor_codec.h"
 #include "serial/operations.h"
 #include "serial/serial_link.h"
 
@@ -15,7 +16,7 @@ std::int32_t custom_cmd(Port& port, Handle handle, const std::uint8_t* request, 
     // read back ahead of the sensor's answer.
     link.purge(kRawPurge);
     if (request_length != 0 && !link.paced_write(request, request_length)) return 0;
-    link.sleep(kReplyWaitMs);
+    link.sleep(codec::kReplyWaitMs);
     if (reply != nullptr && reply_length != nullptr) {
         // Straight into the caller's buffer; a short reply is still a reply.
         const SerialLink::ReadResult result = link.read(reply, *reply_length);

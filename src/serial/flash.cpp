@@ -16,7 +16,7 @@ std::int32_t flash_exchange(Port& port, Handle handle, std::int32_t address, std
     SerialLink link(port, handle);
     link.purge(kSerialPurge);
     if (!link.paced_write(codec::flash_request(address, what))) return 0;
-    link.sleep(kReplyWaitMs);
+    link.sleep(codec::kReplyWaitMs);
     std::uint8_t reply[codec::kByteReplyLength];
     if (!link.read_exact(reply, codec::kByteReplyLength)) return 0;
     return codec::flash_acknowledged(reply, what) ? 1 : 0;

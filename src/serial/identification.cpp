@@ -27,7 +27,7 @@ std::int32_t measure(Port& port, Handle handle, std::int32_t address, std::uint1
     SerialLink link(port, handle);
     link.purge(kSerialPurge);
     if (!link.paced_write(codec::measure_request(address))) return 0;
-    link.sleep(kReplyWaitMs);
+    link.sleep(codec::kReplyWaitMs);
     std::uint8_t reply[codec::kValueReplyLength];
     if (!link.read_exact(reply, codec::kValueReplyLength)) return 0;
     *value = codec::decode_value(reply);

@@ -42,7 +42,7 @@ std::int32_t write_custom_parameter(Port& port, Handle handle, std::int32_t addr
     for (std::uint32_t k = n; k-- > 0;) {
         if (!link.paced_write(codec::parameter_write_request(address, codec::run_index(first, k), data[k]))) return 0;
     }
-    link.sleep(kReplyWaitMs);
+    link.sleep(codec::kReplyWaitMs);
     return 1;
 }
 

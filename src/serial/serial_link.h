@@ -22,9 +22,6 @@ inline constexpr std::uint32_t kRawPurge = kPurgeTxAbort | kPurgeRxAbort;  // 3
 
 // The sensor needs 10 ms to take in each request byte.
 inline constexpr std::uint32_t kPaceMs = 10;
-// The pause before a measurement reply, a flash acknowledgement, after a
-// parameter write run and after a raw request.
-inline constexpr std::uint32_t kReplyWaitMs = 10;
 
 class SerialLink {
 public:

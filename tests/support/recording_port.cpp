@@ -86,7 +86,7 @@ bool RecordingPort::write(Handle, const std::uint8_t* bytes, std::uint32_t n, st
     const auto s = short_writes_.find(nth);
     written = s != short_writes_.end() ? s->second : n;
     wire.insert(wire.end(), bytes, bytes + std::min(written, n));
-    return true;
+    return std::find(lying_writes_.begin(), lying_writes_.end(), nth) == lying_writes_.end();
 }
 
 bool RecordingPort::read(Handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,

@@ -32,6 +32,8 @@ public:
     void fail(const std::string& role, int nth = 0) { failures_[role].push_back(nth); }
     // A write call that succeeds but reports `count` bytes written.
     void short_write(int nth, std::uint32_t count) { short_writes_[nth] = count; }
+    // A write call that reports every byte written but returns failure.
+    void lying_write(int nth) { lying_writes_.push_back(nth); }
     // What open() returns.
     Handle open_result = fake_handle();
     // The state get_state() reports.
@@ -71,6 +73,7 @@ private:
     std::map<std::string, std::vector<int>> failures_;
     std::map<std::string, int> calls_;
     std::map<int, std::uint32_t> short_writes_;
+    std::vector<int> lying_writes_;
 };
 
 // "01 86" for {0x01, 0x86}.

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "serial/operations.h"
+#include "support/destinations.h"
 #include "support/lock_probe.h"
 #include "support/recording_port.h"
 #include "support/trace.h"
@@ -21,23 +22,11 @@ using test::Trace;
 using test::operator+;
 
 const Handle kHandle = RecordingPort::fake_handle();
-constexpr std::uint8_t kSentinel = 0xA5;
-
-// What the operations may write to; filled with a sentinel before each call.
-struct Destinations {
-    HelloRecord hello;
-    std::uint16_t value;
-    std::int32_t parameter;
-    std::array<std::uint8_t, 260> bytes;
-    std::uint32_t reply_length;
-    Destinations() { std::memset(this, kSentinel, sizeof *this); }
-    bool untouched() const {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(this);
-        for (std::size_t i = 0; i < sizeof *this; ++i)
-            if (p[i] != kSentinel) return false;
-        return true;
-    }
-};
+using test::Destinations;
+using test::kHelloReply;
+using test::kMeasureReply;
+using test::kSentinel;
+using test::nibbles;
 
 using Call = std::function<std::int32_t(Port&, Destinations&)>;
 
@@ -47,18 +36,6 @@ struct OperationCase {
     std::vector<std::vector<std::uint8_t>> replies;  // one per read, in order
     Trace trace;
 };
-
-std::vector<std::uint8_t> nibbles(std::initializer_list<std::uint8_t> data) {
-    std::vector<std::uint8_t> r;
-    for (auto d : data) {
-        r.push_back(static_cast<std::uint8_t>(0x80 | (d & 0x0F)));
-        r.push_back(static_cast<std::uint8_t>(0x80 | (d >> 4)));
-    }
-    return r;
-}
-
-const std::vector<std::uint8_t> kHelloReply = nibbles({0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB, 0xED, 0x0F});
-const std::vector<std::uint8_t> kMeasureReply = {0x81, 0x82, 0x83, 0x84};
 
 const Trace kPurge{"purge 12"};
 

@@ -1,0 +1,334 @@
+// Every USB operation as an exact trace against the recording fake,
+// including the retries of hello and measure and the raw command's
+// short-reply rule.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "support/destinations.h"
+#include "support/lock_probe.h"
+#include "support/recording_port.h"
+#include "support/trace.h"
+#include "usb/operations.h"
+
+namespace nemlo {
+namespace {
+
+using test::Destinations;
+using test::kHelloReply;
+using test::kMeasureReply;
+using test::nibbles;
+using test::RecordingPort;
+using test::Trace;
+using test::operator+;
+
+const Handle kHandle = RecordingPort::fake_handle();
+const Trace kPurge{"purge 3"};
+
+// usb_write: its own purge, then the bytes with no pauses.
+Trace frame(const std::string& hex_bytes) { return kPurge + test::bytewise(hex_bytes, 0); }
+Trace read(unsigned n) { return {"sleep 1", "read " + std::to_string(n)}; }
+
+using Call = std::function<std::int32_t(Port&, Destinations&)>;
+
+struct OperationCase {
+    const char* name;
+    Call call;
+    std::vector<std::vector<std::uint8_t>> replies;
+    Trace trace;
+    bool retries = false;  // hello and measure repeat a short exchange once
+};
+
+std::vector<OperationCase> successful_exchanges() {
+    return {
+        {"hello", [](Port& p, Destinations& d) { return usb::hello(p, kHandle, 0x85, &d.hello); }, {kHelloReply},
+         kPurge + frame("85 81") + read(16), true},
+        {"measure", [](Port& p, Destinations& d) { return usb::measure(p, kHandle, 1, &d.value); }, {kMeasureReply},
+         kPurge + frame("01 86") + Trace{"sleep 10"} + read(4), true},
+        {"lock result", [](Port& p, Destinations&) { return usb::lock_result(p, kHandle, 0x85); }, {},
+         kPurge + frame("05 85")},
+        {"start stream", [](Port& p, Destinations&) { return usb::start_stream(p, kHandle, 0x85); }, {},
+         kPurge + frame("05 87")},
+        {"stop stream", [](Port& p, Destinations&) { return usb::stop_stream(p, kHandle, 0x85); }, {},
+         kPurge + frame("05 88")},
+        {"stream result", [](Port& p, Destinations& d) { return usb::get_stream_measure(p, kHandle, &d.value); },
+         {kMeasureReply}, read(4)},
+        {"read run of 3 from 0x10",
+         [](Port& p, Destinations& d) { return usb::read_custom_parameter(p, kHandle, 1, 0x10, 3, d.bytes.data()); },
+         {nibbles({0xA1}), nibbles({0xB2}), nibbles({0xC3})},
+         kPurge + frame("01 82 80 81") + read(2) + frame("01 82 81 81") + read(2) + frame("01 82 82 81") + read(2)},
+        {"write parameter 0x0210 = 0x1234",
+         [](Port& p, Destinations&) { return usb::write_parameter(p, kHandle, 1, 0x0210, 0x1234); }, {},
+         kPurge + frame("01 83 81 81 82 81") + frame("01 83 80 81 84 83") + Trace{"sleep 10"}},
+        {"read parameter 0x0100",
+         [](Port& p, Destinations& d) { return usb::read_parameter(p, kHandle, 1, 0x0100, &d.parameter); },
+         {nibbles({0x5A})}, kPurge + frame("01 82 80 80") + read(2)},
+        {"flash save", [](Port& p, Destinations&) { return usb::flush_to_flash(p, kHandle, 1); }, {{0x8A, 0x8A}},
+         kPurge + frame("01 84 8A 8A") + Trace{"sleep 10"} + read(2)},
+        {"flash restore", [](Port& p, Destinations&) { return usb::restore_from_flash(p, kHandle, 0x85); },
+         {{0x89, 0x86}}, kPurge + frame("05 84 89 86") + Trace{"sleep 10"} + read(2)},
+        {"raw command",
+         [](Port& p, Destinations& d) {
+             const std::uint8_t req[] = {0x01, 0x99};
+             d.reply_length = 3;
+             return usb::custom_cmd(p, kHandle, req, 2, d.bytes.data(), &d.reply_length);
+         },
+         {{0x10, 0x20, 0x30}}, kPurge + frame("01 99") + Trace{"sleep 10"} + read(3)},
+    };
+}
+
+TEST(UsbOperations, ExactTraceOfEverySuccessfulExchange) {
+    for (const auto& c : successful_exchanges()) {
+        RecordingPort port;
+        for (const auto& r : c.replies) port.reply(r);
+        Destinations d;
+        EXPECT_EQ(c.call(port, d), 1) << c.name;
+        EXPECT_EQ(port.trace(), c.trace) << c.name;
+        EXPECT_TRUE(test::port_lock_is_free()) << c.name;
+    }
+}
+
+TEST(UsbOperations, WhatSuccessStores) {
+    RecordingPort port;
+    Destinations d;
+    port.reply(kHelloReply);
+    ASSERT_EQ(usb::hello(port, kHandle, 1, &d.hello), 1);
+    EXPECT_EQ(d.hello.word0, 0x8765);
+    EXPECT_EQ(d.hello.word2, 0x0FED);
+    port.reply(kMeasureReply);
+    ASSERT_EQ(usb::measure(port, kHandle, 1, &d.value), 1);
+    EXPECT_EQ(d.value, 0x4321);
+    port.reply(nibbles({0xA1}));
+    port.reply(nibbles({0xB2}));
+    port.reply(nibbles({0xC3}));
+    ASSERT_EQ(usb::read_custom_parameter(port, kHandle, 1, 0x10, 3, d.bytes.data()), 1);
+    EXPECT_EQ(test::hex(d.bytes.data(), 4), "A1 B2 C3 A5");
+    port.reply(nibbles({0x5A}));
+    ASSERT_EQ(usb::read_parameter(port, kHandle, 1, 0x0100, &d.parameter), 1);
+    EXPECT_EQ(d.parameter, 0x5A);  // bits 8-31 left at 0
+    // The raw command's length is never written, even on success.
+    port.reply({0x10, 0x20, 0x30});
+    d.reply_length = 3;
+    ASSERT_EQ(usb::custom_cmd(port, kHandle, d.bytes.data(), 0, d.bytes.data() + 100, &d.reply_length), 1);
+    EXPECT_EQ(d.reply_length, 3u);
+    EXPECT_EQ(test::hex(d.bytes.data() + 100, 3), "10 20 30");
+}
+
+// A write failing at any byte: the operations without a retry stop there;
+// hello and measure retry only when their first read, not their write, fails.
+TEST(UsbOperations, AWriteFailingAtAnyByteOfTheFirstFrameEndsTheExchange) {
+    for (const auto& c : successful_exchanges()) {
+        int writes = 0;
+        for (const auto& line : c.trace) writes += line.rfind("write", 0) == 0 ? 1 : 0;
+        for (int k = 0; k < writes; ++k) {
+            RecordingPort port;
+            for (const auto& r : c.replies) port.reply(r);
+            port.fail("write", k);
+            Destinations d;
+            EXPECT_EQ(c.call(port, d), 0) << c.name << " write " << k;
+            int seen = -1;
+            std::size_t cut = 0;
+            for (; cut < c.trace.size(); ++cut)
+                if (c.trace[cut].rfind("write", 0) == 0 && ++seen == k) break;
+            EXPECT_EQ(port.trace(), Trace(c.trace.begin(), c.trace.begin() + static_cast<long>(cut) + 1))
+                << c.name << " write " << k;
+            if (std::string(c.name).rfind("read parameter", 0) == 0) {
+                EXPECT_EQ(d.parameter, 0);
+            } else if (std::string(c.name) == "raw command") {
+                EXPECT_EQ(d.reply_length, 3u);
+            } else {
+                EXPECT_TRUE(d.untouched()) << c.name << " write " << k;
+            }
+            EXPECT_TRUE(test::port_lock_is_free()) << c.name;
+        }
+    }
+}
+
+TEST(UsbOperations, ShortReadsFailTheOperationsWithoutARetry) {
+    for (const auto& c : successful_exchanges()) {
+        if (c.replies.empty() || c.retries || std::string(c.name) == "raw command") continue;
+        for (std::size_t failing = 0; failing < c.replies.size(); ++failing) {
+            RecordingPort port;
+            for (std::size_t i = 0; i < c.replies.size(); ++i) {
+                auto bytes = c.replies[i];
+                if (i == failing) bytes.pop_back();
+                port.reply(bytes);
+            }
+            Destinations d;
+            EXPECT_EQ(c.call(port, d), 0) << c.name;
+            if (std::string(c.name).rfind("read parameter", 0) == 0) {
+                EXPECT_EQ(d.parameter, 0);
+            } else {
+                EXPECT_TRUE(d.untouched()) << c.name;
+            }
+            // Nothing after the short read.
+            EXPECT_EQ(port.trace().back().rfind("read", 0), 0u) << c.name;
+            EXPECT_TRUE(test::port_lock_is_free()) << c.name;
+        }
+    }
+}
+
+TEST(UsbRetries, HelloRepeatsAShortExchangeOnce) {
+    RecordingPort port;
+    port.reply(std::vector<std::uint8_t>(kHelloReply.begin(), kHelloReply.begin() + 10));
+    port.reply(kHelloReply);
+    Destinations d;
+    EXPECT_EQ(usb::hello(port, kHandle, 1, &d.hello), 1);
+    EXPECT_EQ(d.hello.byte0, 0x21);
+    EXPECT_EQ(port.trace(), kPurge + frame("01 81") + read(16) + kPurge + frame("01 81") + read(16));
+    EXPECT_EQ(test::hex(port.wire), "01 81 01 81");
+}
+
+TEST(UsbRetries, MeasureRetriesWithoutTheTenMillisecondPause) {
+    RecordingPort port;
+    port.reply({});
+    port.reply(kMeasureReply);
+    Destinations d;
+    EXPECT_EQ(usb::measure(port, kHandle, 1, &d.value), 1);
+    EXPECT_EQ(d.value, 0x4321);
+    EXPECT_EQ(port.trace(),
+              kPurge + frame("01 86") + Trace{"sleep 10"} + read(4) + kPurge + frame("01 86") + read(4));
+}
+
+TEST(UsbRetries, ARetryWhoseRequestFailsStillReadsItsReply) {
+    RecordingPort port;
+    port.reply({0x81});
+    port.reply(kHelloReply);
+    port.fail("write", 2);  // the retry's first byte
+    Destinations d;
+    EXPECT_EQ(usb::hello(port, kHandle, 1, &d.hello), 1);
+    EXPECT_EQ(d.hello.word1, 0xCBA9);
+    EXPECT_EQ(port.trace(), kPurge + frame("01 81") + read(16) + kPurge + Trace({"purge 3", "write 01"}) + read(16));
+
+    RecordingPort meter;
+    meter.reply({});
+    meter.reply(kMeasureReply);
+    meter.fail("write", 3);  // the retry's second byte
+    EXPECT_EQ(usb::measure(meter, kHandle, 1, &d.value), 1);
+    EXPECT_EQ(d.value, 0x4321);
+}
+
+TEST(UsbRetries, TwoShortRepliesFailAndLeaveTheDestination) {
+    {
+        RecordingPort port;
+        port.reply({0x81, 0x82, 0x83});
+        port.reply({0x81});
+        Destinations d;
+        EXPECT_EQ(usb::measure(port, kHandle, 1, &d.value), 0);
+        EXPECT_TRUE(d.untouched());
+        EXPECT_EQ(port.trace(),
+                  kPurge + frame("01 86") + Trace{"sleep 10"} + read(4) + kPurge + frame("01 86") + read(4));
+    }
+    {
+        RecordingPort port;
+        Destinations d;
+        EXPECT_EQ(usb::hello(port, kHandle, 1, &d.hello), 0);
+        EXPECT_TRUE(d.untouched());
+        EXPECT_EQ(test::hex(port.wire), "01 81 01 81");
+        EXPECT_TRUE(test::port_lock_is_free());
+    }
+    {
+        // The first request not going out is final: no retry.
+        RecordingPort port;
+        port.fail("write", 0);
+        Destinations d;
+        EXPECT_EQ(usb::measure(port, kHandle, 1, &d.value), 0);
+        EXPECT_EQ(port.trace(), (Trace{"purge 3", "purge 3", "write 01"}));
+    }
+}
+
+TEST(UsbRawCommand, AShortReplyIsAFailureAndTheLengthIsNeverWritten) {
+    const std::uint8_t req[] = {0x01, 0x81};
+    {
+        RecordingPort port;
+        port.reply({0x41, 0x42, 0x43});
+        std::uint8_t reply[8];
+        std::memset(reply, 0xEE, sizeof reply);
+        std::uint32_t length = 8;
+        EXPECT_EQ(usb::custom_cmd(port, kHandle, req, 2, reply, &length), 0);
+        EXPECT_EQ(length, 8u);
+        EXPECT_EQ(test::hex(reply, 4), "41 42 43 EE");
+        EXPECT_TRUE(test::port_lock_is_free());
+    }
+    {
+        // Without a reply buffer nothing is read; an empty request still pauses.
+        RecordingPort port;
+        std::uint32_t length = 8;
+        EXPECT_EQ(usb::custom_cmd(port, kHandle, req, 0, nullptr, &length), 1);
+        EXPECT_EQ(port.trace(), (Trace{"purge 3", "sleep 10"}));
+    }
+    {
+        // Handle 0 is handed to the vendor's library, which fails it.
+        RecordingPort port;
+        port.fail("write");
+        std::uint32_t length = 2;
+        std::uint8_t reply[2];
+        EXPECT_EQ(usb::custom_cmd(port, nullptr, req, 2, reply, &length), 0);
+        EXPECT_EQ(port.trace(), (Trace{"purge 3", "purge 3", "write 01"}));
+    }
+}
+
+TEST(UsbOperations, RefusedArgumentsTouchNothing) {
+    const std::uint8_t src[4] = {1, 2, 3, 4};
+    std::uint32_t len = 4;
+    std::vector<std::pair<std::string, Call>> cases;
+    for (Handle bad : {invalid_handle(), Handle{nullptr}}) {
+        const std::string h = bad == nullptr ? " 0" : " -1";
+        cases.push_back({"hello" + h, [=](Port& p, Destinations& d) { return usb::hello(p, bad, 1, &d.hello); }});
+        cases.push_back({"measure" + h, [=](Port& p, Destinations& d) { return usb::measure(p, bad, 1, &d.value); }});
+        cases.push_back({"lock" + h, [=](Port& p, Destinations&) { return usb::lock_result(p, bad, 1); }});
+        cases.push_back({"start" + h, [=](Port& p, Destinations&) { return usb::start_stream(p, bad, 1); }});
+        cases.push_back({"stop" + h, [=](Port& p, Destinations&) { return usb::stop_stream(p, bad, 1); }});
+        cases.push_back(
+            {"stream" + h, [=](Port& p, Destinations& d) { return usb::get_stream_measure(p, bad, &d.value); }});
+        cases.push_back({"read run" + h, [=](Port& p, Destinations& d) {
+                             return usb::read_custom_parameter(p, bad, 1, 0, 1, d.bytes.data());
+                         }});
+        cases.push_back(
+            {"write run" + h, [=](Port& p, Destinations&) { return usb::write_custom_parameter(p, bad, 1, 0, 1, src); }});
+        cases.push_back({"read parameter" + h,
+                         [=](Port& p, Destinations& d) { return usb::read_parameter(p, bad, 1, 0x0100, &d.parameter); }});
+        cases.push_back(
+            {"write parameter" + h, [=](Port& p, Destinations&) { return usb::write_parameter(p, bad, 1, 0x0100, 1); }});
+        cases.push_back({"flash save" + h, [=](Port& p, Destinations&) { return usb::flush_to_flash(p, bad, 1); }});
+        cases.push_back({"flash restore" + h, [=](Port& p, Destinations&) { return usb::restore_from_flash(p, bad, 1); }});
+    }
+    cases.push_back({"raw -1", [&](Port& p, Destinations& d) {
+                         return usb::custom_cmd(p, invalid_handle(), src, 4, d.bytes.data(), &len);
+                     }});
+    cases.push_back({"raw null request",
+                     [&](Port& p, Destinations& d) { return usb::custom_cmd(p, kHandle, nullptr, 0, d.bytes.data(), &len); }});
+    cases.push_back({"hello null", [](Port& p, Destinations&) { return usb::hello(p, kHandle, 1, nullptr); }});
+    cases.push_back({"measure null", [](Port& p, Destinations&) { return usb::measure(p, kHandle, 1, nullptr); }});
+    cases.push_back({"stream null", [](Port& p, Destinations&) { return usb::get_stream_measure(p, kHandle, nullptr); }});
+    cases.push_back({"read run 0x100", [](Port& p, Destinations& d) {
+                         return usb::read_custom_parameter(p, kHandle, 1, 0, 0x100, d.bytes.data());
+                     }});
+    cases.push_back({"write run null",
+                     [](Port& p, Destinations&) { return usb::write_custom_parameter(p, kHandle, 1, 0, 1, nullptr); }});
+    cases.push_back({"write parameter 0x0000",
+                     [](Port& p, Destinations&) { return usb::write_parameter(p, kHandle, 1, 0x0000, 1); }});
+    cases.push_back({"write parameter count 5",
+                     [](Port& p, Destinations&) { return usb::write_parameter(p, kHandle, 1, 0x0500, 1); }});
+
+    test::PortLockHolder other_thread;
+    for (const auto& [what, call] : cases) {
+        RecordingPort port;
+        Destinations d;
+        EXPECT_EQ(call(port, d), 0) << what;
+        EXPECT_TRUE(port.trace().empty()) << what;
+        EXPECT_TRUE(d.untouched()) << what;
+    }
+    // A count of 0 or above 4: the destination already reads 0.
+    for (std::int32_t code : {0x0000, 0x00FF, 0x0500}) {
+        RecordingPort port;
+        std::int32_t value = -1;
+        EXPECT_EQ(usb::read_parameter(port, kHandle, 1, code, &value), 0);
+        EXPECT_EQ(value, 0);
+        EXPECT_TRUE(port.trace().empty());
+    }
+}
+
+}  // namespace
+}  // namespace nemlo
