@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds Nemlo and runs every test suite: the Linux build, the same suites
+# under the address and undefined-behaviour sanitizers, and the Windows DLL
+# under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+jobs=$(nproc)
+
+for preset in default sanitize; do
+  echo "== $preset" >&2
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+if [ -x scripts/windows-tests.sh ]; then
+  echo "== windows" >&2
+  scripts/windows-tests.sh
+fi

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The shared library exports exactly the listed functions, carries soname
+# libnemlo.so.1 and version 1.2.0.1, and needs no vendor library to load.
+set -euo pipefail
+lib=$1 expected=$2
+actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TtWw]$/ {print $3}' | LC_ALL=C sort)
+other=$(nm -D --defined-only "$lib" | awk '$2 !~ /^[TtWw]$/ {print $3}')
+if ! diff -u <(LC_ALL=C sort "$expected") <(printf '%s\n' "$actual"); then
+  echo "export table differs from $expected" >&2
+  exit 1
+fi
+if [ -n "$other" ]; then
+  echo "unexpected exported data symbols: $other" >&2
+  exit 1
+fi
+soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = "libnemlo.so.1" ] || { echo "soname is '$soname'" >&2; exit 1; }
+real=$(readlink -f "$lib")
+case "$real" in
+  *libnemlo.so.1.2.0.1) ;;
+  *) echo "library file is $real, not libnemlo.so.1.2.0.1" >&2; exit 1 ;;
+esac
+if readelf -d "$lib" | grep -q 'NEEDED.*ftd2xx'; then
+  echo "the vendor library is linked, not loaded at run time" >&2
+  exit 1
+fi
+echo "30 exports, soname $soname, version 1.2.0.1"
