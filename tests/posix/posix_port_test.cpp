@@ -1,0 +1,477 @@
+// The termios backend on real pseudo-terminals: the master plays the sensor,
+// the slave is the port the library opens. Durations are real, so their
+// bounds are loose; what must not happen is a read waiting out a time-out it
+// did not need, or one that never returns.
+#include "port/posix/posix_port.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pseudo_terminal.h"
+#include "serial/operations.h"
+#include "serial/serial_link.h"
+
+#if defined(__linux__)
+#include "termios2_probe.h"
+#endif
+
+namespace nemlo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr CommTimeouts kReturnAtOnce{0xFFFFFFFFu, 0, 0, 0, 0};
+
+milliseconds since(Clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+int fd_of(Handle h) {
+    int fd = -1;
+    EXPECT_TRUE(PosixPort::fd_of(h, fd));
+    return fd;
+}
+
+bool wait_readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+int count_open_descriptors() {
+    int n = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+    return n;
+}
+
+class PtyPort : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (handle_ != nullptr) (void)serial::close_port(port_, handle_);
+    }
+
+    void open_at(std::uint32_t baud) {
+        ASSERT_EQ(serial::open_port(port_, pty_.slave_path().c_str(), baud, &handle_), 1);
+        ASSERT_NE(handle_, nullptr);
+    }
+
+    void close_now() {
+        EXPECT_EQ(serial::close_port(port_, handle_), 1);
+        handle_ = nullptr;
+    }
+
+    struct Read {
+        bool ok;
+        std::uint32_t received;
+        std::vector<std::uint8_t> bytes;
+        milliseconds took;
+    };
+    Read read(std::uint32_t n, const CommTimeouts& timeouts = kSerialTimeouts) {
+        std::vector<std::uint8_t> buffer(n, 0xEE);
+        std::uint32_t received = 0xDEAD;
+        const auto start = Clock::now();
+        const bool ok = port_.read(handle_, buffer.data(), n, received, timeouts);
+        const milliseconds took = since(start);
+        buffer.resize(std::min<std::uint32_t>(received, n));
+        return {ok, received, buffer, took};
+    }
+
+    sim::PseudoTerminal pty_;
+    Port& port_ = serial_port();
+    Handle handle_ = nullptr;
+};
+
+// A line as a login shell leaves it: everything the port must undo.
+void cook(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd, &t), 0);
+    t.c_iflag |= ICRNL | IXON | IXOFF | INPCK;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    t.c_cflag |= CRTSCTS | CSTOPB;
+    t.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 5;
+    cfsetispeed(&t, B1200);
+    cfsetospeed(&t, B1200);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+    ::close(fd);
+}
+
+class OpenAtRate : public PtyPort, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(OpenAtRate, LeavesTheLineRawAtTheCallersRate) {
+    const std::uint32_t baud = GetParam();
+    cook(pty_.slave_path());
+    open_at(baud);
+
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd_of(handle_), &t), 0);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON | IXOFF), 0u);
+    EXPECT_EQ(t.c_cflag & (CRTSCTS | CSTOPB), 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), CLOCAL | CREAD);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+
+#if defined(__linux__)
+    test::LineRates rates{};
+    ASSERT_TRUE(test::read_line_rates(fd_of(handle_), rates));
+    EXPECT_EQ(rates.output, baud);
+    EXPECT_EQ(rates.input, baud);
+#endif
+    if (baud == 9600) {
+        EXPECT_EQ(cfgetospeed(&t), B9600);
+    }
+    if (baud == 115200) {
+        EXPECT_EQ(cfgetospeed(&t), B115200);
+    }
+
+    Dcb dcb{};
+    ASSERT_TRUE(port_.get_state(handle_, dcb));
+    EXPECT_EQ(dcb.DCBlength, 28u);
+    EXPECT_EQ(dcb.BaudRate, baud);
+    EXPECT_EQ(dcb.ByteSize, 8);
+    EXPECT_EQ(dcb.StopBits, kOneStopBit);
+    // A pty reports no modem lines: DTR and RTS read as enabled.
+    EXPECT_EQ(dcb.flags, dcb_flag::kBinary | (1u << dcb_flag::kDtrControlShift) | (1u << dcb_flag::kRtsControlShift));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, OpenAtRate, ::testing::Values(9600u, 115200u, 250000u, 31250u));
+
+TEST_F(PtyPort, SecondOpenFailsFromThisProcessAndAnotherUntilClosed) {
+    open_at(9600);
+    const char* path = pty_.slave_path().c_str();
+
+    Handle second = nullptr;
+    EXPECT_EQ(serial::open_port(port_, path, 9600, &second), 0);
+    EXPECT_EQ(second, nullptr);
+
+    const auto open_in_child = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            Handle h = nullptr;
+            _exit(serial::open_port(serial_port(), path, 9600, &h) == 1 ? 1 : 0);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        return WEXITSTATUS(status) == 1;
+    };
+    EXPECT_FALSE(open_in_child());
+
+    close_now();
+    EXPECT_TRUE(open_in_child());
+    open_at(9600);
+}
+
+#if defined(TIOCGEXCL)
+TEST_F(PtyPort, CloseReleasesTerminalExclusivity) {
+    // The flag belongs to the terminal, not the descriptor: it would keep
+    // every non-root user out after the port was closed.
+    const int observer = ::open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(observer, 0);
+    open_at(9600);
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(observer, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    close_now();
+    ASSERT_EQ(::ioctl(observer, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(observer);
+}
+#endif
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "nemlo-posix-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        for (const std::string& f : files_) ::unlink(f.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    std::string dir_;
+    std::vector<std::string> files_;
+    Port& port_ = serial_port();
+};
+
+TEST_F(TempDir, MissingNameOpensNothingAndCreatesNothing) {
+    const std::string path = dir_ + "/ttyNEMLO0";
+    Handle h = nullptr;
+    EXPECT_EQ(serial::open_port(port_, path.c_str(), 9600, &h), 0);
+    EXPECT_EQ(h, nullptr);
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(TempDir, RegularFileIsNoPortAndLeaksNoDescriptor) {
+    const std::string path = dir_ + "/not-a-tty";
+    files_.push_back(path);
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+
+    const int before = count_open_descriptors();
+    Handle h = nullptr;
+    EXPECT_EQ(serial::open_port(port_, path.c_str(), 9600, &h), 0);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(count_open_descriptors(), before);
+}
+
+TEST(PosixPortOpen, NullNameIsTheInvalidHandle) {
+    EXPECT_TRUE(is_invalid(serial_port().open({nullptr, kGenericReadWrite, 0, kOpenExisting, kAttributeNormal})));
+}
+
+TEST_F(PtyPort, SilentSensorTimesOutAfterTheTotalAndSucceeds) {
+    open_at(9600);
+    // 50 ms per byte plus 100 ms: 900 ms for 16 bytes.
+    const Read r = read(16);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.received, 0u);
+    EXPECT_GE(r.took, milliseconds(800));
+    EXPECT_LT(r.took, milliseconds(3000));
+}
+
+TEST_F(PtyPort, ReadReturnsAsSoonAsItsBytesAreIn) {
+    open_at(9600);
+    write_all(pty_.master_fd(), {0x01, 0x02, 0x03, 0x04});
+    const Read r = read(4);  // 300 ms allowed in all
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, (std::vector<std::uint8_t>{0x01, 0x02, 0x03, 0x04}));
+    EXPECT_LT(r.took, milliseconds(250));
+}
+
+TEST_F(PtyPort, GapAfterTheLastByteEndsTheReadEarly) {
+    open_at(9600);
+    write_all(pty_.master_fd(), {0xA5, 0x5A});
+    const Read r = read(16);  // 900 ms total, 50 ms between bytes
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, (std::vector<std::uint8_t>{0xA5, 0x5A}));
+    EXPECT_LT(r.took, milliseconds(600));
+}
+
+TEST_F(PtyPort, IntervalRestartsWithEveryByte) {
+    open_at(9600);
+    // Bytes 60 ms apart under a 250 ms interval: the gap since the first
+    // byte passes 250 ms long before the last one comes.
+    std::thread sensor([&] {
+        for (std::uint8_t b = 1; b <= 6; ++b) {
+            std::this_thread::sleep_for(milliseconds(60));
+            ASSERT_EQ(::write(pty_.master_fd(), &b, 1), 1);
+        }
+    });
+    const Read r = read(6, {250, 0, 10000, 0, 0});
+    sensor.join();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_LT(r.took, milliseconds(5000));
+}
+
+TEST_F(PtyPort, NoTimeOutsWaitForEveryByte) {
+    open_at(9600);
+    std::thread sensor([&] {
+        std::this_thread::sleep_for(milliseconds(150));
+        write_all(pty_.master_fd(), {7, 8});
+        std::this_thread::sleep_for(milliseconds(150));
+        write_all(pty_.master_fd(), {9});
+    });
+    const Read r = read(3, {0, 0, 0, 0, 0});
+    sensor.join();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, (std::vector<std::uint8_t>{7, 8, 9}));
+    EXPECT_GE(r.took, milliseconds(250));
+}
+
+TEST_F(PtyPort, ReturnAtOnceDeliversOnlyWhatIsBuffered) {
+    open_at(9600);
+    Read r = read(8, kReturnAtOnce);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.received, 0u);
+    EXPECT_LT(r.took, milliseconds(250));
+
+    write_all(pty_.master_fd(), {0x31, 0x32, 0x33});
+    ASSERT_TRUE(wait_readable(fd_of(handle_), 2000));
+    r = read(8, kReturnAtOnce);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, (std::vector<std::uint8_t>{0x31, 0x32, 0x33}));
+}
+
+TEST_F(PtyPort, ZeroLengthCallsSucceedAtOnce) {
+    open_at(9600);
+    const Read r = read(0, {0, 0, 0, 0, 0});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.received, 0u);
+    std::uint32_t written = 99;
+    EXPECT_TRUE(port_.write(handle_, nullptr, 0, written));
+    EXPECT_EQ(written, 0u);
+}
+
+struct PurgeCase {
+    std::uint32_t flags;
+    bool bytes_stay;
+};
+
+void PrintTo(const PurgeCase& c, std::ostream* os) { *os << "purge " << c.flags; }
+
+class Purge : public PtyPort, public ::testing::WithParamInterface<PurgeCase> {};
+
+TEST_P(Purge, ClearFlagsDiscardWaitingBytesAbortFlagsKeepThem) {
+    open_at(9600);
+    const std::vector<std::uint8_t> stale{0x10, 0x20, 0x30, 0x40, 0x50};
+    write_all(pty_.master_fd(), stale);
+    ASSERT_TRUE(wait_readable(fd_of(handle_), 2000));
+
+    EXPECT_TRUE(port_.purge(handle_, GetParam().flags));
+    const Read r = read(8, kReturnAtOnce);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, GetParam().bytes_stay ? stale : std::vector<std::uint8_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, Purge,
+                         ::testing::Values(PurgeCase{kSerialPurge, false}, PurgeCase{kRawPurge, true},
+                                           PurgeCase{kPurgeRxClear, false}, PurgeCase{kPurgeTxClear, true}),
+                         [](const ::testing::TestParamInfo<PurgeCase>& info) {
+                             return "Flags" + std::to_string(info.param.flags);
+                         });
+
+TEST_F(PtyPort, WriteDeliversEveryByteInOrderThroughPartialWrites) {
+    open_at(115200);
+    // Far more than a pty buffers: the write only completes in pieces as
+    // the sensor side drains it.
+    std::vector<std::uint8_t> sent(256 * 1024);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+
+    std::vector<std::uint8_t> got;
+    std::thread sensor([&] {
+        std::array<std::uint8_t, 4096> chunk{};
+        while (got.size() < sent.size() && wait_readable(pty_.master_fd(), 5000)) {
+            const ssize_t r = ::read(pty_.master_fd(), chunk.data(), chunk.size());
+            if (r <= 0) break;
+            got.insert(got.end(), chunk.begin(), chunk.begin() + r);
+        }
+    });
+    std::uint32_t written = 0;
+    const bool ok = port_.write(handle_, sent.data(), static_cast<std::uint32_t>(sent.size()), written);
+    sensor.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(written, sent.size());
+    EXPECT_TRUE(got == sent) << "received " << got.size() << " bytes";
+}
+
+TEST_F(PtyPort, NoHandleNamesNoDescriptor) {
+    open_at(9600);
+    const auto live = reinterpret_cast<std::uintptr_t>(handle_);
+    std::vector<Handle> bogus{nullptr, invalid_handle()};
+    if (sizeof(std::uintptr_t) == 8) {
+        // Truncated to int, this would be the open port's descriptor.
+        bogus.push_back(reinterpret_cast<Handle>(live + (std::uintptr_t{1} << 32)));
+    }
+
+    const std::uint8_t request[] = {0x55, 0x01};
+    for (Handle h : bogus) {
+        SCOPED_TRACE(::testing::Message() << "handle " << h);
+        std::uint32_t written = 99;
+        EXPECT_FALSE(port_.write(h, request, 2, written));
+        EXPECT_EQ(written, 0u);
+        std::array<std::uint8_t, 4> buffer{0xEE, 0xEE, 0xEE, 0xEE};
+        std::uint32_t received = 99;
+        EXPECT_FALSE(port_.read(h, buffer.data(), 4, received, kSerialTimeouts));
+        EXPECT_EQ(received, 0u);
+        EXPECT_EQ(buffer, (std::array<std::uint8_t, 4>{0xEE, 0xEE, 0xEE, 0xEE}));
+        EXPECT_FALSE(port_.purge(h, kSerialPurge));
+        EXPECT_FALSE(port_.purge(h, kRawPurge));
+        Dcb dcb{};
+        EXPECT_FALSE(port_.get_state(h, dcb));
+        EXPECT_FALSE(port_.set_state(h, dcb));
+        EXPECT_FALSE(port_.set_timeouts(h, kSerialTimeouts));
+        EXPECT_FALSE(port_.escape(h, kSetDtr));
+        EXPECT_FALSE(port_.close(h));
+    }
+    // Nothing reached the sensor, and the real port still works.
+    EXPECT_FALSE(wait_readable(pty_.master_fd(), 100));
+    std::uint32_t written = 0;
+    EXPECT_TRUE(port_.write(handle_, request, 2, written));
+    EXPECT_EQ(written, 2u);
+}
+
+TEST_F(PtyPort, UnknownEscapeFunctionFails) {
+    open_at(9600);
+    EXPECT_FALSE(port_.escape(handle_, 7));
+}
+
+TEST_F(PtyPort, HangUpEndsAPendingReadWithTheBytesThatCame) {
+    open_at(9600);
+    Read r{};
+    std::thread reader([&] { r = read(16, {0, 0, 5000, 0, 0}); });
+    write_all(pty_.master_fd(), {0x61, 0x62, 0x63});
+    std::this_thread::sleep_for(milliseconds(300));
+    pty_.hang_up();
+    reader.join();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.bytes, (std::vector<std::uint8_t>{0x61, 0x62, 0x63}));
+    EXPECT_LT(r.took, milliseconds(2500));
+}
+
+TEST_F(PtyPort, ReadAndWriteAfterHangUpFailPromptly) {
+    open_at(9600);
+    pty_.hang_up();
+    for (const CommTimeouts& t : {CommTimeouts{0, 0, 3000, 0, 0}, kSerialTimeouts, kReturnAtOnce}) {
+        const Read r = read(16, t);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.received, 0u);
+        EXPECT_LT(r.took, milliseconds(500));
+    }
+    const std::uint8_t byte = 0x01;
+    std::uint32_t written = 99;
+    EXPECT_FALSE(port_.write(handle_, &byte, 1, written));
+    EXPECT_EQ(written, 0u);
+    // The port still closes cleanly.
+    close_now();
+}
+
+TEST(PosixPortSleep, SleepsAtLeastTheTimeAsked) {
+    const auto start = Clock::now();
+    serial_port().sleep_ms(120);
+    const milliseconds took = since(start);
+    EXPECT_GE(took, milliseconds(120));
+    EXPECT_LT(took, milliseconds(2000));
+}
+
+}  // namespace
+}  // namespace nemlo
