@@ -1,6 +1,7 @@
 #include "pseudo_terminal.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ void PseudoTerminal::hang_up() noexcept {
         ::close(master_);
         master_ = -1;
     }
+}
+
+std::size_t PseudoTerminal::slave_input_pending() const noexcept {
+    int pending = 0;
+    if (slave_keepalive_ < 0 || ::ioctl(slave_keepalive_, TIOCINQ, &pending) != 0 || pending < 0) return 0;
+    return static_cast<std::size_t>(pending);
 }
 
 }  // namespace nemlo::sim

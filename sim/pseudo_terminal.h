@@ -2,6 +2,7 @@
 // path is what the library opens as a serial port.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace nemlo::sim {
@@ -20,8 +21,14 @@ public:
     int master_fd() const noexcept { return master_; }
     const std::string& slave_path() const noexcept { return slave_path_; }
 
-    // Closes the master: the slave side sees the sensor hang up.
+    // Closes the master: the slave side sees the sensor hang up. Bytes the
+    // master wrote that no reader has taken yet are lost with it.
     void hang_up() noexcept;
+
+    // Bytes written by the master that are waiting to be read on the slave
+    // side (those the line discipline already holds; bytes still on their
+    // way from the master may not be counted yet). 0 when unknown.
+    std::size_t slave_input_pending() const noexcept;
 
 private:
     int master_ = -1;

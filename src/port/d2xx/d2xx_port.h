@@ -1,0 +1,51 @@
+// The USB backend of the port interface: every role is one of the vendor's
+// FT_W32_* calls, made through the function table resolved at load time.
+// Nothing here knows the operating system; vendor_library_*.cpp finds the
+// library.
+#pragma once
+
+#include <cstdint>
+
+#include "port/d2xx/d2xx_api.h"
+#include "port/d2xx/vendor_library.h"
+#include "port/port.h"
+
+namespace nemlo {
+
+class D2xxPort final : public Port {
+public:
+    explicit constexpr D2xxPort(const d2xx::Functions& functions) noexcept : ft_(functions) {}
+
+    // The vendor's handle exactly as its open returned it, failure values
+    // included: the USB link decides what counts as no device.
+    Handle open(const OpenRequest& request) noexcept override;
+    bool close(Handle h) noexcept override;
+    bool get_state(Handle h, Dcb& dcb) noexcept override;
+    bool set_state(Handle h, const Dcb& dcb) noexcept override;
+    bool set_timeouts(Handle h, const CommTimeouts& timeouts) noexcept override;
+    bool setup_queues(Handle h, std::uint32_t in_queue, std::uint32_t out_queue) noexcept override;
+    bool purge(Handle h, std::uint32_t flags) noexcept override;
+    bool set_event_mask(Handle h, std::uint32_t mask) noexcept override;
+    // The vendor's library has no EscapeCommFunction: always false.
+    bool escape(Handle h, std::uint32_t function) noexcept override;
+    bool write(Handle h, const std::uint8_t* bytes, std::uint32_t n, std::uint32_t& written) noexcept override;
+    // The vendor's driver keeps the time-outs set at open; `timeouts` is
+    // not needed.
+    bool read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
+              const CommTimeouts& timeouts) noexcept override;
+    // The platform's precise sleep, shared with the serial backend.
+    void sleep_ms(std::uint32_t ms) noexcept override;
+
+private:
+    d2xx::Functions ft_;
+};
+
+namespace d2xx {
+
+// Fills `functions` with all ten FT_W32_* functions of `library`. False when
+// any one is missing, and `functions` is then left as it was.
+bool resolve_functions(Library library, Functions& functions) noexcept;
+
+}  // namespace d2xx
+
+}  // namespace nemlo

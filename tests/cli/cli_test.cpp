@@ -1,0 +1,438 @@
+// nemlo as a user runs it: the built binary against nemlo-sim for results,
+// and against a scripted pseudo-terminal (Peer) where the bytes on the wire
+// or the order of requests matter.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "process.h"
+#include "pseudo_terminal.h"
+
+namespace nemlo::cli_test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Args = std::vector<std::string>;
+
+const std::string kNemlo = NEMLO_TOOL_PATH;
+const std::string kMissingPort = "/nonexistent/ttyNEMLO0";
+
+// "PORT" in a case's arguments stands for the port under test.
+Args with_port(const Args& args, const std::string& port) {
+    Args out{kNemlo};
+    for (const auto& a : args) out.push_back(a == "PORT" ? port : a);
+    return out;
+}
+
+Outcome nemlo(const Args& args, const std::string& port) { return run(with_port(args, port)); }
+
+std::string joined(const Args& args) {
+    std::string s;
+    for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+std::size_t line_count(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A failure says what failed in exactly one line.
+::testing::AssertionResult one_line(const std::string& err) {
+    if (line_count(err) == 1 && err.back() == '\n') return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "stderr is not one line: '" << err << "'";
+}
+
+// "index,value" and then `values` with their indices from 0.
+std::string csv(std::size_t count, std::uint16_t value) {
+    std::string out = "index,value\n";
+    for (std::size_t i = 0; i < count; ++i) out += std::to_string(i) + "," + std::to_string(value) + "\n";
+    return out;
+}
+
+// Every line after the header is "i,value" with i counting up from 0.
+::testing::AssertionResult consecutive_csv(const std::string& out, std::uint16_t value) {
+    std::istringstream in(out);
+    std::string line;
+    if (!std::getline(in, line) || line != "index,value") {
+        return ::testing::AssertionFailure() << "no CSV header in '" << out << "'";
+    }
+    for (std::size_t i = 0; std::getline(in, line); ++i) {
+        if (line != std::to_string(i) + "," + std::to_string(value)) {
+            return ::testing::AssertionFailure() << "line " << i << " is '" << line << "'";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+const Bytes kStartThenStop = {0x01, 0x87, 0x01, 0x88};
+
+// d0..d7 = 01..08: the words show which byte lands in which half.
+const Args kSimulatorOptions = {"--value", "4660", "--hello", "0102030405060708"};
+
+// ---- Results against the simulator -----------------------------------------
+
+struct ResultCase {
+    Args args;
+    std::string out;
+};
+
+TEST(CliResults, ExactOutputForEachCommand) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const std::string hello = "byte0=0x01 byte1=0x02 word0=0x0403 word1=0x0605 word2=0x0807\n";
+    const ResultCase cases[] = {
+        {{"PORT", "hello"}, hello},
+        {{"-p", "PORT", "hello"}, hello},
+        {{"hello", "--port", "PORT", "--address", "0x01", "--baud", "9600"}, hello},
+        {{"PORT", "--json", "hello"}, "{\"byte0\":1,\"byte1\":2,\"word0\":1027,\"word1\":1541,\"word2\":2055}\n"},
+        {{"PORT", "measure"}, "4660\n"},
+        {{"PORT", "measure", "--count", "3", "--interval-ms", "20"}, "4660\n4660\n4660\n"},
+        {{"PORT", "measure", "--count", "2", "--json"}, "{\"index\":0,\"value\":4660}\n{\"index\":1,\"value\":4660}\n"},
+        // 4660 = 0x1234 goes out as nibbles, least significant first.
+        {{"PORT", "raw", "01", "86", "--reply-length", "4"}, "84 83 82 81\n"},
+        {{"PORT", "raw", "0186", "--reply-length", "4"}, "84 83 82 81\n"},
+        // A serial reply may be shorter than asked for: what arrived is printed.
+        {{"PORT", "raw", "0x01", "0x86", "--reply-length", "8"}, "84 83 82 81\n"},
+        {{"PORT", "--json", "raw", "0186", "--reply-length", "4"}, "{\"reply\":[132,131,130,129]}\n"},
+        {{"PORT", "raw", "01", "88"}, ""},
+        {{"PORT", "flash", "save"}, ""},
+        {{"PORT", "flash", "restore"}, ""},
+        {{"PORT", "stream", "--count", "3"}, csv(3, 4660)},
+        {{"PORT", "--json", "stream", "--count", "2"}, "{\"index\":0,\"value\":4660}\n{\"index\":1,\"value\":4660}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const Outcome r = nemlo(c.args, sim.port());
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(CliResults, ParametersReadBackAsWrittenAndSurviveAFlashRoundTrip) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const ResultCase steps[] = {
+        {{"PORT", "param", "set", "16", "1", "2", "0xFF"}, ""},
+        {{"PORT", "param", "get", "16", "3"}, "01 02 FF\n"},
+        {{"PORT", "param", "get", "0x11"}, "02\n"},
+        {{"PORT", "--json", "param", "get", "16", "3"}, "{\"first\":16,\"bytes\":[1,2,255]}\n"},
+        {{"PORT", "param", "set", "--code", "0x0220", "0xBEEF"}, ""},
+        {{"PORT", "param", "get", "--code", "0x0220"}, "48879\n"},
+        {{"PORT", "param", "get", "0x20", "2"}, "EF BE\n"},
+        {{"PORT", "--json", "param", "get", "--code", "0x0220"}, "{\"code\":544,\"value\":48879}\n"},
+        {{"PORT", "param", "set", "255", "7"}, ""},
+        {{"PORT", "param", "get", "--code", "0x01FF"}, "7\n"},
+        {{"PORT", "flash", "save"}, ""},
+        {{"PORT", "param", "set", "16", "0", "0", "0"}, ""},
+        {{"PORT", "param", "get", "16", "3"}, "00 00 00\n"},
+        {{"PORT", "flash", "restore"}, ""},
+        {{"PORT", "param", "get", "16", "3"}, "01 02 FF\n"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(joined(step.args));
+        const Outcome r = nemlo(step.args, sim.port());
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, step.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(CliResults, HelpExitsZeroOnStdout) {
+    for (const Args& args : {Args{"--help"}, Args{"stream", "--help"}, Args{"param", "get", "--help"}}) {
+        SCOPED_TRACE(joined(args));
+        const Outcome r = nemlo(args, "");
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// ---- Failures of the port or the sensor: exit 1 ------------------------------
+
+struct SilenceCase {
+    Args args;
+    std::string operation;
+    std::string out;
+};
+
+TEST(CliFailures, SensorAtAnotherAddressIsReportedOnOneLine) {
+    // The simulator answers address 1 only.
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const SilenceCase cases[] = {
+        {{"PORT", "--address", "2", "hello"}, "hello", ""},
+        {{"PORT", "measure", "--count", "3", "--address", "2"}, "measure", ""},
+        {{"PORT", "--address", "2", "param", "get", "16"}, "param get", ""},
+        {{"PORT", "--address", "2", "param", "get", "--code", "0x0110"}, "param get", ""},
+        {{"PORT", "--address", "2", "flash", "save"}, "flash save", ""},
+        {{"PORT", "--address", "2", "flash", "restore"}, "flash restore", ""},
+        {{"PORT", "--address", "2", "stream", "--count", "2"}, "stream", "index,value\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const Outcome r = nemlo(c.args, sim.port());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "no reply from sensor 2 on " + sim.port() + " (" + c.operation + ")\n");
+    }
+}
+
+TEST(CliFailures, PortThatDoesNotExist) {
+    const Outcome r = nemlo({"PORT", "hello"}, kMissingPort);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "cannot open " + kMissingPort + "\n");
+}
+
+TEST(CliFailures, UsbBridgeThatDoesNotExist) {
+    const Outcome r = nemlo({"--usb", "nemlo test bridge that is not there", "hello"}, "");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "cannot open USB device 'nemlo test bridge that is not there'\n");
+
+    const Outcome both = nemlo({"PORT", "--usb", "bridge", "hello"}, kMissingPort);
+    EXPECT_EQ(both.exit_code, 2);
+    EXPECT_TRUE(one_line(both.err));
+}
+
+// ---- Bad usage: exit 2 before the port is opened ------------------------------
+
+struct UsageCase {
+    Args args;
+    std::string message;  // empty: CLI11's own wording, not checked
+};
+
+const UsageCase kBadUsage[] = {
+    {{"PORT", "raw", "01", "zz"}, "invalid hex byte 'zz'"},
+    {{"PORT", "raw", "181"}, "invalid hex byte '181'"},
+    {{"PORT", "raw", "0x181"}, "invalid hex byte '0x181'"},
+    {{"PORT", "raw", "01", "--reply-length", "1025"}, "invalid reply length '1025' (0-1024)"},
+    {{"PORT", "raw", "01", "--reply-length", "4x"}, "invalid reply length '4x' (0-1024)"},
+    {{"PORT", "param", "get", "0x100"}, "invalid parameter index '0x100' (0-255)"},
+    {{"PORT", "param", "get", ""}, "invalid parameter index '' (0-255)"},
+    {{"PORT", "param", "get", "16", "0"}, "invalid count '0' (1-255)"},
+    {{"PORT", "param", "get", "16", "256"}, "invalid count '256' (1-255)"},
+    {{"PORT", "param", "get", "250", "7"}, "parameter run of 7 from index 250 goes past index 255"},
+    {{"PORT", "param", "get", "--code", "0x0510"},
+     "invalid parameter code '0x0510' (0xCCFF: count CC 1-4, first index FF)"},
+    {{"PORT", "param", "get", "--code", "0x0010"},
+     "invalid parameter code '0x0010' (0xCCFF: count CC 1-4, first index FF)"},
+    {{"PORT", "param", "get", "--code", "0x10110"},
+     "invalid parameter code '0x10110' (0xCCFF: count CC 1-4, first index FF)"},
+    {{"PORT", "param", "get", "--code", "0x02FF"}, "parameter run of 2 from index 255 goes past index 255"},
+    {{"PORT", "param", "get", "--code", "0x0110", "16"}, "param get takes either FIRST [COUNT] or --code CODE"},
+    {{"PORT", "param", "get"}, "param get needs FIRST [COUNT] or --code CODE"},
+    {{"PORT", "param", "set", "16", "256"}, "invalid byte '256' (0-255)"},
+    {{"PORT", "param", "set", "16", "1", "x"}, "invalid byte 'x' (0-255)"},
+    {{"PORT", "param", "set", "16"}, "param set needs FIRST BYTE... or --code CODE VALUE"},
+    {{"PORT", "param", "set", "--code", "0x0110", "0x100"}, "invalid value '0x100' (0-255)"},
+    {{"PORT", "param", "set", "--code", "0x0410", "4294967296"}, "invalid value '4294967296' (0-4294967295)"},
+    {{"PORT", "param", "set", "--code", "0x0110", "1", "2"}, "param set --code CODE takes exactly one VALUE"},
+    {{"PORT", "--address", "12abc", "hello"}, "invalid address '12abc' (0-255)"},
+    {{"PORT", "--address", "256", "hello"}, "invalid address '256' (0-255)"},
+    {{"PORT", "hello", "--address", "-1"}, "invalid address '-1' (0-255)"},
+    {{"PORT", "--baud", "", "hello"}, "invalid baud rate '' (1-4294967295)"},
+    {{"PORT", "--baud", "0", "hello"}, "invalid baud rate '0' (1-4294967295)"},
+    {{"PORT", "measure", "--count", "0"}, "invalid count '0' (1-4294967295)"},
+    {{"PORT", "measure", "--count", "4294967296"}, "invalid count '4294967296' (1-4294967295)"},
+    {{"PORT", "measure", "--interval-ms", "1.5"}, "invalid interval '1.5' (0-4294967295)"},
+    {{"PORT", "stream"}, "stream needs exactly one of --count and --duration-s"},
+    {{"PORT", "stream", "--count", "5", "--duration-s", "1"}, "stream needs exactly one of --count and --duration-s"},
+    {{"PORT", "stream", "--duration-s", "1e3"}, "invalid duration '1e3' (seconds, e.g. 10 or 0.5)"},
+    {{"PORT", "stream", "--duration-s", "0"}, "invalid duration '0' (seconds, e.g. 10 or 0.5)"},
+    {{"PORT", "stream", "--count", "1", "--output", ""}, "empty output file name"},
+    {{"PORT"}, ""},
+    {{"PORT", "frobnicate"}, ""},
+    {{"PORT", "hello", "--bogus"}, ""},
+    {{"PORT", "hello", "extra"}, ""},
+    {{"PORT", "measure", "--count"}, ""},
+    {{"PORT", "raw"}, ""},
+    {{"PORT", "flash"}, ""},
+};
+
+TEST(CliBadUsage, RejectedBeforeThePortIsOpened) {
+    // Were the port opened first, the missing one would fail with exit 1.
+    for (const auto& c : kBadUsage) {
+        SCOPED_TRACE(joined(c.args));
+        const Outcome r = nemlo(c.args, kMissingPort);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(one_line(r.err));
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.err, c.message + "\n");
+        }
+    }
+}
+
+TEST(CliBadUsage, NothingReachesTheWire) {
+    Peer peer;
+    for (const auto& c : kBadUsage) {
+        SCOPED_TRACE(joined(c.args));
+        const Outcome r = nemlo(c.args, peer.port());
+        EXPECT_EQ(r.exit_code, 2);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(peer.received(), Bytes{});
+}
+
+TEST(CliBadUsage, NoPortGiven) {
+    const Outcome r = nemlo({"hello"}, "");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind("no port given (", 0), 0u) << r.err;
+    EXPECT_TRUE(one_line(r.err));
+}
+
+// ---- Exact bytes on the wire --------------------------------------------------
+
+TEST(CliWire, RawSendsTheBytesAsGivenAndPrintsTheReply) {
+    Peer peer;
+    peer.answer(3, {0xAB, 0xCD});
+    const Outcome r = nemlo({"PORT", "raw", "01", "0x86", "7f", "--reply-length", "2"}, peer.port());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "AB CD\n");
+    EXPECT_EQ(peer.received(), (Bytes{0x01, 0x86, 0x7F}));
+}
+
+TEST(CliWire, ParameterRunGoesToTheAddressGivenInHex) {
+    Peer peer;
+    const Outcome r = nemlo({"PORT", "--address", "0x02", "param", "set", "16", "1", "2"}, peer.port());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // One frame per byte, the last byte first: index 17 := 2, then 16 := 1.
+    EXPECT_EQ(peer.received(), (Bytes{0x02, 0x83, 0x81, 0x81, 0x82, 0x80, 0x02, 0x83, 0x80, 0x81, 0x81, 0x80}));
+}
+
+TEST(CliWire, ParameterCodeValueGoesOutLittleEndian) {
+    Peer peer;
+    const Outcome r = nemlo({"PORT", "param", "set", "--code", "0x0210", "0x1234"}, peer.port());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // 0x12 to index 0x11 first, then 0x34 to index 0x10.
+    EXPECT_EQ(peer.received(), (Bytes{0x01, 0x83, 0x81, 0x81, 0x82, 0x81, 0x01, 0x83, 0x80, 0x81, 0x84, 0x83}));
+}
+
+// ---- Streaming ------------------------------------------------------------------
+
+TEST(CliStream, CsvToAFileAndNothingOnStdout) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const std::string file = ::testing::TempDir() + "nemlo-cli-stream-" + std::to_string(::getpid()) + ".csv";
+    const Outcome r = nemlo({"PORT", "stream", "--count", "20", "--output", file}, sim.port());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    std::ifstream in(file);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, csv(20, 4660));
+    std::remove(file.c_str());
+}
+
+TEST(CliStream, DurationEndsTheStream) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const Outcome r = nemlo({"PORT", "stream", "--duration-s", "0.5"}, sim.port());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(consecutive_csv(r.out, 4660));
+    // A result every 10 ms: loosely, some but not unbounded.
+    EXPECT_GE(line_count(r.out), 5u);
+    EXPECT_GE(r.elapsed, 400ms);
+    EXPECT_LT(r.elapsed, 5s);
+}
+
+TEST(CliStream, SilentSensorStillGetsTheStopRequest) {
+    Peer peer;
+    peer.stream(4660, 3);
+    const Outcome r = nemlo({"PORT", "stream", "--count", "10"}, peer.port());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, csv(3, 4660));
+    EXPECT_EQ(r.err, "no reply from sensor 1 on " + peer.port() + " (stream)\n");
+    EXPECT_EQ(peer.received(), kStartThenStop);
+}
+
+TEST(CliStream, OutputFileIsCreatedBeforeThePortOpens) {
+    Peer peer;
+    const Outcome r = nemlo({"PORT", "stream", "--count", "1", "-o", "/nonexistent/dir/out.csv"}, peer.port());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "cannot write to /nonexistent/dir/out.csv (No such file or directory)\n");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(peer.received(), Bytes{});
+}
+
+class CliStreamSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliStreamSignal, StopsTheStreamAndExitsNormally) {
+    Peer peer;
+    peer.stream(4660);
+    Child child(with_port({"PORT", "stream", "--duration-s", "20"}, peer.port()));
+    ASSERT_TRUE(child.wait_for_lines(4, 5s)) << "no results streamed";
+    child.send(GetParam());
+    const Outcome r = child.wait(5s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(consecutive_csv(r.out, 4660));
+    EXPECT_EQ(peer.received(), kStartThenStop);
+}
+
+INSTANTIATE_TEST_SUITE_P(CliSignals, CliStreamSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "Sigint" : "Sigterm"; });
+
+// Whatever the terminal received so far (the slave stays open: no hang-up).
+std::string drain(int fd) {
+    std::string text;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) return text;
+        char buffer[1024];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+TEST(CliStream, RateIsShownInPlaceOnlyWhenStderrIsATerminal) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    sim::PseudoTerminal terminal;
+    Child child(with_port({"PORT", "stream", "--duration-s", "1"}, sim.port()), terminal.slave_path());
+    const Outcome r = child.wait(10s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(consecutive_csv(r.out, 4660));
+    const std::string shown = drain(terminal.master_fd());
+    EXPECT_NE(shown.find(" results/s"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << "the rate must be redrawn in place";
+    EXPECT_EQ(shown.front(), '\r');
+    // Wiped at the end, so the shell prompt starts on a clean line.
+    EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
+    // Without a terminal (CliResults, CliStream.DurationEndsTheStream) stderr stays empty.
+}
+
+// ---- The demo script ------------------------------------------------------------
+
+TEST(CliDemo, RunsToCompletionAgainstTheSimulator) {
+    const Outcome r = run({"/bin/bash", NEMLO_DEMO_PATH, NEMLO_BUILD_DIR}, 20s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* command : {" hello\n", " measure --count 3\n", " stream --count 20\n"}) {
+        EXPECT_NE(r.out.find(command), std::string::npos) << command;
+    }
+    EXPECT_NE(r.out.find("\nindex,value\n0,"), std::string::npos);
+    EXPECT_NE(r.out.find("\n19,"), std::string::npos);
+    EXPECT_EQ(r.out.find("\n20,"), std::string::npos);
+}
+
+TEST(CliDemo, FailsWhenTheBuildIsMissing) {
+    const Outcome r = run({"/bin/bash", NEMLO_DEMO_PATH, "/nonexistent/build"}, 10s);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(one_line(r.err));
+}
+
+}  // namespace
+}  // namespace nemlo::cli_test

@@ -1,0 +1,122 @@
+// Running the real nemlo and nemlo-sim binaries from a test: a child process
+// with its output captured, the simulator as a child that reports its port,
+// and a scripted peer on a pseudo-terminal that records every byte the tool
+// sends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pseudo_terminal.h"
+
+namespace nemlo::cli_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+    int exit_code = -1;  // -1 when the child did not exit by itself
+    int signal = 0;      // the signal that ended it, if one did
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    Clock::duration elapsed{};
+};
+
+class Child {
+public:
+    // Starts argv[0] with stdin from /dev/null, stdout into a pipe and stderr
+    // into a pipe, or onto the terminal at stderr_path when one is given.
+    explicit Child(const std::vector<std::string>& argv, const std::string& stderr_path = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void send(int signal_number) const;
+
+    // Waits until stdout has held `lines` complete lines; false on time-out
+    // or when the child closed its stdout first.
+    bool wait_for_lines(std::size_t lines, std::chrono::milliseconds timeout);
+    // The first stdout line, without its newline; nullopt on time-out or EOF.
+    std::optional<std::string> first_line(std::chrono::milliseconds timeout);
+
+    // Collects everything until the child exits; kills it after `timeout`.
+    Outcome wait(std::chrono::milliseconds timeout);
+
+private:
+    // Reads what is ready on the pipes, waiting at most `timeout`.
+    void pump(std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    Clock::time_point start_{};
+};
+
+// Runs a program to completion.
+Outcome run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 15s);
+
+// nemlo-sim on its own pseudo-terminal; stopped with SIGTERM on destruction.
+class Simulator {
+public:
+    explicit Simulator(std::vector<std::string> options = {});
+    ~Simulator();
+    // Empty when the simulator did not come up.
+    const std::string& port() const { return port_; }
+
+private:
+    Child child_;
+    std::string port_;
+};
+
+// The sensor's end of a pseudo-terminal, played by a script: it records
+// every byte and answers as told. Nothing here decodes requests beyond the
+// stream commands, so tests see exactly what went out on the wire.
+class Peer {
+public:
+    Peer();
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    const std::string& port() const { return pty_.slave_path(); }
+
+    // Once `after` bytes have arrived in all, writes `reply` (once).
+    void answer(std::size_t after, std::vector<std::uint8_t> reply);
+    // From the start stream request (01 87) on, sends `value` every 10 ms,
+    // at most `limit` results, until the stop stream request (01 88).
+    void stream(std::uint16_t value, std::size_t limit = SIZE_MAX);
+
+    std::vector<std::uint8_t> received() const;
+
+private:
+    void serve();
+
+    sim::PseudoTerminal pty_;
+    mutable std::mutex mutex_;
+    std::vector<std::uint8_t> received_;
+    std::size_t answer_after_ = 0;
+    std::vector<std::uint8_t> answer_;
+    bool answered_ = true;
+    std::optional<std::uint16_t> stream_value_;
+    std::size_t stream_limit_ = 0;
+    std::size_t streamed_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The four nibble bytes of a measured value, least significant first.
+std::vector<std::uint8_t> value_bytes(std::uint16_t value);
+
+}  // namespace nemlo::cli_test

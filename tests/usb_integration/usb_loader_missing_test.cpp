@@ -1,0 +1,104 @@
+// Without the vendor's library: this executable is deliberately not linked
+// to the D2XX double, and nothing puts it on the library path. The USB
+// backend is then absent, every USB export fails with 0 and touches
+// nothing, and the serial family works as ever.
+#include <dlfcn.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Nemlo.h"
+#include "port/d2xx/d2xx_port.h"
+#include "port/port.h"
+#include "sensor_server.h"
+#include "serial/operations.h"
+
+namespace nemlo::test {
+namespace {
+
+TEST(UsbLoaderMissing, EveryThreadGetsNull) {
+    std::vector<Port*> seen(8, reinterpret_cast<Port*>(1));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = usb_port(); });
+    for (std::thread& t : threads) t.join();
+    for (Port* p : seen) EXPECT_EQ(p, nullptr);
+}
+
+TEST(UsbLoaderMissing, LoadedOncePerProcess) {
+    ASSERT_EQ(usb_port(), nullptr);
+    // The library turning up later (here: the double, soname libftd2xx.so,
+    // loaded by path) does not change the answer; the first one stands.
+    void* late = ::dlopen(NEMLO_TEST_D2XX_DOUBLE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(late, nullptr) << ::dlerror();
+    EXPECT_EQ(usb_port(), nullptr);
+    ::dlclose(late);
+}
+
+TEST(UsbLoaderMissing, ALibraryWithoutAllTenFunctionsIsRefused) {
+    void* partial = ::dlopen(NEMLO_TEST_D2XX_PARTIAL, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(partial, nullptr) << ::dlerror();
+    ASSERT_NE(::dlsym(partial, "FT_W32_CreateFile"), nullptr);
+    ASSERT_EQ(::dlsym(partial, "FT_W32_SetCommMask"), nullptr);
+
+    d2xx::Functions functions{};
+    std::memset(&functions, 0xA5, sizeof functions);
+    d2xx::Functions before = functions;
+    EXPECT_FALSE(d2xx::resolve_functions(partial, functions));
+    EXPECT_EQ(std::memcmp(&functions, &before, sizeof functions), 0);
+    EXPECT_FALSE(d2xx::resolve_functions(nullptr, functions));
+    ::dlclose(partial);
+}
+
+TEST(UsbLoaderMissing, UsbExportsFailAndStoreNothing) {
+    const DeviceHandle sentinel = reinterpret_cast<DeviceHandle>(0x5151);
+    DeviceHandle handle = sentinel;
+    EXPECT_EQ(Nemlo_FTDI_OpenPort("Nemlo Sensor USB A", 9600, &handle), 0);
+    EXPECT_EQ(handle, sentinel);
+
+    HelloRecord record;
+    std::memset(&record, 0xEE, sizeof record);
+    const HelloRecord untouched = record;
+    EXPECT_EQ(Nemlo_FTDI_HelloCmd(sentinel, 1, &record), 0);
+    EXPECT_EQ(std::memcmp(&record, &untouched, sizeof record), 0);
+    std::uint16_t value = 0xBEEF;
+    EXPECT_EQ(Nemlo_FTDI_Measure(sentinel, 1, &value), 0);
+    EXPECT_EQ(value, 0xBEEF);
+    std::uint8_t reply[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    std::uint32_t reply_length = 4;
+    const std::uint8_t request[] = {0x01, 0x81};
+    EXPECT_EQ(Nemlo_FTDI_CustomCmd(nullptr, request, 2, reply, &reply_length), 0);
+    EXPECT_EQ(reply_length, 4u);
+    EXPECT_EQ(reply[0], 0xEE);
+    EXPECT_EQ(Nemlo_FTDI_ClosePort(sentinel), 0);
+}
+
+TEST(UsbLoaderMissing, SerialFamilyStillWorks) {
+    sim::SensorServer sensor;
+    sensor.model().set_fixed_value(0x4321);
+
+    // Through the operations with the platform's port...
+    Handle h = nullptr;
+    ASSERT_EQ(serial::open_port(serial_port(), sensor.path().c_str(), 9600, &h), 1);
+    std::uint16_t value = 0;
+    EXPECT_EQ(serial::measure(serial_port(), h, 1, &value), 1);
+    EXPECT_EQ(value, 0x4321);
+    EXPECT_EQ(serial::close_port(serial_port(), h), 1);
+
+    // ...and through the shared library's exports, after a USB call made
+    // it look for the vendor's library.
+    DeviceHandle usb = nullptr;
+    EXPECT_EQ(Nemlo_FTDI_OpenPort("Nemlo Sensor USB A", 9600, &usb), 0);
+    DeviceHandle handle = nullptr;
+    ASSERT_EQ(Nemlo_OpenPort(sensor.path().c_str(), 9600, &handle), 1);
+    HelloRecord record{};
+    EXPECT_EQ(Nemlo_HelloCmd(handle, 1, &record), 1);
+    EXPECT_EQ(record.byte0, sim::kDefaultHello[0]);
+    EXPECT_EQ(record.word1, sim::kDefaultHello[4] | sim::kDefaultHello[5] << 8);
+    EXPECT_EQ(Nemlo_ClosePort(handle), 1);
+}
+
+}  // namespace
+}  // namespace nemlo::test

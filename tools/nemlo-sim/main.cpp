@@ -1,0 +1,174 @@
+// nemlo-sim: serves a simulated sensor on a pseudo-terminal.
+//
+// Prints the pseudo-terminal's path as the first line on stdout, then serves
+// until SIGINT or SIGTERM. Scripts read that line and open the path (or the
+// --link symlink) as the serial port.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sensor_server.h"
+
+namespace {
+
+std::optional<nemlo::sim::HelloBytes> parse_hello(const std::string& text) {
+    if (text.size() != 16) return std::nullopt;
+    nemlo::sim::HelloBytes bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        unsigned v = 0;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const char c = text[2 * i + k];
+            unsigned d = 0;
+            if (c >= '0' && c <= '9') {
+                d = static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                d = static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                d = static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+            v = v * 16 + d;
+        }
+        bytes[i] = static_cast<std::uint8_t>(v);
+    }
+    return bytes;
+}
+
+// The link is ours to replace only when it is a symlink (a leftover of an
+// earlier run); anything else at that path belongs to somebody.
+bool make_link(const std::string& link, const std::string& target) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "nemlo-sim: %s exists and is not a symlink; not replacing it\n", link.c_str());
+            return false;
+        }
+        if (::unlink(link.c_str()) != 0) {
+            std::fprintf(stderr, "nemlo-sim: cannot remove old link %s: %s\n", link.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        std::fprintf(stderr, "nemlo-sim: cannot create link %s: %s\n", link.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Removes the link only while it still points at our pseudo-terminal.
+void remove_link(const std::string& link, const std::string& target) {
+    char buf[4096];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return;
+    buf[n] = '\0';
+    if (target == buf) ::unlink(link.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Simulated Nemlo sensor on a pseudo-terminal"};
+    int address = 1;
+    std::string link;
+    std::uint32_t baud = 0;
+    int stream_interval_ms = 10;
+    std::string hello_hex;
+    int value = 0;
+    std::string waveform = "sawtooth";
+    std::string flash_file;
+    int latency_ms = 0;
+    bool verbose = false;
+
+    app.add_option("--address", address, "Sensor address (0-255)")->check(CLI::Range(0, 255));
+    app.add_option("--link", link, "Also reach the pseudo-terminal through a symlink here (removed on exit)");
+    app.add_option("--baud", baud, "Emulate the wire time of this line speed, 8E1 (0: off)");
+    app.add_option("--stream-interval-ms", stream_interval_ms, "Time between stream results")
+        ->check(CLI::Range(1, 600000));
+    app.add_option("--hello", hello_hex, "Hello record d0..d7 as 16 hex digits");
+    auto* value_option =
+        app.add_option("--value", value, "Fixed measurement value (0-65535)")->check(CLI::Range(0, 65535));
+    app.add_option("--waveform", waveform, "Measurements when no --value: sawtooth or sine")
+        ->check(CLI::IsMember({"sawtooth", "sine"}))
+        ->excludes(value_option);
+    app.add_option("--flash-file", flash_file, "Keep the flash image (256 bytes) in this file");
+    app.add_option("--latency-ms", latency_ms, "Extra delay before every reply")->check(CLI::Range(0, 60000));
+    app.add_flag("--verbose,-v", verbose, "Log frames and events on stderr");
+    CLI11_PARSE(app, argc, argv);
+
+    nemlo::sim::SensorConfig config;
+    config.address = address;
+    if (!hello_hex.empty()) {
+        const auto hello = parse_hello(hello_hex);
+        if (!hello) {
+            std::fprintf(stderr, "nemlo-sim: --hello wants exactly 16 hex digits\n");
+            return 2;
+        }
+        config.hello = *hello;
+    }
+    if (value_option->count() > 0) {
+        config.waveform.shape = nemlo::sim::Waveform::Shape::kFixed;
+        config.waveform.offset = static_cast<std::uint16_t>(value);
+    } else if (waveform == "sine") {
+        config.waveform.shape = nemlo::sim::Waveform::Shape::kSine;
+        config.waveform.offset = 0x8000;
+        config.waveform.amplitude = 0x4000;
+    }
+    config.stream_interval = std::chrono::milliseconds(stream_interval_ms);
+    config.flash_file = flash_file;
+
+    nemlo::sim::ServerOptions options;
+    options.baud = baud;
+    options.reply_latency = std::chrono::milliseconds(latency_ms);
+    options.record_wire_log = false;
+    if (verbose) {
+        options.diagnostic = [](std::string_view line) {
+            std::fprintf(stderr, "nemlo-sim: %.*s\n", static_cast<int>(line.size()), line.data());
+        };
+    }
+
+    // Blocked before the server thread starts, so it inherits the mask and
+    // the signals are only ever taken by sigwait below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        nemlo::sim::SensorServer server(std::move(config), std::move(options));
+        if (!link.empty() && !make_link(link, server.path())) return 1;
+        std::printf("%s\n", server.path().c_str());
+        std::fflush(stdout);
+        if (verbose) {
+            std::fprintf(stderr, "nemlo-sim: address %d on %s%s%s\n", address, server.path().c_str(),
+                         link.empty() ? "" : " via ", link.c_str());
+        }
+
+        int sig = 0;
+        while (sigwait(&signals, &sig) != 0) {
+        }
+        if (verbose) std::fprintf(stderr, "nemlo-sim: %s, stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+        server.stop();
+        int status = 0;
+        if (!link.empty()) remove_link(link, server.path());
+        if (!server.model().write_flash_file()) {
+            std::fprintf(stderr, "nemlo-sim: %s\n", server.model().last_flash_error().c_str());
+            status = 1;
+        }
+        return status;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nemlo-sim: %s\n", e.what());
+        return 1;
+    }
+}

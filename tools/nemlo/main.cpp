@@ -1,0 +1,346 @@
+// nemlo: the command-line face of the library. Every argument is parsed and
+// checked first; only a request known to be good opens the port, and the
+// port is closed again on every way out.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+#include "commands.h"
+#include "family.h"
+#include "parse.h"
+
+namespace nemlo::cli {
+namespace {
+
+// A request that cannot be sent as given; its text is the one line printed.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::uint32_t number(const std::string& text, const char* what, std::uint32_t min, std::uint32_t max) {
+    const auto value = parse_number(text, max);
+    if (!value || *value < min) {
+        throw UsageError("invalid " + std::string(what) + " '" + text + "' (" + std::to_string(min) + "-" +
+                         std::to_string(max) + ")");
+    }
+    return *value;
+}
+
+std::uint8_t byte(const std::string& text, const char* what) {
+    return static_cast<std::uint8_t>(number(text, what, 0, 0xFF));
+}
+
+// Parameter runs stop at the last index: a run that would wrap around to
+// index 0 is refused rather than sent.
+void check_run_fits(std::uint32_t first, std::uint32_t count) {
+    if (first + count > 256) {
+        throw UsageError("parameter run of " + std::to_string(count) + " from index " + std::to_string(first) +
+                         " goes past index 255");
+    }
+}
+
+// A ParameterCode as the tool accepts it: first index in bits 0-7, a count
+// of 1 to 4 in bits 8-15, nothing above.
+std::uint32_t parameter_code(const std::string& text) {
+    const auto code = parse_number(text, 0xFFFF);
+    const std::uint32_t count = code ? NEMLO_PARAMETER_CODE_COUNT(*code) : 0;
+    if (!code || count < 1 || count > 4) {
+        throw UsageError("invalid parameter code '" + text + "' (0xCCFF: count CC 1-4, first index FF)");
+    }
+    check_run_fits(NEMLO_PARAMETER_CODE_FIRST(*code), count);
+    return *code;
+}
+
+// The raw strings CLI11 collects; every number is parsed by hand afterwards
+// so malformed input gets one clear message and exit 2.
+struct Arguments {
+    std::string port;
+    std::string usb;
+    std::string baud = "9600";
+    std::string address = "1";
+    bool json = false;
+
+    std::string measure_count = "1";
+    std::string measure_interval = "0";
+
+    std::string stream_count;
+    std::string stream_duration;
+    std::string stream_output;
+
+    std::string param_get_first;
+    std::string param_get_count;
+    std::string param_get_code;
+    std::vector<std::string> param_set_args;
+    std::string param_set_code;
+
+    std::vector<std::string> raw_bytes;
+    std::string raw_reply_length = "0";
+};
+
+struct Commands {
+    CLI::App* hello;
+    CLI::App* measure;
+    CLI::App* stream;
+    CLI::App* param_get;
+    CLI::App* param_set;
+    CLI::App* flash_save;
+    CLI::App* flash_restore;
+    CLI::App* raw;
+    // Options whose presence matters, even with an empty value.
+    CLI::Option* port = nullptr;
+    CLI::Option* usb = nullptr;
+    CLI::Option* stream_count = nullptr;
+    CLI::Option* stream_duration = nullptr;
+    CLI::Option* stream_output = nullptr;
+    CLI::Option* param_get_first = nullptr;
+    CLI::Option* param_get_count = nullptr;
+    CLI::Option* param_get_code = nullptr;
+    CLI::Option* param_set_code = nullptr;
+};
+
+bool given(const CLI::Option* option) { return option != nullptr && option->count() != 0; }
+
+Commands define(CLI::App& app, Arguments& a) {
+    Commands c{};
+    app.fallthrough();
+    app.require_subcommand(1);
+    app.footer(
+        "Numbers are decimal or 0x hex. Values print in decimal, bytes in hex.\n"
+        "Exit status: 0 done, 1 the port or the sensor failed, 2 bad usage (nothing sent).");
+
+    c.port = app.add_option("port,-p,--port", a.port, "Serial port, e.g. /dev/ttyUSB0 (before the subcommand)")
+                 ->type_name("PATH");
+    app.add_option("--baud", a.baud, "Line speed")->type_name("N")->capture_default_str();
+    app.add_option("--address", a.address, "Sensor address, 0-255")->type_name("N")->capture_default_str();
+    app.add_flag("--json", a.json, "One JSON object per result line");
+    c.usb = app.add_option("--usb", a.usb, "Description of the FTDI USB bridge, instead of a port")
+                ->type_name("DESCRIPTION")
+                ->excludes(c.port);
+
+    c.hello = app.add_subcommand("hello", "Identify the sensor: print its hello record");
+
+    c.measure = app.add_subcommand("measure", "Single measurements, one value per line");
+    c.measure->add_option("--count", a.measure_count, "How many")->type_name("N")->capture_default_str();
+    c.measure->add_option("--interval-ms", a.measure_interval, "From one measurement's start to the next")
+        ->type_name("MS")
+        ->capture_default_str();
+
+    c.stream = app.add_subcommand("stream", "Stream results as CSV (index,value) until --count or --duration-s");
+    c.stream_count = c.stream->add_option("--count", a.stream_count, "Stop after this many results")->type_name("N");
+    c.stream_duration =
+        c.stream->add_option("--duration-s", a.stream_duration, "Stop after this many seconds (e.g. 2.5)")
+            ->type_name("S");
+    c.stream_output =
+        c.stream->add_option("-o,--output", a.stream_output, "Write the results to FILE instead of stdout")
+            ->type_name("FILE");
+
+    auto* param = app.add_subcommand("param", "Read or write parameters");
+    param->require_subcommand(1);
+    c.param_get = param->add_subcommand("get", "FIRST [COUNT]: bytes in hex; --code CODE: the value in decimal");
+    c.param_get_first = c.param_get->add_option("FIRST", a.param_get_first, "First index, 0-255")->type_name("N");
+    c.param_get_count =
+        c.param_get->add_option("COUNT", a.param_get_count, "Bytes to read, 1-255 (default 1)")->type_name("N");
+    c.param_get_code =
+        c.param_get->add_option("--code", a.param_get_code, "ParameterCode 0xCCFF: count CC (1-4), first index FF")
+            ->type_name("CODE");
+    c.param_set = param->add_subcommand("set", "FIRST BYTE...: a run of bytes; --code CODE VALUE: a value");
+    c.param_set->add_option("ARGS", a.param_set_args, "FIRST BYTE... or, with --code, VALUE")->type_name("N");
+    c.param_set_code =
+        c.param_set->add_option("--code", a.param_set_code, "ParameterCode 0xCCFF: count CC (1-4), first index FF")
+            ->type_name("CODE");
+
+    auto* flash = app.add_subcommand("flash", "Save parameters to flash or restore them from it");
+    flash->require_subcommand(1);
+    c.flash_save = flash->add_subcommand("save", "Save the parameters to flash");
+    c.flash_restore = flash->add_subcommand("restore", "Restore the parameters from flash");
+
+    c.raw = app.add_subcommand("raw", "Send bytes as they are and print the reply in hex");
+    c.raw->add_option("HEXBYTES", a.raw_bytes, "Bytes to send: 01 81, or 0181")->type_name("HEX")->required();
+    c.raw->add_option("--reply-length", a.raw_reply_length, "Bytes to read back, 0-1024 (0: none)")
+        ->type_name("N")
+        ->capture_default_str();
+    return c;
+}
+
+using Action = std::function<int(Session&)>;
+
+Action plan_stream(const Commands& c, const Arguments& a, StreamRequest& stream) {
+    if (given(c.stream_count) == given(c.stream_duration)) {
+        throw UsageError("stream needs exactly one of --count and --duration-s");
+    }
+    if (given(c.stream_count)) stream.count = number(a.stream_count, "count", 1, UINT32_MAX);
+    if (given(c.stream_duration)) {
+        const auto duration = parse_seconds(a.stream_duration);
+        if (!duration || duration->count() == 0) {
+            throw UsageError("invalid duration '" + a.stream_duration + "' (seconds, e.g. 10 or 0.5)");
+        }
+        stream.duration = *duration;
+    }
+    if (given(c.stream_output) && a.stream_output.empty()) throw UsageError("empty output file name");
+    return [&stream](Session& s) { return run_stream(s, stream); };
+}
+
+Action plan_param_get(const Commands& c, const Arguments& a) {
+    if (given(c.param_get_code)) {
+        if (given(c.param_get_first)) throw UsageError("param get takes either FIRST [COUNT] or --code CODE");
+        const std::uint32_t code = parameter_code(a.param_get_code);
+        return [code](Session& s) { return run_param_get_code(s, code); };
+    }
+    if (!given(c.param_get_first)) throw UsageError("param get needs FIRST [COUNT] or --code CODE");
+    const std::uint8_t first = byte(a.param_get_first, "parameter index");
+    const auto count =
+        static_cast<std::uint8_t>(!given(c.param_get_count) ? 1 : number(a.param_get_count, "count", 1, 255));
+    check_run_fits(first, count);
+    return [first, count](Session& s) { return run_param_get(s, first, count); };
+}
+
+Action plan_param_set(const Commands& c, const Arguments& a) {
+    const auto& args = a.param_set_args;
+    if (given(c.param_set_code)) {
+        if (args.size() != 1) throw UsageError("param set --code CODE takes exactly one VALUE");
+        const std::uint32_t code = parameter_code(a.param_set_code);
+        const std::uint32_t count = NEMLO_PARAMETER_CODE_COUNT(code);
+        const std::uint32_t max = count == 4 ? UINT32_MAX : (1u << (8 * count)) - 1;
+        const std::uint32_t value = number(args[0], "value", 0, max);
+        return [code, value](Session& s) { return run_param_set_code(s, code, value); };
+    }
+    if (args.size() < 2) throw UsageError("param set needs FIRST BYTE... or --code CODE VALUE");
+    if (args.size() - 1 > 255) throw UsageError("param set writes at most 255 bytes at once");
+    const std::uint8_t first = byte(args[0], "parameter index");
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 1; i < args.size(); ++i) bytes.push_back(byte(args[i], "byte"));
+    check_run_fits(first, static_cast<std::uint32_t>(bytes.size()));
+    return [first, bytes](Session& s) { return run_param_set(s, first, bytes); };
+}
+
+Action plan_raw(const Arguments& a) {
+    std::vector<std::uint8_t> request;
+    for (const auto& text : a.raw_bytes) {
+        if (!append_hex_bytes(text, request)) throw UsageError("invalid hex byte '" + text + "'");
+    }
+    const std::uint32_t reply_length = number(a.raw_reply_length, "reply length", 0, 1024);
+    return [request, reply_length](Session& s) { return run_raw(s, request, reply_length); };
+}
+
+Action plan(const Commands& c, const Arguments& a, StreamRequest& stream) {
+    if (c.hello->parsed()) return run_hello;
+    if (c.measure->parsed()) {
+        MeasureRequest request;
+        request.count = number(a.measure_count, "count", 1, UINT32_MAX);
+        request.interval = std::chrono::milliseconds{number(a.measure_interval, "interval", 0, UINT32_MAX)};
+        return [request](Session& s) { return run_measure(s, request); };
+    }
+    if (c.stream->parsed()) return plan_stream(c, a, stream);
+    if (c.param_get->parsed()) return plan_param_get(c, a);
+    if (c.param_set->parsed()) return plan_param_set(c, a);
+    if (c.flash_save->parsed()) return run_flash_save;
+    if (c.flash_restore->parsed()) return run_flash_restore;
+    if (c.raw->parsed()) return plan_raw(a);
+    throw UsageError("no command given");
+}
+
+Target target_of(const Commands& c, const Arguments& a) {
+    Target t;
+    if (given(c.usb)) {
+        t.family = &kUsbFamily;
+        if (a.usb.empty()) throw UsageError("empty USB description");
+        t.name = a.usb;
+        t.where = "USB device '" + a.usb + "'";
+    } else {
+        if (!given(c.port) || a.port.empty()) throw UsageError("no port given (PORT, -p/--port or --usb)");
+        t.name = a.port;
+        t.where = a.port;
+    }
+    t.baud = number(a.baud, "baud rate", 1, UINT32_MAX);
+    t.address = static_cast<std::int32_t>(number(a.address, "address", 0, 255));
+    t.json = a.json;
+    return t;
+}
+
+// CLI11's own errors become the one-line message and exit 2; help is not an
+// error and prints as CLI11 formats it.
+int parse_error(CLI::App& app, const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    std::string message = e.what();
+    for (char& ch : message) {
+        if (ch == '\n') ch = ' ';
+    }
+    report(message);
+    return kExitUsage;
+}
+
+int run(int argc, char** argv) {
+    CLI::App app{"Talk to a Nemlo sensor over a serial port or an FTDI USB bridge.", "nemlo"};
+    Arguments args;
+    const Commands commands = define(app, args);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return parse_error(app, e);
+    }
+
+    Target sensor;
+    StreamRequest stream;
+    Action action;
+    try {
+        sensor = target_of(commands, args);
+        action = plan(commands, args, stream);
+    } catch (const UsageError& e) {
+        report(e.what());
+        return kExitUsage;
+    }
+
+    // The output file is created before the port opens: a stream that could
+    // not be recorded is never started.
+    std::FILE* output = nullptr;
+    if (commands.stream->parsed() && given(commands.stream_output)) {
+        output = std::fopen(args.stream_output.c_str(), "w");
+        if (output == nullptr) {
+            report("cannot write to " + args.stream_output + " (" + std::strerror(errno) + ")");
+            return kExitFailed;
+        }
+        stream.out = output;
+        stream.out_name = args.stream_output;
+    }
+
+    install_stop_handlers();
+    int status = kExitOk;
+    {
+        Session session(sensor);
+        if (!session.open()) {
+            report("cannot open " + sensor.where);
+            status = kExitFailed;
+        } else {
+            status = action(session);
+            if (!session.close() && status == kExitOk) {
+                report("cannot close " + sensor.where);
+                status = kExitFailed;
+            }
+        }
+    }
+    if (output != nullptr && std::fclose(output) != 0 && status == kExitOk) {
+        report("cannot write to " + args.stream_output);
+        status = kExitFailed;
+    }
+    if (std::fflush(stdout) != 0 && status == kExitOk) {
+        report("cannot write to stdout");
+        status = kExitFailed;
+    }
+    return status;
+}
+
+}  // namespace
+}  // namespace nemlo::cli
+
+int main(int argc, char** argv) {
+    try {
+        return nemlo::cli::run(argc, argv);
+    } catch (const std::exception& e) {
+        nemlo::cli::report(e.what());
+    } catch (...) {
+        nemlo::cli::report("unexpected failure");
+    }
+    return nemlo::cli::kExitFailed;
+}
