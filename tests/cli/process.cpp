@@ -196,6 +196,18 @@ void Peer::stream(std::uint16_t value, std::size_t limit) {
 }
 
 std::vector<std::uint8_t> Peer::received() const {
+    // The last bytes the tool wrote before it exited may still be on their
+    // way through the pseudo-terminal: wait until the line has been quiet
+    // for a moment (the serving thread polls every 2 ms).
+    std::size_t seen = SIZE_MAX;
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard lock(mutex_);
+            if (received_.size() == seen) return received_;
+            seen = received_.size();
+        }
+        std::this_thread::sleep_for(25ms);
+    }
     std::lock_guard lock(mutex_);
     return received_;
 }
