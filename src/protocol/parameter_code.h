@@ -40,4 +40,28 @@ constexpr std::array<std::uint8_t, kParameterValueBytes> bytes_from_value(std::i
             static_cast<std::uint8_t>(v >> 24)};
 }
 
+// The ParameterCode wrappers of both families, around their own run
+// operations. The destination is cleared first, so it reads 0 after any
+// failure, a refused count included.
+template <class ReadRun>
+std::int32_t read_parameter_code(std::int32_t code, std::int32_t* value, ReadRun read_run) noexcept {
+    *value = 0;
+    const ParameterCodeRun run = split_parameter_code(code);
+    if (!run.fits_value()) return 0;
+    std::uint8_t bytes[kParameterValueBytes] = {};
+    if (!read_run(run.first, run.count, bytes)) return 0;
+    *value = value_from_bytes(bytes);
+    return 1;
+}
+
+// A count of 0 is left to the run operation's own check; above 4 there is
+// nothing to write.
+template <class WriteRun>
+std::int32_t write_parameter_code(std::int32_t code, std::int32_t value, WriteRun write_run) noexcept {
+    const ParameterCodeRun run = split_parameter_code(code);
+    if (run.count > std::int32_t{kParameterValueBytes}) return 0;
+    const auto bytes = bytes_from_value(value);
+    return write_run(run.first, run.count, bytes.data());
+}
+
 }  // namespace nemlo

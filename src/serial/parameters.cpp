@@ -49,22 +49,16 @@ std::int32_t write_custom_parameter(Port& port, Handle handle, std::int32_t addr
 std::int32_t read_parameter(Port& port, Handle handle, std::int32_t address, std::int32_t code,
                             std::int32_t* value) noexcept {
     if (is_invalid(handle) || value == nullptr) return 0;
-    *value = 0;
-    const ParameterCodeRun run = split_parameter_code(code);
-    if (!run.fits_value()) return 0;
-
-    std::uint8_t bytes[kParameterValueBytes] = {};
-    if (!read_custom_parameter(port, handle, address, run.first, run.count, bytes)) return 0;
-    *value = value_from_bytes(bytes);
-    return 1;
+    return read_parameter_code(code, value, [&](std::int32_t first, std::int32_t count, std::uint8_t* bytes) {
+        return read_custom_parameter(port, handle, address, first, count, bytes);
+    });
 }
 
 std::int32_t write_parameter(Port& port, Handle handle, std::int32_t address, std::int32_t code,
                              std::int32_t value) noexcept {
-    const ParameterCodeRun run = split_parameter_code(code);
-    if (run.count > std::int32_t{kParameterValueBytes}) return 0;
-    const auto bytes = bytes_from_value(value);
-    return write_custom_parameter(port, handle, address, run.first, run.count, bytes.data());
+    return write_parameter_code(code, value, [&](std::int32_t first, std::int32_t count, const std::uint8_t* bytes) {
+        return write_custom_parameter(port, handle, address, first, count, bytes);
+    });
 }
 
 }  // namespace nemlo::serial
