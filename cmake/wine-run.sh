@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine, headless, in a prefix of the build's own:
+#   wine-run.sh PREFIX PROGRAM [ARGUMENTS...]
+#   wine-run.sh PREFIX --prepare        (only make the prefix)
+# The cross toolchain names this as the emulator, so CTest and GoogleTest's
+# test discovery run every .exe through it. The prefix is made on first use
+# (wineboot takes several seconds; concurrent first runs wait for one
+# another), and a wineserver kept alive between runs saves its start-up.
+set -euo pipefail
+
+prefix=$1
+shift
+
+export WINEPREFIX=$prefix
+export WINEDEBUG=${NEMLO_WINEDEBUG:--all}
+# No Mono or Gecko installer prompts, no desktop menu entries.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+wine=${NEMLO_WINE:-wine}
+
+if [ ! -e "$prefix/.nemlo-ready" ]; then
+  mkdir -p "$(dirname "$prefix")"
+  exec 9>"$prefix.lock"
+  flock 9
+  if [ ! -e "$prefix/.nemlo-ready" ]; then
+    # What an interrupted first run left behind (only ever a Wine prefix).
+    if [ -e "$prefix/system.reg" ] || [ -d "$prefix/dosdevices" ]; then rm -rf "$prefix"; fi
+    timeout 120 wineboot -i </dev/null >/dev/null 2>&1 || true
+    timeout 60 wineserver -w </dev/null >/dev/null 2>&1 || true
+    [ -d "$prefix/dosdevices" ] || { echo "wine-run.sh: could not create the Wine prefix $prefix" >&2; exit 1; }
+    touch "$prefix/.nemlo-ready"
+  fi
+  exec 9>&-
+fi
+[ "${1:-}" = "--prepare" ] && exit 0
+
+# A server started here, detached from our output: one that wine starts on
+# its own inherits stderr and prints a dump of its objects when it exits.
+# It stays up for a minute after its last client; when one is already up,
+# this call just fails.
+wineserver -p60 </dev/null >/dev/null 2>&1 || true
+
+# The program's output goes through files, not straight to our caller: the
+# Wine system processes a first program starts (services, device manager)
+# inherit its descriptors and outlive it, and a caller waiting for the end
+# of a pipe would wait for them. Wine's C runtime writes text-mode output as
+# CRLF; test discovery and log readers expect plain lines.
+out=$(mktemp)
+err=$(mktemp)
+pid=""
+finish() {
+  tr -d '\r' <"$out"
+  tr -d '\r' <"$err" >&2
+  rm -f "$out" "$err"
+  exit "$1"
+}
+# Stopped from outside (a time-out): end the program, still show its output.
+trap '[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; echo "wine-run.sh: stopped" >&2; finish 124' TERM INT
+"$wine" "$@" </dev/null >"$out" 2>"$err" &
+pid=$!
+status=0
+wait "$pid" || status=$?
+pid=""
+finish "$status"

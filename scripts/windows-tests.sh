@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Cross-builds Nemlo.dll for 64-bit and 32-bit Windows and runs their tests:
+# on x64 the platform-independent suites, the DLL's own tests and the serial
+# family over a Wine COM port, all under Wine; on x86 (no 32-bit Wine) the
+# checks of the built files only (export table, imports, version record).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup-windows.sh
+[ -x scripts/setup.sh ] && scripts/setup.sh
+jobs=$(nproc)
+
+# nemlo-sim runs on the build machine and serves the Wine tests' COM port.
+echo "== windows: nemlo-sim for the build machine" >&2
+cmake -S . -B build/windows-host -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEMLO_BUILD_TESTS=OFF >/dev/null
+cmake --build build/windows-host --target nemlo-sim -j "$jobs"
+
+for preset in windows-x64 windows-x86; do
+  echo "== $preset" >&2
+  cmake --preset "$preset" >/dev/null
+  # The build runs GoogleTest's discovery under Wine (the first time, this
+  # makes the build's Wine prefix).
+  timeout 900 cmake --build --preset "$preset" -j "$jobs"
+  timeout 600 ctest --preset "$preset" -j "$jobs"
+done
+
+# The Wine tests keep a wineserver (and Wine's system processes) up between
+# programs; nothing needs them now.
+WINEPREFIX="$PWD/build/windows-x64/wineprefix" wineserver -k 2>/dev/null || true

@@ -1,0 +1,172 @@
+// Nemlo.dll as an application loads it: the load hook, the version record
+// read through the version API, and the calls refused before any port is
+// touched. Only the public header and the import library are used.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <winver.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Nemlo.h"
+
+namespace {
+
+HMODULE nemlo_module() { return ::GetModuleHandleA("Nemlo.dll"); }
+
+std::string module_path(HMODULE module) {
+    char path[MAX_PATH] = {};
+    const DWORD n = ::GetModuleFileNameA(module, path, MAX_PATH);
+    return std::string(path, n);
+}
+
+// ---- DllMain ---------------------------------------------------------------
+
+using DllMainFunction = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
+
+TEST(DllMain, IsExportedAndReturnsTrueForEveryReason) {
+    const HMODULE module = nemlo_module();
+    ASSERT_NE(module, nullptr);
+    // Through void (*)(), the one function type any other converts to quietly.
+    const auto dll_main =
+        reinterpret_cast<DllMainFunction>(reinterpret_cast<void (*)()>(::GetProcAddress(module, "DllMain")));
+    ASSERT_NE(dll_main, nullptr);
+
+    EXPECT_EQ(dll_main(module, DLL_THREAD_ATTACH, nullptr), TRUE);
+    EXPECT_EQ(dll_main(module, DLL_THREAD_DETACH, nullptr), TRUE);
+    // Detach deletes PortLock and attach makes it anew: the library must
+    // serve calls again afterwards.
+    EXPECT_EQ(dll_main(module, DLL_PROCESS_DETACH, nullptr), TRUE);
+    EXPECT_EQ(dll_main(module, DLL_PROCESS_ATTACH, nullptr), TRUE);
+
+    // Handle 0 goes on to the port and fails there, with PortLock taken
+    // and released on the way: from two threads at once.
+    auto calls = [] {
+        for (int i = 0; i < 50; ++i) {
+            std::uint16_t value = 0xBEEF;
+            EXPECT_EQ(Nemlo_Measure(nullptr, 1, &value), 0);
+            EXPECT_EQ(value, 0xBEEF);
+        }
+    };
+    std::thread a(calls), b(calls);
+    a.join();
+    b.join();
+}
+
+// ---- Version record --------------------------------------------------------
+
+class VersionRecord : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string path = module_path(nemlo_module());
+        ASSERT_FALSE(path.empty());
+        DWORD ignored = 0;
+        const DWORD size = ::GetFileVersionInfoSizeA(path.c_str(), &ignored);
+        ASSERT_GT(size, 0u) << "no version record in " << path;
+        data_.resize(size);
+        ASSERT_TRUE(::GetFileVersionInfoA(path.c_str(), 0, size, data_.data()));
+    }
+
+    // The string in the record's first (and only) language.
+    std::string string_value(const char* name) {
+        struct Translation {
+            WORD language;
+            WORD code_page;
+        };
+        void* p = nullptr;
+        UINT length = 0;
+        if (!::VerQueryValueA(data_.data(), "\\VarFileInfo\\Translation", &p, &length) || length < sizeof(Translation))
+            return "<no translation>";
+        Translation t;
+        std::memcpy(&t, p, sizeof t);
+        char query[128];
+        std::snprintf(query, sizeof query, "\\StringFileInfo\\%04x%04x\\%s", t.language, t.code_page, name);
+        if (!::VerQueryValueA(data_.data(), query, &p, &length) || length == 0) return "<missing>";
+        return std::string(static_cast<const char*>(p));
+    }
+
+    std::vector<unsigned char> data_;
+};
+
+TEST_F(VersionRecord, FixedPartIsVersion1201ForADll) {
+    void* p = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(::VerQueryValueA(data_.data(), "\\", &p, &length));
+    ASSERT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+    VS_FIXEDFILEINFO info;
+    std::memcpy(&info, p, sizeof info);
+    EXPECT_EQ(info.dwSignature, 0xFEEF04BDu);
+    EXPECT_EQ(info.dwFileVersionMS, 0x00010002u);
+    EXPECT_EQ(info.dwFileVersionLS, 0x00000001u);
+    EXPECT_EQ(info.dwProductVersionMS, 0x00010002u);
+    EXPECT_EQ(info.dwProductVersionLS, 0x00000001u);
+    EXPECT_EQ(info.dwFileType, static_cast<DWORD>(VFT_DLL));
+}
+
+TEST_F(VersionRecord, TranslationIsUsEnglishUnicode) {
+    void* p = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(::VerQueryValueA(data_.data(), "\\VarFileInfo\\Translation", &p, &length));
+    ASSERT_EQ(length, 4u);
+    WORD t[2];
+    std::memcpy(t, p, sizeof t);
+    EXPECT_EQ(t[0], 0x0409);
+    EXPECT_EQ(t[1], 1200);
+}
+
+TEST_F(VersionRecord, Strings) {
+    const struct {
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"FileVersion", "1.2.0.1"},       {"ProductVersion", "1.2.0.1"}, {"ProductName", "Nemlo"},
+        {"OriginalFilename", "Nemlo.dll"}, {"InternalName", "Nemlo"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(string_value(c.name), c.value) << c.name;
+    const std::string description = string_value("FileDescription");
+    EXPECT_NE(description.find("sensor"), std::string::npos) << description;
+}
+
+// ---- Refused before any port is touched -------------------------------------
+
+TEST(Refusals, OpenPortStoresNothingOnFailure) {
+    const DeviceHandle untouched = reinterpret_cast<DeviceHandle>(std::uintptr_t{0x5A5A});
+    DeviceHandle handle = untouched;
+    EXPECT_EQ(Nemlo_OpenPort(nullptr, 9600, &handle), 0);
+    EXPECT_EQ(handle, untouched);
+    EXPECT_EQ(Nemlo_OpenPort("\\\\.\\COM1", 9600, nullptr), 0);
+    // No such port in the prefix: CreateFileA fails.
+    EXPECT_EQ(Nemlo_OpenPort("\\\\.\\COM249", 9600, &handle), 0);
+    EXPECT_EQ(handle, untouched);
+}
+
+TEST(Refusals, ClosePortRefusesTheNeverHandles) {
+    EXPECT_EQ(Nemlo_ClosePort(NEMLO_INVALID_HANDLE), 0);
+    EXPECT_EQ(Nemlo_ClosePort(nullptr), 0);
+}
+
+TEST(Refusals, OperationsOnHandleZeroFailAtThePortAndLeaveResultsAlone) {
+    HelloRecord record;
+    std::memset(&record, 0xA5, sizeof record);
+    const HelloRecord before = record;
+    EXPECT_EQ(Nemlo_HelloCmd(nullptr, 1, &record), 0);
+    EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0);
+
+    std::uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(Nemlo_ReadCustomParameter(nullptr, 1, 0, 4, data), 0);
+    EXPECT_EQ(data[0], 1);
+    EXPECT_EQ(data[3], 4);
+
+    std::int32_t value = 77;
+    EXPECT_EQ(Nemlo_ReadParameter(nullptr, 1, NEMLO_PARAMETER_CODE(0, 2), &value), 0);
+    EXPECT_EQ(value, 0);  // cleared first
+}
+
+}  // namespace
