@@ -54,7 +54,8 @@ extern "C" {
 #endif
 
 /* An open connection: the operating system's port handle (serial family) or
- * the D2XX library's device handle (USB family). Pointer-sized and opaque. */
+ * the D2XX library's device handle (USB family; through the kernel's driver
+ * on Linux, the /dev/ttyUSBn descriptor plus one). Pointer-sized and opaque. */
 typedef void* DeviceHandle;
 
 /* The value that never names a connection. */
@@ -153,8 +154,15 @@ NEMLO_API int32_t NEMLO_CALL Nemlo_CustomCmd(DeviceHandle handle, const uint8_t*
  * The same operations through an FTDI USB-to-serial bridge, driven by the
  * vendor's D2XX library, which is loaded on first use (ftd2xx.dll from the
  * application's and the system's folders, libftd2xx.so, libftd2xx.dylib).
- * Without it every Nemlo_FTDI_* call returns 0; the serial family is
- * unaffected. Each function takes the same arguments as its serial twin.
+ * Without it, on Windows and macOS every Nemlo_FTDI_* call returns 0; the
+ * serial family is unaffected. On Linux the bridge is then driven through
+ * the kernel's own driver (ftdi_sio, or any USB serial driver): the
+ * description is the device's USB product string in sysfs, compared
+ * exactly, and of several bridges with one description the lowest-numbered
+ * /dev/ttyUSBn is opened. Which of the two is used is decided once per
+ * process, at the first USB call: the vendor's library whenever it loads
+ * with all the functions used, otherwise the kernel's driver.
+ * Each function takes the same arguments as its serial twin.
  * Differences: handle 0 is refused (except by Nemlo_FTDI_CustomCmd), every
  * request frame is preceded by a purge that keeps buffered bytes, request
  * bytes are not paced, every read is preceded by 1 ms, and read time-outs

@@ -10,7 +10,8 @@ using nemlo::serial_port;
 
 namespace {
 
-// The USB family fails every call while the vendor's library is missing.
+// The USB family fails every call where it has no backend at all (no
+// vendor's library, and no kernel driver to fall back on).
 template <class Operation>
 int32_t through_usb(Operation operation) noexcept {
     nemlo::Port* port = nemlo::usb_port();

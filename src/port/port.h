@@ -147,9 +147,11 @@ protected:
 // The platform's serial backend (kernel32 on Windows, termios elsewhere).
 Port& serial_port() noexcept;
 
-// The USB backend: the vendor's D2XX library, loaded on first use, once per
-// process. Null when the library or one of its functions is missing; the
-// USB family then fails every call with 0.
+// The USB backend, chosen on first use, once per process: the vendor's D2XX
+// library when it loads with all ten functions; otherwise, on Linux, the
+// kernel's own FTDI driver (bridges found by description in sysfs). Null
+// elsewhere without the vendor's library: the USB family then fails every
+// call with 0.
 Port* usb_port() noexcept;
 
 }  // namespace nemlo

@@ -1,6 +1,6 @@
 // The USB family's operations, written against the port interface so the
-// same code runs on every backend; the exported functions pass the vendor's
-// D2XX library.
+// same code runs on every backend; the exported functions pass the USB
+// backend (the vendor's D2XX library, or the kernel's driver on Linux).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // UsbLink: the byte-moving primitives of the USB family, over the port
-// interface backed by the vendor's D2XX library. Every call is made with
-// PortLock held.
+// interface backed by the vendor's D2XX library (or, on Linux without it,
+// the kernel's FTDI driver). Every call is made with PortLock held.
 #pragma once
 
 #include <array>

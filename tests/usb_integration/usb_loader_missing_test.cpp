@@ -1,7 +1,8 @@
 // Without the vendor's library: this executable is deliberately not linked
 // to the D2XX double, and nothing puts it on the library path. The USB
-// backend is then absent, every USB export fails with 0 and touches
-// nothing, and the serial family works as ever.
+// family then falls back to the kernel's driver on Linux (and is absent
+// elsewhere); either way no bridge answers here, every USB export fails
+// with 0 and touches nothing, and the serial family works as ever.
 #include <dlfcn.h>
 
 #include <cstring>
@@ -13,27 +14,39 @@
 #include "Nemlo.h"
 #include "port/d2xx/d2xx_port.h"
 #include "port/port.h"
+#if defined(__linux__)
+#include "port/linux_ftdi/kernel_ftdi_port.h"
+#endif
 #include "sensor_server.h"
 #include "serial/operations.h"
 
 namespace nemlo::test {
 namespace {
 
-TEST(UsbLoaderMissing, EveryThreadGetsNull) {
+// What usb_port() answers when the vendor's library is not there.
+Port* without_vendor_library() {
+#if defined(__linux__)
+    return &kernel_usb_port();
+#else
+    return nullptr;
+#endif
+}
+
+TEST(UsbLoaderMissing, EveryThreadGetsTheSameFallback) {
     std::vector<Port*> seen(8, reinterpret_cast<Port*>(1));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = usb_port(); });
     for (std::thread& t : threads) t.join();
-    for (Port* p : seen) EXPECT_EQ(p, nullptr);
+    for (Port* p : seen) EXPECT_EQ(p, without_vendor_library());
 }
 
 TEST(UsbLoaderMissing, LoadedOncePerProcess) {
-    ASSERT_EQ(usb_port(), nullptr);
+    ASSERT_EQ(usb_port(), without_vendor_library());
     // The library turning up later (here: the double, soname libftd2xx.so,
     // loaded by path) does not change the answer; the first one stands.
     void* late = ::dlopen(NEMLO_TEST_D2XX_DOUBLE, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(late, nullptr) << ::dlerror();
-    EXPECT_EQ(usb_port(), nullptr);
+    EXPECT_EQ(usb_port(), without_vendor_library());
     ::dlclose(late);
 }
 
@@ -72,7 +85,8 @@ TEST(UsbLoaderMissing, UsbExportsFailAndStoreNothing) {
     EXPECT_EQ(Nemlo_FTDI_CustomCmd(nullptr, request, 2, reply, &reply_length), 0);
     EXPECT_EQ(reply_length, 4u);
     EXPECT_EQ(reply[0], 0xEE);
-    EXPECT_EQ(Nemlo_FTDI_ClosePort(sentinel), 0);
+    EXPECT_EQ(Nemlo_FTDI_ClosePort(nullptr), 0);
+    EXPECT_EQ(Nemlo_FTDI_ClosePort(NEMLO_INVALID_HANDLE), 0);
 }
 
 TEST(UsbLoaderMissing, SerialFamilyStillWorks) {

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "family.h"
 #include "parse.h"
+#include "ports.h"
 
 namespace nemlo::cli {
 namespace {
@@ -77,6 +78,8 @@ struct Arguments {
 
     std::vector<std::string> raw_bytes;
     std::string raw_reply_length = "0";
+
+    PortsRequest ports;
 };
 
 struct Commands {
@@ -88,6 +91,7 @@ struct Commands {
     CLI::App* flash_save;
     CLI::App* flash_restore;
     CLI::App* raw;
+    CLI::App* ports;
     // Options whose presence matters, even with an empty value.
     CLI::Option* port = nullptr;
     CLI::Option* usb = nullptr;
@@ -161,6 +165,16 @@ Commands define(CLI::App& app, Arguments& a) {
     c.raw->add_option("--reply-length", a.raw_reply_length, "Bytes to read back, 0-1024 (0: none)")
         ->type_name("N")
         ->capture_default_str();
+
+    c.ports = app.add_subcommand("ports", "List serial ports, and USB bridges by the description --usb takes");
+    c.ports->footer(
+        "One line each, tab-separated, - for unknown:\n"
+        "  provider  kernel or vendor: what drives --usb bridges here\n"
+        "  port      PATH [/dev/serial/by-id/NAME...]\n"
+        "  usb       DESCRIPTION SERIAL VID:PID PORT");
+    // Hidden: a made-up sysfs and /dev for the tests.
+    c.ports->add_option("--sysfs-root", a.ports.sysfs_root)->group("");
+    c.ports->add_option("--dev-root", a.ports.dev_root)->group("");
     return c;
 }
 
@@ -279,6 +293,16 @@ int run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return parse_error(app, e);
+    }
+
+    // Listing the ports opens none.
+    if (commands.ports->parsed()) {
+        if (given(commands.port) || given(commands.usb)) {
+            report("ports takes no PORT or --usb");
+            return kExitUsage;
+        }
+        args.ports.json = args.json;
+        return run_ports(args.ports);
     }
 
     Target sensor;

@@ -1,5 +1,9 @@
 #include "port/d2xx/d2xx_port.h"
 
+#if defined(NEMLO_KERNEL_FTDI)
+#include "port/linux_ftdi/kernel_ftdi_port.h"
+#endif
+
 namespace nemlo {
 
 Handle D2xxPort::open(const OpenRequest& request) noexcept {
@@ -80,12 +84,19 @@ namespace {
 
 // Runs once, under the guard of the function-local static below, so several
 // threads asking at once load the library once and all see the result.
-D2xxPort* load_usb_port() noexcept {
+Port* load_usb_port() noexcept {
     d2xx::Functions functions{};
     // A library without all ten functions is not used, but stays loaded:
     // unloading a vendor's library whose threads may have started is not
     // worth the risk.
-    if (!d2xx::resolve_functions(d2xx::open_vendor_library(), functions)) return nullptr;
+    if (!d2xx::resolve_functions(d2xx::open_vendor_library(), functions)) {
+#if defined(NEMLO_KERNEL_FTDI)
+        // Linux without the vendor's library: the kernel's own driver.
+        return &kernel_usb_port();
+#else
+        return nullptr;
+#endif
+    }
     static D2xxPort port{functions};
     return &port;
 }
@@ -93,7 +104,7 @@ D2xxPort* load_usb_port() noexcept {
 }  // namespace
 
 Port* usb_port() noexcept {
-    static D2xxPort* const port = load_usb_port();
+    static Port* const port = load_usb_port();
     return port;
 }
 

@@ -1,0 +1,206 @@
+#include "port/linux_ftdi/kernel_ftdi_port.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace nemlo {
+namespace {
+
+// The Flags argument of the vendor's open: the name is a description.
+constexpr std::uint32_t kOpenByDescription = 0x02;
+
+constexpr const char* kUsbSerialDevices = "bus/usb-serial/devices";
+constexpr char kTtyPrefix[] = "ttyUSB";
+constexpr std::size_t kTtyPrefixLength = sizeof kTtyPrefix - 1;
+
+// A USB string descriptor holds at most 126 UTF-16 units, which sysfs
+// gives as at most 378 bytes of UTF-8 and a newline: anything that does not
+// fit here is no product string, and no description can equal it.
+constexpr std::size_t kAttributeCapacity = 512;
+
+// Room for a few dozen entries per call; a bigger directory just takes
+// more calls.
+constexpr std::size_t kDirectoryBuffer = 4096;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) (void)::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    bool valid() const noexcept { return fd_ >= 0; }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+int open_at(int dir, const char* path, int flags) noexcept {
+    int fd;
+    do {
+        fd = ::openat(dir, path, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// "ttyUSB" and a decimal number without leading zeros, as the kernel names
+// them; anything else in the directory is not a USB serial port.
+bool tty_number(const char* name, std::uint32_t& n) noexcept {
+    if (std::strncmp(name, kTtyPrefix, kTtyPrefixLength) != 0) return false;
+    const char* digits = name + kTtyPrefixLength;
+    if (digits[0] == '\0' || (digits[0] == '0' && digits[1] != '\0')) return false;
+    std::uint64_t value = 0;
+    for (const char* p = digits; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (value > UINT32_MAX) return false;
+    }
+    n = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// The whole attribute `name` of the sysfs directory `dir`; false when it is
+// missing, unreadable or does not fit.
+bool read_attribute(int dir, const char* name, char* buffer, std::size_t capacity, std::size_t& length) noexcept {
+    const Descriptor file(open_at(dir, name, O_RDONLY | O_NOCTTY));
+    if (!file.valid()) return false;
+    length = 0;
+    for (;;) {
+        if (length == capacity) return false;
+        const ssize_t r = ::read(file.get(), buffer + length, capacity - length);
+        if (r > 0) {
+            length += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Whether the USB device behind the entry `entry` of the usb-serial
+// directory has the product string `description` (`length` bytes).
+bool has_product(int devices, const char* entry, const char* description, std::size_t length) noexcept {
+    // Opening the entry follows its link to .../<usb device>/<interface>/
+    // ttyUSBn; ".." from a descriptor is the resolved directory's own
+    // parent, so "../.." is the USB device whatever the link's spelling.
+    const Descriptor tty(open_at(devices, entry, O_PATH | O_DIRECTORY));
+    if (!tty.valid()) return false;
+    const Descriptor usb(open_at(tty.get(), "../..", O_PATH | O_DIRECTORY));
+    if (!usb.valid()) return false;
+
+    char product[kAttributeCapacity];
+    std::size_t n = 0;
+    if (!read_attribute(usb.get(), "product", product, sizeof product, n)) return false;
+    // sysfs ends every string attribute with one newline; the product
+    // string itself is what follows the driver's rules, byte for byte.
+    if (n > 0 && product[n - 1] == '\n') --n;
+    return n == length && std::memcmp(product, description, length) == 0;
+}
+
+bool join(char (&out)[PATH_MAX], const char* directory, const char* name) noexcept {
+    const int n = std::snprintf(out, sizeof out, "%s/%s", directory, name);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof out;
+}
+
+}  // namespace
+
+bool KernelFtdiPort::find_by_description(const char* description, std::uint32_t& n) const noexcept {
+    if (description == nullptr || sysfs_root_ == nullptr) return false;
+    const std::size_t length = std::strlen(description);
+    if (length >= kAttributeCapacity) return false;
+
+    char path[PATH_MAX];
+    if (!join(path, sysfs_root_, kUsbSerialDevices)) return false;
+    // Missing when no USB serial driver is loaded: no device then.
+    const Descriptor devices(open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY));
+    if (!devices.valid()) return false;
+
+    // One pass keeps the lowest-numbered match: the directory's own order
+    // is the kernel's hash order, not the names'.
+    bool found = false;
+    std::uint32_t best = 0;
+    alignas(dirent64) char buffer[kDirectoryBuffer];
+    for (;;) {
+        const ssize_t got = ::getdents64(devices.get(), buffer, sizeof buffer);
+        if (got == 0) break;
+        // A listing cut short could miss the first match.
+        if (got < 0) return false;
+        for (ssize_t offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            std::uint32_t number = 0;
+            if (!tty_number(entry->d_name, number) || (found && number >= best)) continue;
+            if (has_product(devices.get(), entry->d_name, description, length)) {
+                best = number;
+                found = true;
+            }
+        }
+    }
+    if (found) n = best;
+    return found;
+}
+
+Handle KernelFtdiPort::open(const OpenRequest& request) noexcept {
+    if ((request.flags & kOpenByDescription) == 0 || dev_root_ == nullptr) return invalid_handle();
+    std::uint32_t n = 0;
+    if (!find_by_description(request.name, n)) return invalid_handle();
+
+    char path[PATH_MAX];
+    const int length = std::snprintf(path, sizeof path, "%s/%s%u", dev_root_, kTtyPrefix, n);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return invalid_handle();
+    // A device unplugged since the lookup has no node any more: the open
+    // fails and nothing is left behind. The driver's latency timer stays as
+    // the system set it (16 ms unless a udev rule says otherwise), as the
+    // vendor's library leaves it too: the USB link's time-outs allow for
+    // it, and the setting outlives this process and belongs to the system.
+    return tty_.open({path, request.access, request.share, request.creation, kAttributeNormal});
+}
+
+bool KernelFtdiPort::close(Handle h) noexcept { return tty_.close(h); }
+
+bool KernelFtdiPort::get_state(Handle h, Dcb& dcb) noexcept { return tty_.get_state(h, dcb); }
+
+bool KernelFtdiPort::set_state(Handle h, const Dcb& dcb) noexcept { return tty_.set_state(h, dcb); }
+
+bool KernelFtdiPort::set_timeouts(Handle h, const CommTimeouts& timeouts) noexcept {
+    return tty_.set_timeouts(h, timeouts);
+}
+
+bool KernelFtdiPort::setup_queues(Handle h, std::uint32_t in_queue, std::uint32_t out_queue) noexcept {
+    return tty_.setup_queues(h, in_queue, out_queue);
+}
+
+bool KernelFtdiPort::purge(Handle h, std::uint32_t flags) noexcept { return tty_.purge(h, flags); }
+
+bool KernelFtdiPort::set_event_mask(Handle h, std::uint32_t mask) noexcept { return tty_.set_event_mask(h, mask); }
+
+bool KernelFtdiPort::escape(Handle h, std::uint32_t function) noexcept { return tty_.escape(h, function); }
+
+bool KernelFtdiPort::write(Handle h, const std::uint8_t* bytes, std::uint32_t n, std::uint32_t& written) noexcept {
+    return tty_.write(h, bytes, n, written);
+}
+
+bool KernelFtdiPort::read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
+                          const CommTimeouts& timeouts) noexcept {
+    return tty_.read(h, buffer, n, received, timeouts);
+}
+
+void KernelFtdiPort::sleep_ms(std::uint32_t ms) noexcept { tty_.sleep_ms(ms); }
+
+namespace {
+constinit KernelFtdiPort g_kernel_usb_port{"/sys", "/dev"};
+}  // namespace
+
+Port& kernel_usb_port() noexcept { return g_kernel_usb_port; }
+
+}  // namespace nemlo

@@ -1,0 +1,76 @@
+// The USB family through the kernel's own driver: on Linux an FTDI bridge
+// (or any USB serial adapter) bound to ftdi_sio is the terminal device
+// /dev/ttyUSBn. This backend finds the bridge by its USB product string in
+// sysfs, the same string the vendor's library calls the description, and
+// then drives /dev/ttyUSBn exactly as the serial family drives any port:
+// PosixPort does every role after the open, the USB link's time-outs
+// included.
+//
+// Only the open differs. A request that opens by description walks
+// <sysfs>/bus/usb-serial/devices: each ttyUSBn entry there links to
+// .../<usb device>/<interface>/ttyUSBn, and the USB device two levels up
+// holds `product`. The first entry in natural order (ttyUSB2 before
+// ttyUSB10) whose product, less its trailing newline, equals the
+// description byte for byte is opened as <dev>/ttyUSBn. There is no
+// fallback to a later match: the description names that one device, and a
+// device that cannot be opened is reported as it is.
+//
+// Nothing here allocates: directories are read with getdents64 into a
+// buffer on the stack, and attributes are read through descriptors relative
+// to the entry, so no path is ever resolved into a string.
+#pragma once
+
+#include <cstdint>
+
+#include "port/port.h"
+#include "port/posix/posix_port.h"
+
+namespace nemlo {
+
+class KernelFtdiPort final : public Port {
+public:
+    // `sysfs_root` is where sysfs is mounted and `dev_root` the directory of
+    // the device nodes: "/sys" and "/dev" for the process-wide instance,
+    // a made-up tree in the tests. Both strings are borrowed and must
+    // outlive the port.
+    constexpr KernelFtdiPort(const char* sysfs_root, const char* dev_root) noexcept
+        : sysfs_root_(sysfs_root), dev_root_(dev_root) {}
+
+    // Opens by description only (flag 0x02, as the USB link asks); serial
+    // numbers and locations name nothing here. The all-ones handle when no
+    // device matches or the one that does cannot be opened; otherwise
+    // PosixPort's handle (the descriptor plus one), opened exclusively.
+    Handle open(const OpenRequest& request) noexcept override;
+    bool close(Handle h) noexcept override;
+    // The line is configured as asked and any refusal is reported: a
+    // ttyUSBn whose driver rejects a setting fails the USB open, which then
+    // closes it again.
+    bool get_state(Handle h, Dcb& dcb) noexcept override;
+    bool set_state(Handle h, const Dcb& dcb) noexcept override;
+    bool set_timeouts(Handle h, const CommTimeouts& timeouts) noexcept override;
+    bool setup_queues(Handle h, std::uint32_t in_queue, std::uint32_t out_queue) noexcept override;
+    bool purge(Handle h, std::uint32_t flags) noexcept override;
+    bool set_event_mask(Handle h, std::uint32_t mask) noexcept override;
+    bool escape(Handle h, std::uint32_t function) noexcept override;
+    bool write(Handle h, const std::uint8_t* bytes, std::uint32_t n, std::uint32_t& written) noexcept override;
+    // Termios keeps no time-outs: PosixPort applies the ones the link
+    // passes to every read.
+    bool read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
+              const CommTimeouts& timeouts) noexcept override;
+    void sleep_ms(std::uint32_t ms) noexcept override;
+
+    // The n of the ttyUSBn whose product equals `description`, first in
+    // natural order; false when none does.
+    bool find_by_description(const char* description, std::uint32_t& n) const noexcept;
+
+private:
+    const char* sysfs_root_;
+    const char* dev_root_;
+    PosixPort tty_;
+};
+
+// The process-wide instance, over /sys and /dev: the USB backend on Linux
+// when the vendor's library does not load.
+Port& kernel_usb_port() noexcept;
+
+}  // namespace nemlo

@@ -1,0 +1,237 @@
+// `nemlo ports` as a user runs it: the built tool over a made-up sysfs and
+// /dev (its hidden --sysfs-root and --dev-root), over this machine's own,
+// and with a stand-in for the vendor's library on its library path.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_system.h"
+#include "port/linux_ftdi/kernel_ftdi_port.h"
+
+extern char** environ;
+
+namespace nemlo::test {
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Outcome {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the tool to completion, with LD_LIBRARY_PATH set to `library_path`
+// (or unset when empty) and its output in files under `scratch`.
+Outcome nemlo(const Args& args, const std::string& scratch, const std::string& library_path = {}) {
+    std::vector<std::string> argv_text{NEMLO_TOOL_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env_text.emplace_back(*e);
+    }
+    if (!library_path.empty()) env_text.push_back("LD_LIBRARY_PATH=" + library_path);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = scratch + "/stdout";
+    const std::string err_path = scratch + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (rc != 0) return outcome;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+    outcome.out = slurp(out_path);
+    outcome.err = slurp(err_path);
+    return outcome;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A machine with three kinds of serial port, udev's by-id names, and USB
+// serial ports: one with a description, one without, two sharing one.
+class PortsCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* node : {"ttyS0", "ttyS1", "ttyS10", "ttyUSB0", "ttyUSB2", "ttyUSB10", "ttyUSB11", "ttyACM0",
+                                 "ttyAMA0", "ttyUSB01", "tty", "console"}) {
+            fake_.write(std::string("dev/") + node, "");
+        }
+        // ttyS1 is one of the placeholders every PC has: no UART behind it.
+        fake_.write("sys/class/tty/ttyS0/type", "4\n");
+        fake_.write("sys/class/tty/ttyS1/type", "0\n");
+        fake_.link("dev/serial/by-id/usb-FTDI_Nemlo_Sensor_USB_A_NM000001-if00-port0", "../../ttyUSB0");
+        fake_.link("dev/serial/by-id/usb-FTDI_Second_Bridge-if00-port0", "../../ttyUSB10");
+        fake_.link("dev/serial/by-id/usb-Gone-if00-port0", "../../ttyUSB7");
+
+        fake_.add_usb_serial("ttyUSB0", {.product = "Nemlo Sensor USB A", .serial = "NM000001"});
+        fake_.add_usb_serial("ttyUSB2", {.product = std::nullopt, .serial = "NOPRODUCT"});
+        fake_.add_usb_serial("ttyUSB11", {.product = "Second Bridge", .product_id = "6015"});
+        fake_.add_usb_serial("ttyUSB10", {.product = "Second Bridge", .product_id = "6015"});
+        scratch_ = fake_.root();
+    }
+
+    Args fake_roots(Args args) const {
+        args.insert(args.end(), {"--sysfs-root", fake_.sysfs(), "--dev-root", fake_.dev()});
+        return args;
+    }
+    std::string dev(const std::string& name) const { return fake_.dev() + "/" + name; }
+
+    FakeSystem fake_;
+    std::string scratch_;
+};
+
+TEST_F(PortsCli, ListsPortsAndBridgesInTheOrderTheLibrarySearches) {
+    const Outcome r = nemlo(fake_roots({"ports"}), scratch_);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string by_id = dev("serial/by-id/");
+    EXPECT_EQ(r.out, "provider\tkernel\n"
+                     "port\t" + dev("ttyS0") + "\n"
+                     "port\t" + dev("ttyS10") + "\n"
+                     "port\t" + dev("ttyUSB0") + "\t" + by_id + "usb-FTDI_Nemlo_Sensor_USB_A_NM000001-if00-port0\n"
+                     "port\t" + dev("ttyUSB2") + "\n"
+                     "port\t" + dev("ttyUSB10") + "\t" + by_id + "usb-FTDI_Second_Bridge-if00-port0\n"
+                     "port\t" + dev("ttyUSB11") + "\n"
+                     "port\t" + dev("ttyACM0") + "\n"
+                     "usb\tNemlo Sensor USB A\tNM000001\t0403:6001\t" + dev("ttyUSB0") + "\n"
+                     "usb\tSecond Bridge\t-\t0403:6015\t" + dev("ttyUSB10") + "\n"
+                     "usb\tSecond Bridge\t-\t0403:6015\t" + dev("ttyUSB11") + "\n");
+
+    // Of the two with one description, the first listed is the one the
+    // library opens.
+    const KernelFtdiPort library{fake_.sysfs().c_str(), fake_.dev().c_str()};
+    std::uint32_t n = 0;
+    ASSERT_TRUE(library.find_by_description("Second Bridge", n));
+    EXPECT_EQ(n, 10u);
+}
+
+TEST_F(PortsCli, JsonHasOneObjectPerLine) {
+    for (const Args& args : {Args{"--json", "ports"}, Args{"ports", "--json"}}) {
+        const Outcome r = nemlo(fake_roots(args), scratch_);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        const std::vector<std::string> lines = split_lines(r.out);
+        ASSERT_EQ(lines.size(), 11u) << r.out;
+        EXPECT_EQ(lines[0], "{\"provider\":\"kernel\"}");
+        EXPECT_EQ(lines[1], "{\"port\":\"" + dev("ttyS0") + "\",\"by_id\":[]}");
+        EXPECT_EQ(lines[3], "{\"port\":\"" + dev("ttyUSB0") + "\",\"by_id\":[\"" +
+                                dev("serial/by-id/usb-FTDI_Nemlo_Sensor_USB_A_NM000001-if00-port0") + "\"]}");
+        EXPECT_EQ(lines[8], "{\"usb\":\"Nemlo Sensor USB A\",\"serial\":\"NM000001\",\"id\":\"0403:6001\",\"port\":\"" +
+                                dev("ttyUSB0") + "\"}");
+        EXPECT_EQ(lines[9], "{\"usb\":\"Second Bridge\",\"serial\":null,\"id\":\"0403:6015\",\"port\":\"" +
+                                dev("ttyUSB10") + "\"}");
+    }
+}
+
+TEST_F(PortsCli, WithTheVendorsLibraryItsDeviceListIsShown) {
+    const Outcome r = nemlo(fake_roots({"ports"}), scratch_, NEMLO_FAKE_VENDOR_DIR);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 10u) << r.out;
+    EXPECT_EQ(lines[0], "provider\tvendor");
+    EXPECT_EQ(lines[1], "port\t" + dev("ttyS0"));
+    // The vendor's own list, not the kernel's ports; the second device is
+    // open elsewhere and has no strings.
+    EXPECT_EQ(lines[8], "usb\tNemlo Sensor USB A\tNM000001\t0403:6001\t-");
+    EXPECT_EQ(lines[9], "usb\t-\t-\t0403:6010\t-");
+
+    // A library without all ten functions is not used by the library, and
+    // the tool says so.
+    const Outcome partial = nemlo(fake_roots({"ports"}), scratch_, NEMLO_FAKE_VENDOR_PARTIAL_DIR);
+    EXPECT_EQ(partial.exit_code, 0);
+    EXPECT_EQ(split_lines(partial.out).at(0), "provider\tkernel");
+    EXPECT_EQ(split_lines(partial.out).back(), "usb\tSecond Bridge\t-\t0403:6015\t" + dev("ttyUSB11"));
+}
+
+TEST_F(PortsCli, APortOrBridgeIsRefused) {
+    for (const Args& args : {Args{"/dev/ttyS0", "ports"}, Args{"--usb", "Nemlo Sensor USB A", "ports"}}) {
+        const Outcome r = nemlo(args, scratch_);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ports takes no PORT or --usb\n");
+    }
+}
+
+// Whichever backend the library would pick on this machine.
+std::string expected_provider() {
+    void* library = ::dlopen("libftd2xx.so", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return "kernel";
+    for (const char* name : {"FT_W32_CreateFile", "FT_W32_CloseHandle", "FT_W32_ReadFile", "FT_W32_WriteFile",
+                             "FT_W32_GetCommState", "FT_W32_SetCommState", "FT_W32_SetCommTimeouts",
+                             "FT_W32_SetupComm", "FT_W32_PurgeComm", "FT_W32_SetCommMask"}) {
+        if (::dlsym(library, name) == nullptr) return "kernel";
+    }
+    return "vendor";
+}
+
+TEST_F(PortsCli, ThisMachinesOwnPortsInTheDocumentedFormat) {
+    const std::regex port_line("port\t/dev/tty(S|USB|ACM)(0|[1-9][0-9]*)(\t/dev/serial/by-id/[^\t]+)*");
+    const std::regex usb_line("usb(\t[^\t]+){4}");
+    const Outcome r = nemlo({"ports"}, scratch_);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "provider\t" + expected_provider());
+    bool bridges = false;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        if (std::regex_match(lines[i], usb_line)) {
+            bridges = true;
+        } else {
+            EXPECT_TRUE(std::regex_match(lines[i], port_line));
+            EXPECT_FALSE(bridges) << "a port after the bridges";
+        }
+    }
+
+    const Outcome json = nemlo({"ports", "--json"}, scratch_);
+    EXPECT_EQ(json.exit_code, 0);
+    const std::vector<std::string> objects = split_lines(json.out);
+    ASSERT_EQ(objects.size(), lines.size());
+    EXPECT_EQ(objects[0], "{\"provider\":\"" + expected_provider() + "\"}");
+    for (const std::string& object : objects) {
+        EXPECT_TRUE(object.starts_with("{\"") && object.ends_with("}")) << object;
+    }
+}
+
+}  // namespace
+}  // namespace nemlo::test
