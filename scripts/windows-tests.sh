@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds Nemlo.dll for 64-bit and 32-bit Windows and runs their tests:
 # on x64 the platform-independent suites, the DLL's own tests and the serial
-# family over a Wine COM port, all under Wine; on x86 (no 32-bit Wine) the
+# family over a Wine COM port and the USB family through the D2XX double
+# (as ftd2xx.dll), all under Wine; on x86 (no 32-bit Wine) the
 # checks of the built files only (export table, imports, version record).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -311,13 +311,13 @@ FTDOUBLE_API std::int32_t NEMLO_D2XX_CALL FT_W32_SetCommState(FtHandle handle, D
     const std::optional<OpenDevice> device = device_of(handle);
     if (!device) return call.result(false);
     Dcb line = *dcb;
-#if !defined(_WIN32)
     // A pseudo-terminal carries no parity bit: Linux drops PARENB, and
     // glibc's tcsetattr then reports EINVAL whenever the rate is unchanged.
-    // The bridge frames the bytes itself; the parity asked for is kept here
-    // and reported back, as the vendor's driver would.
+    // Wine's serial driver calls tcsetattr too, so a COM port it maps onto
+    // a pseudo-terminal fails the same way. The bridge frames the bytes
+    // itself; the parity asked for is kept here and reported back, as the
+    // vendor's driver would.
     line.Parity = nemlo::kNoParity;
-#endif
     if (!nemlo::serial_port().set_state(device->port, line)) return call.result(false);
     State& s = state();
     std::lock_guard lock(s.mutex);
