@@ -3,7 +3,7 @@
 # it is missing. Quiet when everything is there already.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
