@@ -21,4 +21,24 @@ Trace repeat(const Trace& piece, unsigned n) {
     return t;
 }
 
+namespace {
+bool is_write(const std::string& line) { return line.rfind("write", 0) == 0; }
+}  // namespace
+
+unsigned count_writes(const Trace& trace) {
+    unsigned n = 0;
+    for (const auto& line : trace) n += is_write(line) ? 1u : 0u;
+    return n;
+}
+
+Trace cut_after_write(const Trace& trace, unsigned k) {
+    Trace cut;
+    unsigned seen = 0;
+    for (const auto& line : trace) {
+        cut.push_back(line);
+        if (is_write(line) && seen++ == k) break;
+    }
+    return cut;
+}
+
 }  // namespace nemlo::test

@@ -22,4 +22,10 @@ inline Trace paced(const std::string& hex_bytes) { return bytewise(hex_bytes, 10
 // Repeats a piece n times.
 Trace repeat(const Trace& piece, unsigned n);
 
+// How many write calls a trace holds.
+unsigned count_writes(const Trace& trace);
+// The trace up to and including its k-th write call (0-based): what is left
+// of an exchange whose k-th write fails.
+Trace cut_after_write(const Trace& trace, unsigned k);
+
 }  // namespace nemlo::test

@@ -141,27 +141,15 @@ TEST(SerialOperations, WhatSuccessStores) {
 // failing write, the result is 0, nothing is stored and the lock is free.
 TEST(SerialOperations, AWriteFailingAtAnyByteEndsTheExchange) {
     for (const auto& c : successful_exchanges()) {
-        RecordingPort probe;
-        for (const auto& r : c.replies) probe.reply(r);
-        Destinations scratch;
-        c.call(probe, scratch);
-        int writes = 0;
-        for (const auto& line : probe.trace()) writes += line.rfind("write", 0) == 0 ? 1 : 0;
-
-        for (int k = 0; k < writes; ++k) {
+        const unsigned writes = test::count_writes(c.trace);
+        for (unsigned k = 0; k < writes; ++k) {
             RecordingPort port;
             for (const auto& r : c.replies) port.reply(r);
-            port.fail("write", k);
+            port.fail("write", static_cast<int>(k));
             Destinations d;
             const bool is_read_parameter = std::string(c.name).rfind("read parameter", 0) == 0;
             EXPECT_EQ(c.call(port, d), 0) << c.name << " write " << k;
-            // The trace is the successful one cut right after the failing write.
-            int seen = -1;
-            std::size_t cut = 0;
-            for (; cut < c.trace.size(); ++cut)
-                if (c.trace[cut].rfind("write", 0) == 0 && ++seen == k) break;
-            EXPECT_EQ(port.trace(), Trace(c.trace.begin(), c.trace.begin() + static_cast<long>(cut) + 1))
-                << c.name << " write " << k;
+            EXPECT_EQ(port.trace(), test::cut_after_write(c.trace, k)) << c.name << " write " << k;
             if (is_read_parameter) {
                 EXPECT_EQ(d.parameter, 0) << c.name;  // cleared before the exchange
             } else if (std::string(c.name) == "raw command") {

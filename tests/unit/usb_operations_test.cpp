@@ -119,20 +119,14 @@ TEST(UsbOperations, WhatSuccessStores) {
 // hello and measure retry only when their first read, not their write, fails.
 TEST(UsbOperations, AWriteFailingAtAnyByteOfTheFirstFrameEndsTheExchange) {
     for (const auto& c : successful_exchanges()) {
-        int writes = 0;
-        for (const auto& line : c.trace) writes += line.rfind("write", 0) == 0 ? 1 : 0;
-        for (int k = 0; k < writes; ++k) {
+        const unsigned writes = test::count_writes(c.trace);
+        for (unsigned k = 0; k < writes; ++k) {
             RecordingPort port;
             for (const auto& r : c.replies) port.reply(r);
-            port.fail("write", k);
+            port.fail("write", static_cast<int>(k));
             Destinations d;
             EXPECT_EQ(c.call(port, d), 0) << c.name << " write " << k;
-            int seen = -1;
-            std::size_t cut = 0;
-            for (; cut < c.trace.size(); ++cut)
-                if (c.trace[cut].rfind("write", 0) == 0 && ++seen == k) break;
-            EXPECT_EQ(port.trace(), Trace(c.trace.begin(), c.trace.begin() + static_cast<long>(cut) + 1))
-                << c.name << " write " << k;
+            EXPECT_EQ(port.trace(), test::cut_after_write(c.trace, k)) << c.name << " write " << k;
             if (std::string(c.name).rfind("read parameter", 0) == 0) {
                 EXPECT_EQ(d.parameter, 0);
             } else if (std::string(c.name) == "raw command") {
