@@ -199,22 +199,47 @@ std::string json_string(const std::string& text) {
 std::string json_value(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
 std::string text_value(const std::optional<std::string>& text) { return text && !text->empty() ? *text : "-"; }
 
+// Lines are built by appending to one string: GCC 12 at -O3 warns
+// (falsely, -Wrestrict) about chains of std::string operator+.
 std::vector<std::string> lines(const char* provider, const std::vector<SerialPort>& ports,
                                const std::vector<Bridge>& bridges, bool json) {
     std::vector<std::string> out;
-    out.push_back(json ? "{\"provider\":" + json_string(provider) + "}" : std::string("provider\t") + provider);
+    std::string line;
+    if (json) {
+        line.append("{\"provider\":").append(json_string(provider)).append("}");
+    } else {
+        line.append("provider\t").append(provider);
+    }
+    out.push_back(line);
     for (const SerialPort& port : ports) {
-        std::string line = json ? "{\"port\":" + json_string(port.path) + ",\"by_id\":[" : "port\t" + port.path;
-        for (std::size_t i = 0; i < port.by_id.size(); ++i) {
-            line += json ? (i == 0 ? "" : ",") + json_string(port.by_id[i]) : "\t" + port.by_id[i];
+        line.clear();
+        if (json) {
+            line.append("{\"port\":").append(json_string(port.path)).append(",\"by_id\":[");
+            for (std::size_t i = 0; i < port.by_id.size(); ++i) {
+                if (i != 0) line.append(",");
+                line.append(json_string(port.by_id[i]));
+            }
+            line.append("]}");
+        } else {
+            line.append("port\t").append(port.path);
+            for (const std::string& name : port.by_id) line.append("\t").append(name);
         }
-        out.push_back(json ? line + "]}" : line);
+        out.push_back(line);
     }
     for (const Bridge& b : bridges) {
-        out.push_back(json ? "{\"usb\":" + json_string(b.description) + ",\"serial\":" + json_value(b.serial) +
-                                 ",\"id\":" + json_value(b.id) + ",\"port\":" + json_value(b.port) + "}"
-                           : "usb\t" + text_value(b.description) + "\t" + text_value(b.serial) + "\t" +
-                                 text_value(b.id) + "\t" + text_value(b.port));
+        line.clear();
+        if (json) {
+            line.append("{\"usb\":").append(json_string(b.description));
+            line.append(",\"serial\":").append(json_value(b.serial));
+            line.append(",\"id\":").append(json_value(b.id));
+            line.append(",\"port\":").append(json_value(b.port)).append("}");
+        } else {
+            line.append("usb\t").append(text_value(b.description));
+            line.append("\t").append(text_value(b.serial));
+            line.append("\t").append(text_value(b.id));
+            line.append("\t").append(text_value(b.port));
+        }
+        out.push_back(line);
     }
     return out;
 }
