@@ -9,6 +9,9 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -472,6 +475,18 @@ TEST(PosixPortSleep, SleepsAtLeastTheTimeAsked) {
     EXPECT_GE(took, milliseconds(120));
     EXPECT_LT(took, milliseconds(2000));
 }
+
+#if defined(__linux__)
+// Pauses tighten the calling thread's timer slack while they sleep, and
+// leave it as the host had it.
+TEST(PosixPortSleep, LeavesTheThreadsTimerSlackAsItWas) {
+    const int before = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    ASSERT_EQ(::prctl(PR_SET_TIMERSLACK, 123457UL, 0, 0, 0), 0);
+    serial_port().sleep_ms(1);
+    EXPECT_EQ(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 123457);
+    (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(before), 0, 0, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace nemlo

@@ -17,6 +17,8 @@
 #include "port/posix/termios_translation.h"
 
 #if defined(__linux__)
+#include <sys/prctl.h>
+
 #include "port/posix/linux_termios2.h"
 #elif defined(__APPLE__)
 #include <IOKit/serial/ioss.h>
@@ -342,9 +344,19 @@ void PosixPort::sleep_ms(std::uint32_t ms) noexcept {
     }
 #else
     const timespec ts{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};
+#if defined(__linux__)
+    // The kernel may end a sleep up to the thread's timer slack late (50 us
+    // by default), which stretches the 1 ms lead-in of every USB read by 5%
+    // and more. The slack is the host thread's: tightened for the pause only.
+    const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (slack > 1) (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+#endif
     // clock_nanosleep returns the error number rather than setting errno.
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
+#if defined(__linux__)
+    if (slack > 1) (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+#endif
 #endif
 }
 
