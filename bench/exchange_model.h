@@ -1,0 +1,64 @@
+// The fastest an operation can be, given what the library does and what the
+// line allows: its limit.
+//
+// An operation is written down as the library's own steps, in the order its
+// code takes them (src/serial/*.cpp, src/usb/*.cpp):
+//   serial  each request byte is one write followed by 10 ms (SerialLink's
+//           pacing); measure and flash wait 10 ms before reading their
+//           reply; a parameter write run waits 10 ms after its last frame.
+//   USB     a frame's bytes are written back to back (no pacing); every read
+//           is preceded by a 1 ms lead-in; measure and flash wait 10 ms
+//           before their read, a parameter write run 10 ms after it.
+// The line moves a byte in 11 bits (8E1), byte_time = 11 / baud. A write
+// returns at once, so a byte travels while the library goes on (a pause
+// after a paced byte hides that byte's wire time). The sensor answers a
+// frame as soon as its last byte has arrived, its reply bytes back to back;
+// a read completes when its last byte has arrived. The simulated sensor
+// times its side of the line exactly so.
+//
+// The limit is when the library's last step can end on that timeline: it
+// adds the pauses, and wire time only where nothing else hides it. The plain
+// sum of all pauses and all wire time, the bound with nothing overlapping,
+// is kept alongside for comparison.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace nemlo::bench {
+
+struct Step {
+    enum class Kind { kPacedWrite, kBurstWrite, kSleep, kRead };
+    Kind kind;
+    std::uint32_t bytes = 0;  // request bytes written / reply bytes read
+    std::uint32_t reply = 0;  // writes: bytes the sensor answers this frame with
+    double ms = 0;            // kSleep: the pause; kRead: the lead-in before it
+};
+
+struct Limit {
+    double limit_ms = 0;     // the library's last step ends no earlier than this
+    double sum_ms = 0;       // every pause plus every byte's wire time
+    double wire_end_ms = 0;  // the line has carried the last byte of either side
+};
+
+double byte_time_ms(std::uint32_t baud) noexcept;
+
+// What the machine adds to the ideal timeline: every sleep of 1 ms or less
+// lasts short_ms longer, every longer one long_ms, and every reply byte
+// reaches the host reply_ms late. All zero for the limit; measured values
+// show how much of an operation's excess they explain.
+struct Delays {
+    double short_ms = 0;
+    double long_ms = 0;
+    double reply_ms = 0;
+};
+
+Limit limit_of(const std::vector<Step>& steps, std::uint32_t baud, Delays delays = {});
+
+// A stream of `results` 4-byte results, read one call each after a first
+// result was already read, with `lead_in_ms` slept before every read: the
+// results arrive back to back from the line, and each read starts no
+// earlier than lead_in_ms after the previous one returned.
+Limit stream_limit_of(std::uint32_t results, double lead_in_ms, std::uint32_t baud, Delays delays = {});
+
+}  // namespace nemlo::bench
