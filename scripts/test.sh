@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds Nemlo and runs every test suite: the Linux build, the same suites
-# under the address and undefined-behaviour sanitizers, a one-minute run of
-# the fuzzer over every operation, and the Windows DLL under Wine.
+# under the address and undefined-behaviour sanitizers and under the thread
+# sanitizer, a one-minute run of the fuzzer over every operation, and the
+# Windows DLL under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 jobs=$(nproc)
 
-for preset in default sanitize fuzz; do
+for preset in default sanitize tsan fuzz; do
   echo "== $preset" >&2
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

@@ -161,7 +161,7 @@ TEST(SerialIntegration, StaleBytesDroppedByPurgingOperationsKeptByTheRawCommand)
     SensorServer sensor;
     Connection port(sensor);
     const std::vector<std::uint8_t> stale = {0x8F, 0x8E, 0x8D, 0x8C};
-    sensor.set_reply_filter([&](const nemlo::sim::LoggedFrame* request, std::vector<std::uint8_t> bytes) {
+    sensor.set_reply_filter([stale](const nemlo::sim::LoggedFrame* request, std::vector<std::uint8_t> bytes) {
         if (request != nullptr && request->bytes.size() == 2 && request->bytes[1] == 0x81)
             bytes.insert(bytes.end(), stale.begin(), stale.end());
         return bytes;
