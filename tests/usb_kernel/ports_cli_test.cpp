@@ -11,9 +11,9 @@
 
 #include <array>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_system.h"
@@ -203,9 +203,51 @@ std::string expected_provider() {
     return "vendor";
 }
 
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out(1);
+    for (char c : line) {
+        if (c == '\t') {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+// "usb", then description, serial, id and port, none empty.
+bool is_usb_line(const std::string& line) {
+    const auto f = fields(line);
+    if (f.size() != 5 || f[0] != "usb") return false;
+    for (const auto& field : f)
+        if (field.empty()) return false;
+    return true;
+}
+
+// "port", /dev/tty(S|USB|ACM)<number>, then any /dev/serial/by-id names.
+bool is_port_line(const std::string& line) {
+    const auto f = fields(line);
+    if (f.size() < 2 || f[0] != "port") return false;
+    std::string_view path = f[1];
+    bool kind = false;
+    for (std::string_view prefix : {"/dev/ttyUSB", "/dev/ttyACM", "/dev/ttyS"}) {
+        if (path.starts_with(prefix)) {
+            path.remove_prefix(prefix.size());
+            kind = true;
+            break;
+        }
+    }
+    if (!kind || path.empty() || (path.size() > 1 && path[0] == '0')) return false;
+    for (char c : path)
+        if (c < '0' || c > '9') return false;
+    for (std::size_t i = 2; i < f.size(); ++i) {
+        const std::string_view by_id = "/dev/serial/by-id/";
+        if (!f[i].starts_with(by_id) || f[i].size() == by_id.size()) return false;
+    }
+    return true;
+}
+
 TEST_F(PortsCli, ThisMachinesOwnPortsInTheDocumentedFormat) {
-    const std::regex port_line("port\t/dev/tty(S|USB|ACM)(0|[1-9][0-9]*)(\t/dev/serial/by-id/[^\t]+)*");
-    const std::regex usb_line("usb(\t[^\t]+){4}");
     const Outcome r = nemlo({"ports"}, scratch_);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
@@ -215,10 +257,10 @@ TEST_F(PortsCli, ThisMachinesOwnPortsInTheDocumentedFormat) {
     bool bridges = false;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
-        if (std::regex_match(lines[i], usb_line)) {
+        if (is_usb_line(lines[i])) {
             bridges = true;
         } else {
-            EXPECT_TRUE(std::regex_match(lines[i], port_line));
+            EXPECT_TRUE(is_port_line(lines[i]));
             EXPECT_FALSE(bridges) << "a port after the bridges";
         }
     }
