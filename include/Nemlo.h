@@ -76,10 +76,13 @@ typedef struct HelloRecord {
  * Nemlo_WriteParameter and their USB twins) move at most 4 bytes: a code
  * whose count is 0 or above 4 is refused with 0 by both families, before
  * any byte is read or written. */
+/* The formatter takes the masks after these casts for unary '&'. */
+/* clang-format off */
 #define NEMLO_PARAMETER_CODE(first, count) \
     ((int32_t)((((uint32_t)(count) & 0xFFu) << 8) | ((uint32_t)(first) & 0xFFu)))
 #define NEMLO_PARAMETER_CODE_FIRST(code) ((uint32_t)(code) & 0xFFu)
 #define NEMLO_PARAMETER_CODE_COUNT(code) (((uint32_t)(code) >> 8) & 0xFFu)
+/* clang-format on */
 
 /* ---- Serial family ------------------------------------------------------ */
 
@@ -223,8 +226,8 @@ NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_RestoreFromFlash(DeviceHandle handle, in
  * reply_length are given reads exactly *reply_length bytes straight into
  * reply. A short reply returns 0, with the bytes that arrived in reply.
  * *reply_length is never written. */
-NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_CustomCmd(DeviceHandle handle, const uint8_t* request,
-                                                  uint32_t request_length, uint8_t* reply, uint32_t* reply_length);
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_CustomCmd(DeviceHandle handle, const uint8_t* request, uint32_t request_length,
+                                                  uint8_t* reply, uint32_t* reply_length);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,7 @@
 // static initialiser: it is made when the DLL attaches to a process and
 // deleted when it detaches. Threads coming and going need nothing.
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
@@ -12,14 +12,14 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
     (void)module;
     (void)reserved;
     switch (reason) {
-    case DLL_PROCESS_ATTACH:
-        nemlo::port_lock_create();
-        break;
-    case DLL_PROCESS_DETACH:
-        nemlo::port_lock_destroy();
-        break;
-    default:
-        break;
+        case DLL_PROCESS_ATTACH:
+            nemlo::port_lock_create();
+            break;
+        case DLL_PROCESS_DETACH:
+            nemlo::port_lock_destroy();
+            break;
+        default:
+            break;
     }
     return TRUE;
 }

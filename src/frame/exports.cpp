@@ -95,17 +95,27 @@ NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_StopStream(DeviceHandle handle, int32_t 
 NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_GetStreamMeasure(DeviceHandle handle, uint16_t* value) {
     return through_usb([&](nemlo::Port& port) { return nemlo::usb::get_stream_measure(port, handle, value); });
 }
-NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_ReadParameter(DeviceHandle handle, int32_t address, int32_t code, int32_t* value) {
-    return through_usb([&](nemlo::Port& port) { return nemlo::usb::read_parameter(port, handle, address, code, value); });
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_ReadParameter(DeviceHandle handle, int32_t address, int32_t code,
+                                                      int32_t* value) {
+    return through_usb(
+        [&](nemlo::Port& port) { return nemlo::usb::read_parameter(port, handle, address, code, value); });
 }
-NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_WriteParameter(DeviceHandle handle, int32_t address, int32_t code, int32_t value) {
-    return through_usb([&](nemlo::Port& port) { return nemlo::usb::write_parameter(port, handle, address, code, value); });
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_WriteParameter(DeviceHandle handle, int32_t address, int32_t code,
+                                                       int32_t value) {
+    return through_usb(
+        [&](nemlo::Port& port) { return nemlo::usb::write_parameter(port, handle, address, code, value); });
 }
-NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_ReadCustomParameter(DeviceHandle handle, int32_t address, int32_t first, int32_t count, uint8_t* data) {
-    return through_usb([&](nemlo::Port& port) { return nemlo::usb::read_custom_parameter(port, handle, address, first, count, data); });
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_ReadCustomParameter(DeviceHandle handle, int32_t address, int32_t first,
+                                                            int32_t count, uint8_t* data) {
+    return through_usb([&](nemlo::Port& port) {
+        return nemlo::usb::read_custom_parameter(port, handle, address, first, count, data);
+    });
 }
-NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_WriteCustomParameter(DeviceHandle handle, int32_t address, int32_t first, int32_t count, const uint8_t* data) {
-    return through_usb([&](nemlo::Port& port) { return nemlo::usb::write_custom_parameter(port, handle, address, first, count, data); });
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_WriteCustomParameter(DeviceHandle handle, int32_t address, int32_t first,
+                                                             int32_t count, const uint8_t* data) {
+    return through_usb([&](nemlo::Port& port) {
+        return nemlo::usb::write_custom_parameter(port, handle, address, first, count, data);
+    });
 }
 NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_FlushToFlash(DeviceHandle handle, int32_t address) {
     return through_usb([&](nemlo::Port& port) { return nemlo::usb::flush_to_flash(port, handle, address); });
@@ -113,8 +123,11 @@ NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_FlushToFlash(DeviceHandle handle, int32_
 NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_RestoreFromFlash(DeviceHandle handle, int32_t address) {
     return through_usb([&](nemlo::Port& port) { return nemlo::usb::restore_from_flash(port, handle, address); });
 }
-NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_CustomCmd(DeviceHandle handle, const uint8_t* request, uint32_t request_length, uint8_t* reply, uint32_t* reply_length) {
-    return through_usb([&](nemlo::Port& port) { return nemlo::usb::custom_cmd(port, handle, request, request_length, reply, reply_length); });
+NEMLO_API int32_t NEMLO_CALL Nemlo_FTDI_CustomCmd(DeviceHandle handle, const uint8_t* request, uint32_t request_length,
+                                                  uint8_t* reply, uint32_t* reply_length) {
+    return through_usb([&](nemlo::Port& port) {
+        return nemlo::usb::custom_cmd(port, handle, request, request_length, reply, reply_length);
+    });
 }
 
 }  // extern "C"

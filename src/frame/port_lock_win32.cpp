@@ -3,7 +3,7 @@
 // the library statically (the test programs) call port_lock_create() before
 // their first exchange.
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 

@@ -108,11 +108,11 @@ inline constexpr std::uint32_t kOpenExisting = 3;
 inline constexpr std::uint32_t kAttributeNormal = 0x80;
 
 struct OpenRequest {
-    const char* name;       // port name, or the device's description for D2XX
-    std::uint32_t access;   // desired access
-    std::uint32_t share;    // share mode (0: exclusive)
-    std::uint32_t creation; // creation disposition
-    std::uint32_t flags;    // flags and attributes
+    const char* name;        // port name, or the device's description for D2XX
+    std::uint32_t access;    // desired access
+    std::uint32_t share;     // share mode (0: exclusive)
+    std::uint32_t creation;  // creation disposition
+    std::uint32_t flags;     // flags and attributes
 };
 
 class Port {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "Nemlo.h"
@@ -50,7 +51,9 @@ constexpr std::uint8_t masked_address(std::int32_t address) noexcept {
     return static_cast<std::uint8_t>(static_cast<std::uint32_t>(address) & 0x7Fu);
 }
 
-constexpr std::uint8_t low_nibble_byte(std::uint8_t d) noexcept { return static_cast<std::uint8_t>(0x80u | (d & 0x0Fu)); }
+constexpr std::uint8_t low_nibble_byte(std::uint8_t d) noexcept {
+    return static_cast<std::uint8_t>(0x80u | (d & 0x0Fu));
+}
 constexpr std::uint8_t high_nibble_byte(std::uint8_t d) noexcept { return static_cast<std::uint8_t>(0x80u | (d >> 4)); }
 
 constexpr ShortFrame hello_request(std::int32_t address) noexcept { return {plain_address(address), kCmdHello}; }
@@ -70,8 +73,8 @@ constexpr ParameterReadFrame parameter_read_request(std::int32_t address, std::u
 }
 constexpr ParameterWriteFrame parameter_write_request(std::int32_t address, std::uint8_t index,
                                                       std::uint8_t value) noexcept {
-    return {plain_address(address), kCmdParameterWrite, low_nibble_byte(index), high_nibble_byte(index),
-            low_nibble_byte(value),  high_nibble_byte(value)};
+    return {plain_address(address),  kCmdParameterWrite,     low_nibble_byte(index),
+            high_nibble_byte(index), low_nibble_byte(value), high_nibble_byte(value)};
 }
 
 constexpr FlashFrame flash_request(std::int32_t address, std::uint8_t what) noexcept {
@@ -100,7 +103,7 @@ constexpr std::uint16_t decode_value(const std::uint8_t* r) noexcept {
 
 constexpr HelloRecord decode_hello(const std::uint8_t* r) noexcept {
     std::uint8_t d[8] = {};
-    for (std::uint32_t k = 0; k < 8; ++k) d[k] = decode_byte(r + 2 * k);
+    for (std::size_t k = 0; k < 8; ++k) d[k] = decode_byte(r + 2 * k);
     HelloRecord record{};
     record.byte0 = d[0];
     record.byte1 = d[1];

@@ -9,14 +9,14 @@ namespace {
 
 inline constexpr std::uint32_t kQueueSize = 4000;
 inline constexpr std::uint32_t kPurgeAll = kPurgeTxAbort | kPurgeRxAbort | kPurgeTxClear | kPurgeRxClear;  // 15
-inline constexpr std::uint32_t kEventMask = kEvRxChar | kEvTxEmpty;                                          // 5
+inline constexpr std::uint32_t kEventMask = kEvRxChar | kEvTxEmpty;                                        // 5
 
 // The flags word: binary on, DTR and RTS enabled; parity checking, every
 // kind of flow control, error and null replacement and abort-on-error off;
 // bit 15 and up as the driver reported them.
 inline constexpr std::uint32_t kKeepFlags = 0xFFFF9011u;
-inline constexpr std::uint32_t kSetFlags = dcb_flag::kBinary | (1u << dcb_flag::kDtrControlShift) |
-                                          (1u << dcb_flag::kRtsControlShift);  // 0x1011
+inline constexpr std::uint32_t kSetFlags =
+    dcb_flag::kBinary | (1u << dcb_flag::kDtrControlShift) | (1u << dcb_flag::kRtsControlShift);  // 0x1011
 
 void apply_line_settings(Dcb& dcb, std::uint32_t baud) noexcept {
     dcb.DCBlength = sizeof(Dcb);

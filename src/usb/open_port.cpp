@@ -45,8 +45,8 @@ bool configure(Port& port, Handle h, std::uint32_t baud) noexcept {
 std::int32_t open_port(Port& port, const char* description, std::uint32_t baud, Handle* handle) noexcept {
     if (handle == nullptr || description == nullptr) return 0;
 
-    const Handle h = port.open({description, kGenericReadWrite, 0, kOpenExisting,
-                                kAttributeNormal | kOpenByDescription});
+    const Handle h =
+        port.open({description, kGenericReadWrite, 0, kOpenExisting, kAttributeNormal | kOpenByDescription});
     if (is_no_device(h)) return 0;
     if (!configure(port, h, baud)) {
         (void)port.close(h);

@@ -11,9 +11,9 @@
 // WINAPI: __stdcall on 32-bit Windows, the platform's only convention
 // everywhere else.
 #if defined(_WIN32) && (defined(_M_IX86) || defined(__i386__))
-#define NEMLO_D2XX_CALL __stdcall
+#  define NEMLO_D2XX_CALL __stdcall
 #else
-#define NEMLO_D2XX_CALL
+#  define NEMLO_D2XX_CALL
 #endif
 
 namespace nemlo::d2xx {
@@ -31,13 +31,12 @@ inline constexpr Dword kOpenByLocation = 0x04;
 inline FtHandle failed_open() noexcept { return reinterpret_cast<FtHandle>(std::uintptr_t{0xFFFFFFFFu}); }
 
 using CreateFileFn = FtHandle(NEMLO_D2XX_CALL*)(const char* name_or_description, Dword access, Dword share,
-                                                 void* security, Dword creation, Dword flags_and_attributes,
-                                                 void* template_file);
+                                                void* security, Dword creation, Dword flags_and_attributes,
+                                                void* template_file);
 using CloseHandleFn = Bool(NEMLO_D2XX_CALL*)(FtHandle handle);
-using ReadFileFn = Bool(NEMLO_D2XX_CALL*)(FtHandle handle, void* buffer, Dword n, Dword* received,
-                                           void* overlapped);
+using ReadFileFn = Bool(NEMLO_D2XX_CALL*)(FtHandle handle, void* buffer, Dword n, Dword* received, void* overlapped);
 using WriteFileFn = Bool(NEMLO_D2XX_CALL*)(FtHandle handle, const void* buffer, Dword n, Dword* written,
-                                            void* overlapped);
+                                           void* overlapped);
 using GetCommStateFn = Bool(NEMLO_D2XX_CALL*)(FtHandle handle, Dcb* dcb);
 using SetCommStateFn = Bool(NEMLO_D2XX_CALL*)(FtHandle handle, Dcb* dcb);
 using SetCommTimeoutsFn = Bool(NEMLO_D2XX_CALL*)(FtHandle handle, CommTimeouts* timeouts);

@@ -1,7 +1,7 @@
 #include "port/d2xx/d2xx_port.h"
 
 #if defined(NEMLO_KERNEL_FTDI)
-#include "port/linux_ftdi/kernel_ftdi_port.h"
+#  include "port/linux_ftdi/kernel_ftdi_port.h"
 #endif
 
 namespace nemlo {
@@ -63,16 +63,15 @@ bool resolve(Library library, const char* name, Fn& out) noexcept {
 
 bool resolve_functions(Library library, Functions& functions) noexcept {
     Functions f{};
-    const bool all = resolve(library, "FT_W32_CreateFile", f.create_file) &&
-                     resolve(library, "FT_W32_CloseHandle", f.close_handle) &&
-                     resolve(library, "FT_W32_ReadFile", f.read_file) &&
-                     resolve(library, "FT_W32_WriteFile", f.write_file) &&
-                     resolve(library, "FT_W32_GetCommState", f.get_comm_state) &&
-                     resolve(library, "FT_W32_SetCommState", f.set_comm_state) &&
-                     resolve(library, "FT_W32_SetCommTimeouts", f.set_comm_timeouts) &&
-                     resolve(library, "FT_W32_SetupComm", f.setup_comm) &&
-                     resolve(library, "FT_W32_PurgeComm", f.purge_comm) &&
-                     resolve(library, "FT_W32_SetCommMask", f.set_comm_mask);
+    const bool all =
+        resolve(library, "FT_W32_CreateFile", f.create_file) &&
+        resolve(library, "FT_W32_CloseHandle", f.close_handle) && resolve(library, "FT_W32_ReadFile", f.read_file) &&
+        resolve(library, "FT_W32_WriteFile", f.write_file) &&
+        resolve(library, "FT_W32_GetCommState", f.get_comm_state) &&
+        resolve(library, "FT_W32_SetCommState", f.set_comm_state) &&
+        resolve(library, "FT_W32_SetCommTimeouts", f.set_comm_timeouts) &&
+        resolve(library, "FT_W32_SetupComm", f.setup_comm) && resolve(library, "FT_W32_PurgeComm", f.purge_comm) &&
+        resolve(library, "FT_W32_SetCommMask", f.set_comm_mask);
     if (!all) return false;
     functions = f;
     return true;

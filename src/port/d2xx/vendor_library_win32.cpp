@@ -2,7 +2,7 @@
 // only. The current directory (and the rest of the default search path) is
 // never searched, so a planted DLL next to a document cannot be loaded.
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 

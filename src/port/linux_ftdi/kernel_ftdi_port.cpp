@@ -46,7 +46,7 @@ private:
 };
 
 int open_at(int dir, const char* path, int flags) noexcept {
-    int fd;
+    int fd = -1;
     do {
         fd = ::openat(dir, path, flags | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);

@@ -10,7 +10,7 @@ namespace nemlo::posix {
 namespace {
 
 int ioctl_retry(int fd, unsigned long request, termios2* t) noexcept {
-    int rc;
+    int rc = -1;
     do {
         rc = ::ioctl(fd, request, t);
     } while (rc != 0 && errno == EINTR);

@@ -17,11 +17,11 @@
 #include "port/posix/termios_translation.h"
 
 #if defined(__linux__)
-#include <sys/prctl.h>
+#  include <sys/prctl.h>
 
-#include "port/posix/linux_termios2.h"
+#  include "port/posix/linux_termios2.h"
 #elif defined(__APPLE__)
-#include <IOKit/serial/ioss.h>
+#  include <IOKit/serial/ioss.h>
 #endif
 
 namespace nemlo {
@@ -49,7 +49,7 @@ int poll_timeout_ms(std::int64_t remaining_ns) noexcept {
 bool open_fd(Handle h, int& fd) noexcept { return PosixPort::fd_of(h, fd) && ::fcntl(fd, F_GETFD) != -1; }
 
 int ioctl_retry(int fd, unsigned long request, void* arg) noexcept {
-    int rc;
+    int rc = -1;
     do {
         rc = ::ioctl(fd, request, arg);
     } while (rc != 0 && errno == EINTR);
@@ -60,7 +60,7 @@ int ioctl_retry(int fd, unsigned long request, void* arg) noexcept {
 // advisory lock is what keeps a second opener out; TIOCEXCL still stops
 // programs that do not take the lock.
 bool make_exclusive(int fd) noexcept {
-    int rc;
+    int rc = -1;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
@@ -86,9 +86,7 @@ void set_line(int fd, int line, std::uint32_t control) noexcept {
 
 }  // namespace
 
-Handle PosixPort::handle_of(int fd) noexcept {
-    return reinterpret_cast<Handle>(static_cast<std::uintptr_t>(fd) + 1);
-}
+Handle PosixPort::handle_of(int fd) noexcept { return reinterpret_cast<Handle>(static_cast<std::uintptr_t>(fd) + 1); }
 
 bool PosixPort::fd_of(Handle h, int& fd) noexcept {
     const auto value = reinterpret_cast<std::uintptr_t>(h);
@@ -101,7 +99,7 @@ Handle PosixPort::open(const OpenRequest& request) noexcept {
     // The Win32 access, share and creation values are not translated: a
     // port is always opened read-write, exclusively, and never created.
     if (request.name == nullptr) return invalid_handle();
-    int fd;
+    int fd = -1;
     do {
         fd = ::open(request.name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
@@ -114,7 +112,7 @@ Handle PosixPort::open(const OpenRequest& request) noexcept {
 }
 
 bool PosixPort::close(Handle h) noexcept {
-    int fd;
+    int fd = -1;
     if (!fd_of(h, fd)) return false;
     // TIOCEXCL outlives the descriptor while anyone else holds the
     // terminal open; the lock goes with the descriptor.
@@ -125,7 +123,7 @@ bool PosixPort::close(Handle h) noexcept {
 }
 
 bool PosixPort::get_state(Handle h, Dcb& dcb) noexcept {
-    int fd;
+    int fd = -1;
     if (!fd_of(h, fd)) return false;
     termios t{};
     if (::tcgetattr(fd, &t) != 0) return false;
@@ -145,7 +143,7 @@ bool PosixPort::get_state(Handle h, Dcb& dcb) noexcept {
 }
 
 bool PosixPort::set_state(Handle h, const Dcb& dcb) noexcept {
-    int fd;
+    int fd = -1;
     if (!fd_of(h, fd)) return false;
     // Rate 0 is termios' request to hang up, not a line rate.
     if (dcb.BaudRate == 0) return false;
@@ -161,7 +159,7 @@ bool PosixPort::set_state(Handle h, const Dcb& dcb) noexcept {
         ::cfsetospeed(&t, B9600);
     }
 #endif
-    int rc;
+    int rc = -1;
     do {
         rc = ::tcsetattr(fd, TCSANOW, &t);
     } while (rc != 0 && errno == EINTR);
@@ -186,22 +184,22 @@ bool PosixPort::set_state(Handle h, const Dcb& dcb) noexcept {
 // Termios keeps no time-outs, queue sizes or event masks: the read call
 // applies the time-outs it is given, the kernel sizes its own buffers.
 bool PosixPort::set_timeouts(Handle h, const CommTimeouts&) noexcept {
-    int fd;
+    int fd = -1;
     return open_fd(h, fd);
 }
 
 bool PosixPort::setup_queues(Handle h, std::uint32_t, std::uint32_t) noexcept {
-    int fd;
+    int fd = -1;
     return open_fd(h, fd);
 }
 
 bool PosixPort::set_event_mask(Handle h, std::uint32_t) noexcept {
-    int fd;
+    int fd = -1;
     return open_fd(h, fd);
 }
 
 bool PosixPort::purge(Handle h, std::uint32_t flags) noexcept {
-    int fd;
+    int fd = -1;
     if (!fd_of(h, fd)) return false;
     const bool rx = (flags & kPurgeRxClear) != 0;
     const bool tx = (flags & kPurgeTxClear) != 0;
@@ -212,23 +210,36 @@ bool PosixPort::purge(Handle h, std::uint32_t flags) noexcept {
 }
 
 bool PosixPort::escape(Handle h, std::uint32_t function) noexcept {
-    int fd;
+    int fd = -1;
     if (!fd_of(h, fd)) return false;
-    int line;
-    unsigned long request;
+    int line = 0;
+    unsigned long request = 0;
     switch (function) {
-        case kSetRts: line = TIOCM_RTS; request = TIOCMBIS; break;
-        case kClrRts: line = TIOCM_RTS; request = TIOCMBIC; break;
-        case kSetDtr: line = TIOCM_DTR; request = TIOCMBIS; break;
-        case kClrDtr: line = TIOCM_DTR; request = TIOCMBIC; break;
-        default: return false;
+        case kSetRts:
+            line = TIOCM_RTS;
+            request = TIOCMBIS;
+            break;
+        case kClrRts:
+            line = TIOCM_RTS;
+            request = TIOCMBIC;
+            break;
+        case kSetDtr:
+            line = TIOCM_DTR;
+            request = TIOCMBIS;
+            break;
+        case kClrDtr:
+            line = TIOCM_DTR;
+            request = TIOCMBIC;
+            break;
+        default:
+            return false;
     }
     return ioctl_retry(fd, request, &line) == 0;
 }
 
 bool PosixPort::write(Handle h, const std::uint8_t* bytes, std::uint32_t n, std::uint32_t& written) noexcept {
     written = 0;
-    int fd;
+    int fd = -1;
     if (!fd_of(h, fd)) return false;
     if (n == 0) return true;
     if (bytes == nullptr) return false;
@@ -259,7 +270,7 @@ bool PosixPort::write(Handle h, const std::uint8_t* bytes, std::uint32_t n, std:
 bool PosixPort::read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
                      const CommTimeouts& timeouts) noexcept {
     received = 0;
-    int fd;
+    int fd = -1;
     if (!fd_of(h, fd)) return false;
     if (n == 0) return true;
     if (buffer == nullptr) return false;
@@ -344,19 +355,19 @@ void PosixPort::sleep_ms(std::uint32_t ms) noexcept {
     }
 #else
     const timespec ts{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};
-#if defined(__linux__)
+#  if defined(__linux__)
     // The kernel may end a sleep up to the thread's timer slack late (50 us
     // by default), which stretches the 1 ms lead-in of every USB read by 5%
     // and more. The slack is the host thread's: tightened for the pause only.
     const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     if (slack > 1) (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-#endif
+#  endif
     // clock_nanosleep returns the error number rather than setting errno.
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-#if defined(__linux__)
+#  if defined(__linux__)
     if (slack > 1) (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
-#endif
+#  endif
 #endif
 }
 

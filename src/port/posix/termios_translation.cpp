@@ -2,7 +2,6 @@
 
 #include <sys/ioctl.h>
 
-
 namespace nemlo::posix {
 namespace {
 
@@ -14,9 +13,9 @@ struct SpeedEntry {
 // Every rate the platform can name; the ones past B38400 are extensions
 // that not every system defines.
 constexpr SpeedEntry kSpeeds[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
-    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
-    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {50, B50},           {75, B75},     {110, B110},   {134, B134},     {150, B150},
+    {200, B200},         {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},       {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
 #ifdef B57600
     {57600, B57600},
 #endif
@@ -70,19 +69,27 @@ constexpr std::uint32_t field(std::uint32_t flags, std::uint32_t mask, std::uint
 
 constexpr tcflag_t data_bits(std::uint8_t byte_size) noexcept {
     switch (byte_size) {
-        case 5: return CS5;
-        case 6: return CS6;
-        case 7: return CS7;
-        default: return CS8;
+        case 5:
+            return CS5;
+        case 6:
+            return CS6;
+        case 7:
+            return CS7;
+        default:
+            return CS8;
     }
 }
 
 constexpr std::uint8_t byte_size(tcflag_t cflag) noexcept {
     switch (cflag & CSIZE) {
-        case CS5: return 5;
-        case CS6: return 6;
-        case CS7: return 7;
-        default: return 8;
+        case CS5:
+            return 5;
+        case CS6:
+            return 6;
+        case CS7:
+            return 7;
+        default:
+            return 8;
     }
 }
 
@@ -132,15 +139,24 @@ bool dcb_to_termios(const Dcb& dcb, termios& t) noexcept {
     t.c_cflag |= CLOCAL | CREAD | data_bits(dcb.ByteSize);
 
     switch (dcb.Parity) {
-        case kOddParity: t.c_cflag |= PARENB | PARODD; break;
-        case kEvenParity: t.c_cflag |= PARENB; break;
+        case kOddParity:
+            t.c_cflag |= PARENB | PARODD;
+            break;
+        case kEvenParity:
+            t.c_cflag |= PARENB;
+            break;
 #ifdef CMSPAR
         // Stick parity: PARODD chooses a parity bit that is always one.
-        case kMarkParity: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-        case kSpaceParity: t.c_cflag |= PARENB | CMSPAR; break;
+        case kMarkParity:
+            t.c_cflag |= PARENB | CMSPAR | PARODD;
+            break;
+        case kSpaceParity:
+            t.c_cflag |= PARENB | CMSPAR;
+            break;
 #endif
         // Without stick parity (Darwin) mark and space fall back to none.
-        default: break;
+        default:
+            break;
     }
     // Termios has no 1.5 stop bits of its own: UARTs give 1.5 for CSTOPB
     // with five data bits.

@@ -3,7 +3,7 @@
 // in port.h have the Win32 layouts, checked below, so they are handed over
 // byte for byte.
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
@@ -46,8 +46,8 @@ static_assert(flags_with([](DCB& d) { d.fParity = 1; }) == dcb_flag::kParity);
 static_assert(flags_with([](DCB& d) { d.fOutxCtsFlow = 1; }) == dcb_flag::kOutxCtsFlow);
 static_assert(flags_with([](DCB& d) { d.fOutxDsrFlow = 1; }) == dcb_flag::kOutxDsrFlow);
 static_assert(flags_with([](DCB& d) { d.fDtrControl = 3; }) == dcb_flag::kDtrControlMask);
-static_assert(flags_with([](DCB& d) { d.fDtrControl = DTR_CONTROL_ENABLE; }) ==
-              DTR_CONTROL_ENABLE << dcb_flag::kDtrControlShift);
+static_assert(flags_with([](DCB& d) { d.fDtrControl = DTR_CONTROL_ENABLE; }) == DTR_CONTROL_ENABLE
+                                                                                    << dcb_flag::kDtrControlShift);
 static_assert(flags_with([](DCB& d) { d.fDsrSensitivity = 1; }) == dcb_flag::kDsrSensitivity);
 static_assert(flags_with([](DCB& d) { d.fTXContinueOnXoff = 1; }) == dcb_flag::kTxContinueOnXoff);
 static_assert(flags_with([](DCB& d) { d.fOutX = 1; }) == dcb_flag::kOutX);
@@ -55,20 +55,18 @@ static_assert(flags_with([](DCB& d) { d.fInX = 1; }) == dcb_flag::kInX);
 static_assert(flags_with([](DCB& d) { d.fErrorChar = 1; }) == dcb_flag::kErrorChar);
 static_assert(flags_with([](DCB& d) { d.fNull = 1; }) == dcb_flag::kNull);
 static_assert(flags_with([](DCB& d) { d.fRtsControl = 3; }) == dcb_flag::kRtsControlMask);
-static_assert(flags_with([](DCB& d) { d.fRtsControl = RTS_CONTROL_ENABLE; }) ==
-              RTS_CONTROL_ENABLE << dcb_flag::kRtsControlShift);
+static_assert(flags_with([](DCB& d) { d.fRtsControl = RTS_CONTROL_ENABLE; }) == RTS_CONTROL_ENABLE
+                                                                                    << dcb_flag::kRtsControlShift);
 static_assert(flags_with([](DCB& d) { d.fAbortOnError = 1; }) == dcb_flag::kAbortOnError);
 static_assert(flags_with([](DCB& d) { d.fDummy2 = 0x1FFFF; }) == 0xFFFF8000u);
 
 static_assert(sizeof(CommTimeouts) == sizeof(COMMTIMEOUTS));
 static_assert(offsetof(CommTimeouts, ReadIntervalTimeout) == offsetof(COMMTIMEOUTS, ReadIntervalTimeout));
-static_assert(offsetof(CommTimeouts, ReadTotalTimeoutMultiplier) ==
-              offsetof(COMMTIMEOUTS, ReadTotalTimeoutMultiplier));
+static_assert(offsetof(CommTimeouts, ReadTotalTimeoutMultiplier) == offsetof(COMMTIMEOUTS, ReadTotalTimeoutMultiplier));
 static_assert(offsetof(CommTimeouts, ReadTotalTimeoutConstant) == offsetof(COMMTIMEOUTS, ReadTotalTimeoutConstant));
 static_assert(offsetof(CommTimeouts, WriteTotalTimeoutMultiplier) ==
               offsetof(COMMTIMEOUTS, WriteTotalTimeoutMultiplier));
-static_assert(offsetof(CommTimeouts, WriteTotalTimeoutConstant) ==
-              offsetof(COMMTIMEOUTS, WriteTotalTimeoutConstant));
+static_assert(offsetof(CommTimeouts, WriteTotalTimeoutConstant) == offsetof(COMMTIMEOUTS, WriteTotalTimeoutConstant));
 
 static_assert(kPurgeTxAbort == PURGE_TXABORT && kPurgeRxAbort == PURGE_RXABORT && kPurgeTxClear == PURGE_TXCLEAR &&
               kPurgeRxClear == PURGE_RXCLEAR);
