@@ -10,6 +10,7 @@
 #include "serial/operations.h"
 #include "support/destinations.h"
 #include "support/lock_probe.h"
+#include "support/operation_cases.h"
 #include "support/recording_port.h"
 #include "support/trace.h"
 
@@ -28,14 +29,8 @@ using test::kMeasureReply;
 using test::kSentinel;
 using test::nibbles;
 
-using Call = std::function<std::int32_t(Port&, Destinations&)>;
-
-struct OperationCase {
-    const char* name;
-    Call call;
-    std::vector<std::vector<std::uint8_t>> replies;  // one per read, in order
-    Trace trace;
-};
+using test::Call;
+using test::OperationCase;
 
 const Trace kPurge{"purge 12"};
 
@@ -87,14 +82,7 @@ std::vector<OperationCase> successful_exchanges() {
 }
 
 TEST(SerialOperations, ExactTraceOfEverySuccessfulExchange) {
-    for (const auto& c : successful_exchanges()) {
-        RecordingPort port;
-        for (const auto& r : c.replies) port.reply(r);
-        Destinations d;
-        EXPECT_EQ(c.call(port, d), 1) << c.name;
-        EXPECT_EQ(port.trace(), c.trace) << c.name;
-        EXPECT_TRUE(test::port_lock_is_free()) << c.name;
-    }
+    test::expect_successful_exchanges(successful_exchanges());
 }
 
 TEST(SerialOperations, WhatSuccessStores) {
@@ -140,26 +128,7 @@ TEST(SerialOperations, WhatSuccessStores) {
 // Fails every write call of the operation in turn: the trace ends at the
 // failing write, the result is 0, nothing is stored and the lock is free.
 TEST(SerialOperations, AWriteFailingAtAnyByteEndsTheExchange) {
-    for (const auto& c : successful_exchanges()) {
-        const unsigned writes = test::count_writes(c.trace);
-        for (unsigned k = 0; k < writes; ++k) {
-            RecordingPort port;
-            for (const auto& r : c.replies) port.reply(r);
-            port.fail("write", static_cast<int>(k));
-            Destinations d;
-            const bool is_read_parameter = std::string(c.name).rfind("read parameter", 0) == 0;
-            EXPECT_EQ(c.call(port, d), 0) << c.name << " write " << k;
-            EXPECT_EQ(port.trace(), test::cut_after_write(c.trace, k)) << c.name << " write " << k;
-            if (is_read_parameter) {
-                EXPECT_EQ(d.parameter, 0) << c.name;  // cleared before the exchange
-            } else if (std::string(c.name) == "raw command") {
-                EXPECT_EQ(d.reply_length, 8u);
-            } else {
-                EXPECT_TRUE(d.untouched()) << c.name << " write " << k;
-            }
-            EXPECT_TRUE(test::port_lock_is_free()) << c.name;
-        }
-    }
+    test::expect_write_failures_end_exchanges(successful_exchanges());
 }
 
 // Short and failed reads: a reply that stops one byte early, a read call

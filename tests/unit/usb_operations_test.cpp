@@ -8,6 +8,7 @@
 
 #include "support/destinations.h"
 #include "support/lock_probe.h"
+#include "support/operation_cases.h"
 #include "support/recording_port.h"
 #include "support/trace.h"
 #include "usb/operations.h"
@@ -30,15 +31,8 @@ const Trace kPurge{"purge 3"};
 Trace frame(const std::string& hex_bytes) { return kPurge + test::bytewise(hex_bytes, 0); }
 Trace read(unsigned n) { return {"sleep 1", "read " + std::to_string(n)}; }
 
-using Call = std::function<std::int32_t(Port&, Destinations&)>;
-
-struct OperationCase {
-    const char* name;
-    Call call;
-    std::vector<std::vector<std::uint8_t>> replies;
-    Trace trace;
-    bool retries = false;  // hello and measure repeat a short exchange once
-};
+using test::Call;
+using test::OperationCase;
 
 std::vector<OperationCase> successful_exchanges() {
     return {
@@ -79,14 +73,7 @@ std::vector<OperationCase> successful_exchanges() {
 }
 
 TEST(UsbOperations, ExactTraceOfEverySuccessfulExchange) {
-    for (const auto& c : successful_exchanges()) {
-        RecordingPort port;
-        for (const auto& r : c.replies) port.reply(r);
-        Destinations d;
-        EXPECT_EQ(c.call(port, d), 1) << c.name;
-        EXPECT_EQ(port.trace(), c.trace) << c.name;
-        EXPECT_TRUE(test::port_lock_is_free()) << c.name;
-    }
+    test::expect_successful_exchanges(successful_exchanges());
 }
 
 TEST(UsbOperations, WhatSuccessStores) {
@@ -118,25 +105,7 @@ TEST(UsbOperations, WhatSuccessStores) {
 // A write failing at any byte: the operations without a retry stop there;
 // hello and measure retry only when their first read, not their write, fails.
 TEST(UsbOperations, AWriteFailingAtAnyByteOfTheFirstFrameEndsTheExchange) {
-    for (const auto& c : successful_exchanges()) {
-        const unsigned writes = test::count_writes(c.trace);
-        for (unsigned k = 0; k < writes; ++k) {
-            RecordingPort port;
-            for (const auto& r : c.replies) port.reply(r);
-            port.fail("write", static_cast<int>(k));
-            Destinations d;
-            EXPECT_EQ(c.call(port, d), 0) << c.name << " write " << k;
-            EXPECT_EQ(port.trace(), test::cut_after_write(c.trace, k)) << c.name << " write " << k;
-            if (std::string(c.name).rfind("read parameter", 0) == 0) {
-                EXPECT_EQ(d.parameter, 0);
-            } else if (std::string(c.name) == "raw command") {
-                EXPECT_EQ(d.reply_length, 3u);
-            } else {
-                EXPECT_TRUE(d.untouched()) << c.name << " write " << k;
-            }
-            EXPECT_TRUE(test::port_lock_is_free()) << c.name;
-        }
-    }
+    test::expect_write_failures_end_exchanges(successful_exchanges());
 }
 
 TEST(UsbOperations, ShortReadsFailTheOperationsWithoutARetry) {
