@@ -426,7 +426,7 @@ class Stream(Generic[T]):
             raise
         if not ok:
             self.stop(suppress=True)
-            raise connection._error(NoReply, "stream read", None, "no stream result came in time")
+            raise connection._error(NoReply, "stream read", self.address, "no stream result came in time")
         self.received += 1
         return self._wrap(value.value)
 
