@@ -173,7 +173,7 @@ def load_library(path: Optional[PathLike] = None) -> Library:
     if explicit is not None:
         name, source = explicit
         # A file is loaded by its full path; a bare name goes to the loader.
-        target = str(Path(name).resolve()) if Path(name).exists() else name
+        target = os.path.abspath(name) if Path(name).exists() else name
         places = [(target, f"{name} ({source})", False)]
     else:
         places = _candidates()
