@@ -36,6 +36,9 @@ def test_every_operation_round_trip(family, simulator, usb_double, tmp_path):
         assert conn.raw(b"\x05\x85", 0) == b""
         with sensor.stream(count=3) as values:
             assert list(values) == [4660, 4660, 4660]
+        # The next request's purge would drop a stop still in the port's output
+        # buffer, unread by the sensor: the sensor must have it first.
+        sim.wait_for_frame(b"\x05\x88")
         with sensor.stream(count=2, timestamps=True) as stamped:
             results = list(stamped)
         assert [r.value for r in results] == [4660, 4660]

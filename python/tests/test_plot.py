@@ -96,6 +96,7 @@ def test_stream_csv_from_the_command_line_and_live(simulator, tmp_path):
     sim = simulator("--stream-interval-ms", "5")
     csv = tmp_path / "values.csv"
     subprocess.run([str(NEMLO_TOOL), sim.port, "stream", "--count", "40", "--output", str(csv)], check=True)
+    sim.wait_for_frame(b"\x01\x88")  # before the live stream's first purge
     out = tmp_path / "file.png"
     assert run_plot(str(csv), "-o", str(out)).returncode == 0
     assert png_info(out)[:2] == (800, 480) and png_info(out)[2][plot.POINTS_KEY] == "40"
