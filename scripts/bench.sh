@@ -6,12 +6,21 @@
 # Arguments go to the benchmark: --quick, --baud N, --family serial|usb,
 # --op hello|measure|read|write|flash|stream, --timer-slack-ns N.
 # A full run takes about a minute and a half; it never fails on a missed
-# target, only when an operation does.
+# target, only when an operation does. Without arguments a second table
+# follows: measure() through the Python package against the same call from C
+# (bench/python_measure.py, Debian's /usr/bin/python3); --python runs only that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset release >&2
-# Only what the benchmark needs: the library, the simulator and the D2XX
-# test double.
-cmake --build --preset release --target nemlo_bench >&2
-exec build/release/bench/nemlo_bench "$@"
+# Only what the benchmarks need: the library, the simulator, the D2XX test
+# double and the C side of the Python comparison.
+cmake --build --preset release --target nemlo_bench nemlo-sim nemlo_measure_loop >&2
+if [ "${1:-}" = "--python" ]; then
+  exec /usr/bin/python3 bench/python_measure.py --build build/release
+fi
+build/release/bench/nemlo_bench "$@"
+if [ $# -eq 0 ]; then
+  echo
+  /usr/bin/python3 bench/python_measure.py --build build/release
+fi

@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev clang libclang-rt-14-dev)
+# The Python package's tests, plots and offline install, for Debian's /usr/bin/python3.
+packages+=(python3 python3-pytest python3-matplotlib python3-setuptools python3-pip python3-venv)
 
 missing=()
 for p in "${packages[@]}"; do

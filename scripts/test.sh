@@ -16,6 +16,13 @@ for preset in default sanitize tsan fuzz; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+# ---- Python package: pytest against the default build (library, nemlo-sim,
+# D2XX double), with Debian's interpreter, which setup.sh gives pytest and
+# matplotlib (the python3 first on PATH may be another one).
+echo "== python" >&2
+NEMLO_BUILD_DIR="$PWD/build/default" /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+# ---- end of the Python package
+
 if [ -x scripts/windows-tests.sh ]; then
   echo "== windows" >&2
   scripts/windows-tests.sh

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sensor_server.h"
 
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
     std::string flash_file;
     int latency_ms = 0;
     bool verbose = false;
+    bool silent = false;
+    bool garbage = false;
+    std::optional<std::size_t> truncate_replies;
+    std::optional<std::size_t> hang_up_after;
 
     app.add_option("--address", address, "Sensor address (0-255)")->check(CLI::Range(0, 255));
     app.add_option("--link", link, "Also reach the pseudo-terminal through a symlink here (removed on exit)");
@@ -103,6 +108,16 @@ int main(int argc, char** argv) {
     app.add_option("--flash-file", flash_file, "Keep the flash image (256 bytes) in this file");
     app.add_option("--latency-ms", latency_ms, "Extra delay before every reply")->check(CLI::Range(0, 60000));
     app.add_flag("--verbose,-v", verbose, "Log frames and events on stderr");
+    app.add_flag("--silent", silent, "Act on requests but send nothing back")->group("Faults");
+    app.add_flag("--garbage", garbage, "Send bytes that decode wrong instead of every reply and stream result")
+        ->group("Faults");
+    app.add_option("--truncate-replies", truncate_replies, "Cut every reply to a request to its first N bytes")
+        ->type_name("N")
+        ->group("Faults");
+    app.add_option("--hang-up-after", hang_up_after, "Close the line once N bytes were received")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber)
+        ->group("Faults");
     CLI11_PARSE(app, argc, argv);
 
     nemlo::sim::SensorConfig config;
@@ -148,6 +163,16 @@ int main(int argc, char** argv) {
     try {
         nemlo::sim::SensorServer server(std::move(config), std::move(options));
         if (!link.empty() && !make_link(link, server.path())) return 1;
+        server.set_silent(silent);
+        server.set_garbage(garbage);
+        if (truncate_replies) {
+            server.set_reply_filter(
+                [keep = *truncate_replies](const nemlo::sim::LoggedFrame* request, std::vector<std::uint8_t> bytes) {
+                    if (request != nullptr && bytes.size() > keep) bytes.resize(keep);
+                    return bytes;
+                });
+        }
+        if (hang_up_after) server.hang_up_after_received(*hang_up_after);
         std::printf("%s\n", server.path().c_str());
         std::fflush(stdout);
         if (verbose) {

@@ -1,0 +1,65 @@
+"""Nemlo measuring sensors from Python.
+
+    import nemlo
+
+    with nemlo.open_serial("/dev/ttyUSB0", 115200) as conn:
+        sensor = conn.sensor(1)
+        print(sensor.hello())
+        print(sensor.measure())
+        with sensor.stream(count=100) as values:
+            for value in values:
+                print(value)
+
+Both families of the C library: open_serial() for a serial port, open_usb()
+for an FTDI bridge by its description. Failures raise subclasses of
+NemloError; bad arguments and a closed connection raise ValueError or
+TypeError before anything is sent. The library is found through an explicit
+path, the NEMLO_LIBRARY environment variable, a copy inside the package, or
+the system's own search (see load_library()).
+"""
+
+from ._library import ENV_VARIABLE, Library, load_library
+from .connection import (
+    MAX_RAW_REPLY,
+    Connection,
+    Hello,
+    Sensor,
+    Stream,
+    Timestamped,
+    open_serial,
+    open_usb,
+    parameter_code,
+)
+from .errors import (
+    ConnectionClosed,
+    LibraryNotFound,
+    NemloError,
+    NoReply,
+    OpenFailed,
+    ShortReply,
+    WriteFailed,
+)
+
+__version__ = "1.2.0.1"
+
+__all__ = [
+    "ENV_VARIABLE",
+    "MAX_RAW_REPLY",
+    "Connection",
+    "ConnectionClosed",
+    "Hello",
+    "Library",
+    "LibraryNotFound",
+    "NemloError",
+    "NoReply",
+    "OpenFailed",
+    "Sensor",
+    "ShortReply",
+    "Stream",
+    "Timestamped",
+    "WriteFailed",
+    "load_library",
+    "open_serial",
+    "open_usb",
+    "parameter_code",
+]

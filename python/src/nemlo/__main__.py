@@ -1,0 +1,168 @@
+"""python -m nemlo plot: draw a `nemlo stream` CSV file, or a live stream from a sensor.
+
+    python -m nemlo plot values.csv -o plot.png
+    python -m nemlo plot --port /dev/ttyUSB0 --baud 115200 --seconds 10 -o plot.png
+
+Exit status: 0 success, 1 failure (sensor, file, or matplotlib missing), 2 bad usage.
+"""
+
+from __future__ import annotations
+
+import argparse
+import re
+import sys
+from typing import Optional, Sequence, Tuple
+
+from . import plot as plotting
+from .errors import NemloError
+
+EXIT_OK = 0
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+
+
+def _size(text: str) -> Tuple[int, int]:
+    match = re.fullmatch(r"\s*(\d+)\s*[xX]\s*(\d+)\s*", text)
+    if not match or int(match.group(1)) < 16 or int(match.group(2)) < 16:
+        raise argparse.ArgumentTypeError(f"want WIDTHxHEIGHT in pixels, 16 or more each: {text!r}")
+    return int(match.group(1)), int(match.group(2))
+
+
+def _pixels(text: str) -> int:
+    if not text.isdigit() or int(text) < 16:
+        raise argparse.ArgumentTypeError(f"want a number of pixels, 16 or more: {text!r}")
+    return int(text)
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="python -m nemlo", description="Nemlo sensors from Python")
+    commands = parser.add_subparsers(dest="command", required=True)
+    p = commands.add_parser(
+        "plot",
+        help="plot a `nemlo stream` CSV file, or stream live from a sensor",
+        description="Plot values against index or host time: from a CSV file that `nemlo stream` wrote, "
+        "or live from a sensor (--port or --usb with --seconds). Without -o the plot is shown in a window.",
+    )
+    p.add_argument("csv", nargs="?", help="CSV file (index,value, optionally a time column and a header); - for stdin")
+    p.add_argument("-o", "--output", help="write the picture here (PNG, SVG, PDF by the extension)")
+    p.add_argument("-W", "--width", type=_pixels, default=None, help="width in pixels (default 800)")
+    p.add_argument("-H", "--height", type=_pixels, default=None, help="height in pixels (default 480)")
+    p.add_argument("--size", type=_size, help="WIDTHxHEIGHT in pixels, instead of -W and -H")
+    p.add_argument("--dpi", type=int, default=100, help="dots per inch for text and lines (default 100)")
+    p.add_argument("--title", help="title above the plot")
+    live = p.add_argument_group("live")
+    source = live.add_mutually_exclusive_group()
+    source.add_argument("--port", help="stream from the sensor on this serial port")
+    source.add_argument("--usb", metavar="DESCRIPTION", help="stream from the sensor on this FTDI bridge")
+    live.add_argument("--seconds", type=float, help="how long to stream (required with --port or --usb)")
+    live.add_argument("--baud", type=int, default=9600, help="line speed (default 9600)")
+    live.add_argument("--address", type=int, default=1, help="sensor address, 0-255 (default 1)")
+    live.add_argument("--library", help="path of the Nemlo C library (default: NEMLO_LIBRARY, then the usual places)")
+    return parser
+
+
+def _usage(parser: argparse.ArgumentParser, message: str) -> int:
+    parser.print_usage(sys.stderr)
+    print(f"python -m nemlo plot: {message}", file=sys.stderr)
+    return EXIT_USAGE
+
+
+def _plot(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    live = args.port is not None or args.usb is not None
+    if live == (args.csv is not None):
+        return _usage(parser, "give either a CSV file or --port/--usb with --seconds")
+    if live and (args.seconds is None or not 0 < args.seconds <= 24 * 3600):
+        return _usage(parser, "--seconds must be more than 0 (and at most a day) with --port or --usb")
+    if not live and args.seconds is not None:
+        return _usage(parser, "--seconds goes with --port or --usb")
+    if args.size and (args.width or args.height):
+        return _usage(parser, "--size replaces -W and -H; give one or the other")
+    if not 1 <= args.dpi <= 1000:
+        return _usage(parser, "--dpi must be 1 to 1000")
+    width, height = args.size or (args.width or 800, args.height or 480)
+    window = args.output is None
+    if window and not plotting.has_display():
+        return _usage(parser, "no display to show a window on: give -o FILE")
+
+    try:
+        import matplotlib
+
+        if not window:
+            matplotlib.use("Agg")
+    except ImportError:
+        print(f"python -m nemlo plot: {plotting.MATPLOTLIB_MISSING}", file=sys.stderr)
+        return EXIT_FAILED
+
+    if live:
+        series = _stream(args, width, height, window)
+    else:
+        try:
+            if args.csv == "-":
+                series = plotting.read_csv(sys.stdin, "<stdin>")
+            else:
+                with open(args.csv, newline="", encoding="utf-8") as file:
+                    series = plotting.read_csv(file, args.csv)
+        except OSError as e:
+            print(f"python -m nemlo plot: cannot read {args.csv}: {e.strerror or e}", file=sys.stderr)
+            return EXIT_FAILED
+        except (plotting.CsvError, UnicodeDecodeError) as e:
+            print(f"python -m nemlo plot: {e}", file=sys.stderr)
+            return EXIT_FAILED
+
+    if args.output is not None:
+        figure = plotting.draw(series, width=width, height=height, dpi=args.dpi, title=args.title)
+        try:
+            plotting.save(figure, args.output, len(series))
+        except (OSError, ValueError) as e:
+            print(f"python -m nemlo plot: cannot write {args.output}: {e}", file=sys.stderr)
+            return EXIT_FAILED
+        print(f"{args.output}: {len(series)} points", file=sys.stderr)
+    elif not live:
+        import matplotlib.pyplot as plt
+
+        figure = plt.figure(figsize=(width / args.dpi, height / args.dpi), dpi=args.dpi)
+        axes = figure.add_subplot()
+        axes.plot(series.x, series.values, linewidth=1)
+        axes.set_xlabel(series.x_label)
+        axes.set_ylabel("value")
+        if args.title:
+            axes.set_title(args.title)
+        plt.show()
+    return EXIT_OK
+
+
+def _stream(args: argparse.Namespace, width: int, height: int, window: bool) -> plotting.Series:
+    import nemlo
+
+    opener = nemlo.open_serial if args.port is not None else nemlo.open_usb
+    with opener(args.port if args.port is not None else args.usb, args.baud, library=args.library) as conn:
+        live_window = plotting.LiveWindow(width, height, args.dpi, args.title) if window else None
+        with conn.stream(address=args.address, timestamps=True) as results:
+            series = plotting.stream_into(
+                results, args.seconds, live_window.update if live_window is not None else None
+            )
+    if live_window is not None:
+        live_window.update(series, force=True)
+        live_window.keep_open()
+    return series
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "plot":
+            return _plot(args, parser)
+    except (ValueError, TypeError) as e:
+        print(f"python -m nemlo {args.command}: {e}", file=sys.stderr)
+        return EXIT_USAGE
+    except NemloError as e:
+        print(f"python -m nemlo {args.command}: {e}", file=sys.stderr)
+        return EXIT_FAILED
+    except KeyboardInterrupt:
+        return 130
+    return EXIT_USAGE
+
+
+if __name__ == "__main__":
+    sys.exit(main())

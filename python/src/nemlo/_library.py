@@ -1,0 +1,190 @@
+"""Finding and loading the C library, with every prototype declared once."""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+
+from .errors import LibraryNotFound
+
+__all__ = ["HelloRecord", "Family", "Library", "load_library", "ENV_VARIABLE", "PathLike"]
+
+#: Environment variable naming the library file to load.
+ENV_VARIABLE = "NEMLO_LIBRARY"
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+class HelloRecord(ctypes.Structure):
+    """The C HelloRecord: d0, d1, then three little-endian 16-bit words."""
+
+    _fields_ = [
+        ("byte0", ctypes.c_uint8),
+        ("byte1", ctypes.c_uint8),
+        ("word0", ctypes.c_uint16),
+        ("word1", ctypes.c_uint16),
+        ("word2", ctypes.c_uint16),
+    ]
+
+
+_handle = ctypes.c_void_p
+_i32 = ctypes.c_int32
+_u32 = ctypes.c_uint32
+_bytes = ctypes.POINTER(ctypes.c_uint8)
+
+# Each serial function and its USB twin take the same arguments; the USB twin
+# inserts FTDI_ after the prefix.
+_PROTOTYPES: Dict[str, Tuple[str, Sequence[Any]]] = {
+    "open_port": ("OpenPort", [ctypes.c_char_p, _u32, ctypes.POINTER(_handle)]),
+    "close_port": ("ClosePort", [_handle]),
+    "hello": ("HelloCmd", [_handle, _i32, ctypes.POINTER(HelloRecord)]),
+    "measure": ("Measure", [_handle, _i32, ctypes.POINTER(ctypes.c_uint16)]),
+    "lock_result": ("LockResult", [_handle, _i32]),
+    "start_stream": ("StartStream", [_handle, _i32]),
+    "stop_stream": ("StopStream", [_handle, _i32]),
+    "get_stream_measure": ("GetStreamMeasure", [_handle, ctypes.POINTER(ctypes.c_uint16)]),
+    "read_parameter": ("ReadParameter", [_handle, _i32, _i32, ctypes.POINTER(_i32)]),
+    "write_parameter": ("WriteParameter", [_handle, _i32, _i32, _i32]),
+    "read_custom_parameter": ("ReadCustomParameter", [_handle, _i32, _i32, _i32, _bytes]),
+    "write_custom_parameter": ("WriteCustomParameter", [_handle, _i32, _i32, _i32, _bytes]),
+    "flush_to_flash": ("FlushToFlash", [_handle, _i32]),
+    "restore_from_flash": ("RestoreFromFlash", [_handle, _i32]),
+    "custom_cmd": ("CustomCmd", [_handle, _bytes, _u32, _bytes, ctypes.POINTER(_u32)]),
+}
+
+
+class Family:
+    """The fifteen functions of one family, as ctypes function objects."""
+
+    open_port: Callable[..., int]
+    close_port: Callable[..., int]
+    hello: Callable[..., int]
+    measure: Callable[..., int]
+    lock_result: Callable[..., int]
+    start_stream: Callable[..., int]
+    stop_stream: Callable[..., int]
+    get_stream_measure: Callable[..., int]
+    read_parameter: Callable[..., int]
+    write_parameter: Callable[..., int]
+    read_custom_parameter: Callable[..., int]
+    write_custom_parameter: Callable[..., int]
+    flush_to_flash: Callable[..., int]
+    restore_from_flash: Callable[..., int]
+    custom_cmd: Callable[..., int]
+
+    def __init__(self, dll: ctypes.CDLL, prefix: str) -> None:
+        self.prefix = prefix
+        for attribute, (suffix, argtypes) in _PROTOTYPES.items():
+            function = getattr(dll, prefix + suffix)
+            function.argtypes = list(argtypes)
+            function.restype = ctypes.c_int32
+            setattr(self, attribute, function)
+
+
+class Library:
+    """One loaded copy of the C library and its two families."""
+
+    def __init__(self, dll: ctypes.CDLL, path: str) -> None:
+        self.dll = dll
+        #: The file or loader name it was loaded from.
+        self.path = path
+        self.serial = Family(dll, "Nemlo_")
+        self.usb = Family(dll, "Nemlo_FTDI_")
+
+    def __repr__(self) -> str:
+        return f"<nemlo.Library {self.path!r}>"
+
+
+def _loader() -> Callable[[str], ctypes.CDLL]:
+    # 32-bit Windows exports the functions as __stdcall; x64 Windows and every
+    # other platform have one calling convention.
+    if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4:
+        return ctypes.WinDLL  # type: ignore[attr-defined,no-any-return]
+    return ctypes.CDLL
+
+
+def _file_names() -> List[str]:
+    if sys.platform == "win32":
+        return ["Nemlo.dll"]
+    if sys.platform == "darwin":
+        return ["libnemlo.1.dylib", "libnemlo.dylib"]
+    return ["libnemlo.so.1"]
+
+
+def _package_dir() -> Path:
+    return Path(__file__).resolve().parent / "_lib"
+
+
+_cache: Dict[str, Library] = {}
+_cache_lock = threading.Lock()
+
+
+def _open(name: str) -> Library:
+    with _cache_lock:
+        library = _cache.get(name)
+        if library is None:
+            dll = _loader()(name)
+            try:
+                library = Library(dll, name)
+            except AttributeError as e:
+                raise OSError(f"not the Nemlo library ({e})") from None
+            _cache[name] = library
+        return library
+
+
+def _candidates() -> List[Tuple[str, str, bool]]:
+    """(what to load, how to name it in an error, whether it must be a file that exists)."""
+    places: List[Tuple[str, str, bool]] = []
+    for name in _file_names():
+        path = _package_dir() / name
+        places.append((str(path), str(path), True))
+    seen = set()
+    found = ctypes.util.find_library("nemlo")
+    for name in ([found] if found else []) + _file_names():
+        if name not in seen:
+            seen.add(name)
+            places.append((name, f"{name} through the system's library search", False))
+    return places
+
+
+def load_library(path: Optional[PathLike] = None) -> Library:
+    """Loads the Nemlo C library and returns it (loaded once per file).
+
+    Looks, in this order, at: ``path`` when given; else the file named by the
+    ``NEMLO_LIBRARY`` environment variable when set; else a copy inside the
+    package (``nemlo/_lib``), then the system's own search
+    (``ctypes.util.find_library("nemlo")``, then ``libnemlo.so.1`` or
+    ``Nemlo.dll`` through the platform's loader). A path given explicitly,
+    directly or through the environment, is the only place looked at.
+    Raises LibraryNotFound naming every place looked at and why each failed.
+    """
+    if path is not None:
+        explicit: Optional[Tuple[str, str]] = (os.fspath(path), "the path given")
+    elif os.environ.get(ENV_VARIABLE):
+        explicit = (os.environ[ENV_VARIABLE], ENV_VARIABLE)
+    else:
+        explicit = None
+
+    if explicit is not None:
+        name, source = explicit
+        # A file is loaded by its full path; a bare name goes to the loader.
+        target = os.path.abspath(name) if Path(name).exists() else name
+        places = [(target, f"{name} ({source})", False)]
+    else:
+        places = _candidates()
+
+    tried: List[str] = []
+    for name, described, must_exist in places:
+        if must_exist and not Path(name).is_file():
+            tried.append(f"{described}: no such file")
+            continue
+        try:
+            return _open(name)
+        except OSError as e:
+            tried.append(f"{described}: {e}")
+    raise LibraryNotFound(tried)
