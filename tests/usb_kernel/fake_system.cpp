@@ -72,12 +72,6 @@ void FakeSystem::set_device_number(const std::string& name, const std::string& n
 
 std::string device_number(dev_t rdev) { return std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)); }
 
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 bool is_terminal(Handle h, const std::string& path) {
     int fd = -1;
     struct stat opened {};

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "port/port.h"
+#include "support/descriptors.h"
 
 namespace nemlo::test {
 
@@ -59,9 +60,6 @@ private:
 
 // "major:minor", as a sysfs `dev` attribute spells a device number.
 std::string device_number(dev_t rdev);
-
-// Descriptors this process has open, from /proc/self/fd.
-std::size_t open_descriptors();
 
 // Whether the port behind `h` (PosixPort's handle) is the terminal at `path`.
 bool is_terminal(Handle h, const std::string& path);
