@@ -2,6 +2,7 @@
 // platform's port. No exception can cross this boundary: everything behind it
 // is noexcept.
 #include "Nemlo.h"
+#include "port/d2xx/usb_port_on_demand.h"
 #include "port/port.h"
 #include "serial/operations.h"
 #include "usb/operations.h"
@@ -10,12 +11,15 @@ using nemlo::serial_port;
 
 namespace {
 
+// The operation checks its arguments first; the backend is looked up (the
+// vendor's library loaded) only when the operation first calls its port.
 // The USB family fails every call where it has no backend at all (no
 // vendor's library, and no kernel driver to fall back on).
 template <class Operation>
 int32_t through_usb(Operation operation) noexcept {
-    nemlo::Port* port = nemlo::usb_port();
-    return port != nullptr ? operation(*port) : 0;
+    nemlo::UsbPortOnDemand port;
+    const int32_t result = operation(port);
+    return port.missing() ? 0 : result;
 }
 
 }  // namespace

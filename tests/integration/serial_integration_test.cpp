@@ -40,6 +40,10 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Reply sizes on the wire: every data byte as two nibble bytes.
+constexpr std::size_t kHelloReplyLength = 16;
+constexpr std::size_t kMeasureReplyLength = 4;
+
 TEST(SerialIntegration, HelloAndMeasure) {
     SensorConfig config;
     config.address = 0x85;
@@ -104,8 +108,10 @@ TEST(SerialIntegration, StreamStartedReadAndStopped) {
     EXPECT_FALSE(sensor.model().streaming());
 
     // With the stream stopped and the last results purged by the next
-    // exchange, a stream read finds nothing and gives up.
-    std::this_thread::sleep_for(30ms);
+    // exchange, a stream read finds nothing and gives up. Every result the
+    // sensor sent before it stopped is in the port's buffers already (a
+    // pseudo-terminal's write hands its bytes straight to the other side),
+    // and the purge empties them.
     HelloRecord record{};
     ASSERT_EQ(Nemlo_HelloCmd(port.get(), 1, &record), 1);
     std::uint16_t v = 0xABCD;
@@ -168,14 +174,15 @@ TEST(SerialIntegration, StaleBytesDroppedByPurgingOperationsKeptByTheRawCommand)
     });
     HelloRecord record{};
     ASSERT_EQ(Nemlo_HelloCmd(port.get(), 1, &record), 1);
-    std::this_thread::sleep_for(50ms);  // the stray bytes are in by now
+    // The stray bytes are in the port's buffer once the sensor has sent them.
+    ASSERT_TRUE(sensor.wait_for_sent(kHelloReplyLength + stale.size(), 2s));
     sensor.model().queue_values({0x0042});
     std::uint16_t value = 0;
     ASSERT_EQ(Nemlo_Measure(port.get(), 1, &value), 1);
     EXPECT_EQ(value, 0x0042);
 
     ASSERT_EQ(Nemlo_HelloCmd(port.get(), 1, &record), 1);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sensor.wait_for_sent(2 * (kHelloReplyLength + stale.size()) + kMeasureReplyLength, 2s));
     const std::uint8_t nothing[1] = {0};
     std::uint8_t reply[8] = {};
     std::uint32_t length = 8;
@@ -243,7 +250,8 @@ TEST(SerialIntegration, AllOnesHandleReturnsAtOnceWhileAnotherThreadHoldsTheLock
         Nemlo_HelloCmd(port.get(), 1, &r);  // holds the lock for about 920 ms
         done = true;
     });
-    std::this_thread::sleep_for(100ms);
+    // The request has reached the sensor: the holder is inside its exchange.
+    EXPECT_TRUE(sensor.wait_for_frames(1, 2s));
     std::uint16_t value = 9;
     const auto start = Clock::now();
     EXPECT_EQ(Nemlo_Measure(NEMLO_INVALID_HANDLE, 1, &value), 0);

@@ -34,6 +34,7 @@
 #include "serial/serial_link.h"
 
 #if defined(__linux__)
+#include "poll_hook.h"
 #include "termios2_probe.h"
 #endif
 
@@ -73,6 +74,29 @@ int count_open_descriptors() {
     }
     ::closedir(dir);
     return n;
+}
+
+// Waits (up to 5 s) until the bytes waiting on the port's side satisfy
+// `until`.
+template <class Until>
+bool wait_pending(const sim::PseudoTerminal& pty, Until until) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!until(pty.slave_input_pending())) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+// Everything the sensor's side receives until `last` has come, or 5 s.
+std::vector<std::uint8_t> read_until(int fd, std::uint8_t last) {
+    std::vector<std::uint8_t> got;
+    while ((got.empty() || got.back() != last) && wait_readable(fd, 5000)) {
+        std::uint8_t byte = 0;
+        if (::read(fd, &byte, 1) != 1) break;
+        got.push_back(byte);
+    }
+    return got;
 }
 
 class PtyPort : public ::testing::Test {
@@ -173,6 +197,81 @@ TEST_P(OpenAtRate, LeavesTheLineRawAtTheCallersRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, OpenAtRate, ::testing::Values(9600u, 115200u, 250000u, 31250u));
+
+// Rate 0 is refused once the port is open (open still returns 1), yet the
+// line is raw: the sensor's bytes, CR and XOFF among them, arrive as sent,
+// nothing is echoed back to it, and output is not held up.
+TEST_F(PtyPort, ARefusedRateStillLeavesTheLineRaw) {
+    cook(pty_.slave_path());
+    open_at(0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd_of(handle_), &t), 0);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON | IXOFF), 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+
+    const std::vector<std::uint8_t> reply{0x61, '\r', 0x13, 0x62, '\n', 0x03};
+    write_all(pty_.master_fd(), reply);
+    const Read r = read(static_cast<std::uint32_t>(reply.size()));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, reply);
+
+    // An echo would have been queued to the sensor as the bytes came in,
+    // ahead of this write; a line stopped by the XOFF would hold the write
+    // back, and then XON releases it so the test ends.
+    std::thread writer([&] {
+        const std::uint8_t request[] = {0x5A, '\n'};
+        std::uint32_t written = 0;
+        EXPECT_TRUE(port_.write(handle_, request, 2, written));
+    });
+    const std::vector<std::uint8_t> seen = read_until(pty_.master_fd(), '\n');
+    if (seen.empty() || seen.back() != '\n') write_all(pty_.master_fd(), {0x11});
+    writer.join();
+    EXPECT_EQ(seen, (std::vector<std::uint8_t>{0x5A, '\n'}));
+}
+
+#if defined(__linux__)
+// A pseudo-terminal drops PARENB, so every open after the first finds the
+// parity it asked for missing: the rest of the line state still holds.
+TEST_F(PtyPort, EveryOpenAppliesTheWholeLineState) {
+    for (const std::uint32_t baud : {9600u, 250000u, 31250u, 115200u}) {
+        SCOPED_TRACE(baud);
+        cook(pty_.slave_path());
+        open_at(baud);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd_of(handle_), &t), 0);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(t.c_cflag & (CRTSCTS | CSTOPB), 0u);
+        test::LineRates rates{};
+        ASSERT_TRUE(test::read_line_rates(fd_of(handle_), rates));
+        EXPECT_EQ(rates.output, baud);
+        EXPECT_EQ(rates.input, baud);
+
+        Dcb dcb{};
+        ASSERT_TRUE(port_.get_state(handle_, dcb));
+        EXPECT_TRUE(port_.set_state(handle_, dcb));
+        close_now();
+    }
+}
+
+// Input and output rate always both the one asked for, whatever rate the
+// line had before.
+TEST_F(PtyPort, AStandardRateAfterACustomOneSetsBothDirections) {
+    open_at(250000);
+    close_now();
+    open_at(9600);
+    test::LineRates rates{};
+    ASSERT_TRUE(test::read_line_rates(fd_of(handle_), rates));
+    EXPECT_EQ(rates.output, 9600u);
+    EXPECT_EQ(rates.input, 9600u);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd_of(handle_), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B9600);
+    EXPECT_EQ(cfgetispeed(&t), B9600);
+}
+#endif
 
 TEST_F(PtyPort, SecondOpenFailsFromThisProcessAndAnotherUntilClosed) {
     open_at(9600);
@@ -440,10 +539,12 @@ TEST_F(PtyPort, UnknownEscapeFunctionFails) {
 
 TEST_F(PtyPort, HangUpEndsAPendingReadWithTheBytesThatCame) {
     open_at(9600);
+    write_all(pty_.master_fd(), {0x61, 0x62, 0x63});
+    ASSERT_TRUE(wait_pending(pty_, [](std::size_t n) { return n == 3; }));
     Read r{};
     std::thread reader([&] { r = read(16, {0, 0, 5000, 0, 0}); });
-    write_all(pty_.master_fd(), {0x61, 0x62, 0x63});
-    std::this_thread::sleep_for(milliseconds(300));
+    // The reader has taken the bytes: the sensor hangs up after them.
+    ASSERT_TRUE(wait_pending(pty_, [](std::size_t n) { return n == 0; }));
     pty_.hang_up();
     reader.join();
     EXPECT_FALSE(r.ok);
@@ -467,6 +568,27 @@ TEST_F(PtyPort, ReadAndWriteAfterHangUpFailPromptly) {
     // The port still closes cleanly.
     close_now();
 }
+
+#if defined(__linux__)
+// The bytes a read's poll saw are flushed by another holder of the terminal
+// before its read() takes them: that read() returns 0, and it is no hang-up.
+// The sensor's next bytes are read as ever.
+TEST_F(PtyPort, InputFlushedUnderAReadIsNoHangUp) {
+    const int other = ::open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    open_at(9600);
+    write_all(pty_.master_fd(), {0x71, 0x72});
+    ASSERT_TRUE(wait_pending(pty_, [](std::size_t n) { return n == 2; }));
+    test::hook_next_poll(
+        fd_of(handle_), [&] { EXPECT_EQ(::tcflush(other, TCIFLUSH), 0); },
+        [&] { write_all(pty_.master_fd(), {0x73, 0x74}); });
+    const Read r = read(2, {0, 0, 5000, 0, 0});
+    EXPECT_TRUE(test::poll_hook_done());
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, (std::vector<std::uint8_t>{0x73, 0x74}));
+    ::close(other);
+}
+#endif
 
 TEST(PosixPortSleep, SleepsAtLeastTheTimeAsked) {
     const auto start = Clock::now();

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include "support/lock_probe.h"
 #include "support/recording_port.h"
 
@@ -14,16 +12,46 @@ void script_replies(RecordingPort& port, const OperationCase& c) {
     for (const auto& r : c.replies) port.reply(r);
 }
 
-bool is_read_parameter(const OperationCase& c) { return std::string(c.name).rfind("read parameter", 0) == 0; }
-bool is_raw_command(const OperationCase& c) { return std::string(c.name) == "raw command"; }
+}  // namespace
 
-// The count a raw command's case asks for: its trace ends with that read.
-std::uint32_t wanted_reply_length(const OperationCase& c) {
-    const std::string& last = c.trace.back();
-    return static_cast<std::uint32_t>(std::stoul(last.substr(last.rfind(' ') + 1)));
+const char* describe(ReadFault fault) {
+    switch (fault) {
+        case ReadFault::kOneByteShort:
+            return "one byte short";
+        case ReadFault::kCallFails:
+            return "read call fails";
+        case ReadFault::kSilence:
+            return "silence";
+    }
+    return "?";
 }
 
-}  // namespace
+void script_failed_read(RecordingPort& port, const OperationCase& c, std::size_t failing, ReadFault fault) {
+    for (std::size_t i = 0; i < c.replies.size(); ++i) {
+        auto bytes = c.replies[i];
+        bool ok = true;
+        if (i == failing) {
+            if (fault == ReadFault::kOneByteShort) bytes.pop_back();
+            if (fault == ReadFault::kCallFails) ok = false;
+            if (fault == ReadFault::kSilence) bytes.clear();
+        }
+        port.reply(bytes, ok);
+    }
+}
+
+void expect_left_after_failure(const OperationCase& c, const Destinations& d) {
+    switch (c.after_failure) {
+        case AfterFailure::kUntouched:
+            EXPECT_TRUE(d.untouched()) << c.name;
+            break;
+        case AfterFailure::kParameterCleared:
+            EXPECT_EQ(d.parameter, 0) << c.name;
+            break;
+        case AfterFailure::kReplyLengthWanted:
+            EXPECT_EQ(d.reply_length, c.reply_length) << c.name;
+            break;
+    }
+}
 
 void expect_successful_exchanges(const std::vector<OperationCase>& cases) {
     for (const auto& c : cases) {
@@ -46,12 +74,9 @@ void expect_write_failures_end_exchanges(const std::vector<OperationCase>& cases
             Destinations d;
             EXPECT_EQ(c.call(port, d), 0) << c.name << " write " << k;
             EXPECT_EQ(port.trace(), cut_after_write(c.trace, k)) << c.name << " write " << k;
-            if (is_read_parameter(c)) {
-                EXPECT_EQ(d.parameter, 0) << c.name;  // cleared before the exchange
-            } else if (is_raw_command(c)) {
-                EXPECT_EQ(d.reply_length, wanted_reply_length(c)) << c.name;
-            } else {
-                EXPECT_TRUE(d.untouched()) << c.name << " write " << k;
+            {
+                SCOPED_TRACE(::testing::Message() << "write " << k);
+                expect_left_after_failure(c, d);
             }
             EXPECT_TRUE(port_lock_is_free()) << c.name;
         }

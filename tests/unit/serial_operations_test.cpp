@@ -63,7 +63,8 @@ std::vector<OperationCase> successful_exchanges() {
         {"read parameter 0x0203",
          [](Port& p, Destinations& d) { return serial::read_parameter(p, kHandle, 1, 0x0203, &d.parameter); },
          {nibbles({0xCD}), nibbles({0xAB})},
-         kPurge + paced("01 82 83 80") + Trace{"read 2"} + paced("01 82 84 80") + Trace{"read 2"}},
+         kPurge + paced("01 82 83 80") + Trace{"read 2"} + paced("01 82 84 80") + Trace{"read 2"}, false,
+         test::AfterFailure::kParameterCleared},
         {"write parameter 0x0210 = 0x1234",
          [](Port& p, Destinations&) { return serial::write_parameter(p, kHandle, 1, 0x0210, 0x1234); }, {},
          kPurge + paced("01 83 81 81 82 81") + paced("01 83 80 81 84 83") + Trace{"sleep 10"}},
@@ -77,7 +78,8 @@ std::vector<OperationCase> successful_exchanges() {
              d.reply_length = 8;
              return serial::custom_cmd(p, kHandle, req, 3, d.bytes.data(), &d.reply_length);
          },
-         {{0x10, 0x20, 0x30}}, Trace{"purge 3"} + paced("01 99 42") + Trace{"sleep 10", "read 8"}},
+         {{0x10, 0x20, 0x30}}, Trace{"purge 3"} + paced("01 99 42") + Trace{"sleep 10", "read 8"}, false,
+         test::AfterFailure::kReplyLengthWanted, 8},
     };
 }
 
@@ -135,27 +137,16 @@ TEST(SerialOperations, AWriteFailingAtAnyByteEndsTheExchange) {
 // that fails with the whole reply, and silence.
 TEST(SerialOperations, ShortOrFailedReadsStoreNothing) {
     for (const auto& c : successful_exchanges()) {
-        if (c.replies.empty() || std::string(c.name) == "raw command") continue;
+        // The raw command accepts a short reply (its own tests).
+        if (c.replies.empty() || c.after_failure == test::AfterFailure::kReplyLengthWanted) continue;
         for (std::size_t failing = 0; failing < c.replies.size(); ++failing) {
-            for (int mode = 0; mode < 3; ++mode) {
+            for (const test::ReadFault fault : test::kReadFaults) {
+                SCOPED_TRACE(::testing::Message() << "read " << failing << ": " << test::describe(fault));
                 RecordingPort port;
-                for (std::size_t i = 0; i < c.replies.size(); ++i) {
-                    auto bytes = c.replies[i];
-                    bool ok = true;
-                    if (i == failing) {
-                        if (mode == 0) bytes.pop_back();
-                        if (mode == 1) ok = false;
-                        if (mode == 2) bytes.clear();
-                    }
-                    port.reply(bytes, ok);
-                }
+                test::script_failed_read(port, c, failing, fault);
                 Destinations d;
-                EXPECT_EQ(c.call(port, d), 0) << c.name << " read " << failing << " mode " << mode;
-                if (std::string(c.name).rfind("read parameter", 0) == 0) {
-                    EXPECT_EQ(d.parameter, 0) << c.name;
-                } else {
-                    EXPECT_TRUE(d.untouched()) << c.name << " read " << failing << " mode " << mode;
-                }
+                EXPECT_EQ(c.call(port, d), 0) << c.name;
+                test::expect_left_after_failure(c, d);
                 EXPECT_TRUE(test::port_lock_is_free()) << c.name;
             }
         }

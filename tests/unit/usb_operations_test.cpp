@@ -57,7 +57,7 @@ std::vector<OperationCase> successful_exchanges() {
          kPurge + frame("01 83 81 81 82 81") + frame("01 83 80 81 84 83") + Trace{"sleep 10"}},
         {"read parameter 0x0100",
          [](Port& p, Destinations& d) { return usb::read_parameter(p, kHandle, 1, 0x0100, &d.parameter); },
-         {nibbles({0x5A})}, kPurge + frame("01 82 80 80") + read(2)},
+         {nibbles({0x5A})}, kPurge + frame("01 82 80 80") + read(2), false, test::AfterFailure::kParameterCleared},
         {"flash save", [](Port& p, Destinations&) { return usb::flush_to_flash(p, kHandle, 1); }, {{0x8A, 0x8A}},
          kPurge + frame("01 84 8A 8A") + Trace{"sleep 10"} + read(2)},
         {"flash restore", [](Port& p, Destinations&) { return usb::restore_from_flash(p, kHandle, 0x85); },
@@ -68,7 +68,8 @@ std::vector<OperationCase> successful_exchanges() {
              d.reply_length = 3;
              return usb::custom_cmd(p, kHandle, req, 2, d.bytes.data(), &d.reply_length);
          },
-         {{0x10, 0x20, 0x30}}, kPurge + frame("01 99") + Trace{"sleep 10"} + read(3)},
+         {{0x10, 0x20, 0x30}}, kPurge + frame("01 99") + Trace{"sleep 10"} + read(3), false,
+         test::AfterFailure::kReplyLengthWanted, 3},
     };
 }
 
@@ -110,21 +111,14 @@ TEST(UsbOperations, AWriteFailingAtAnyByteOfTheFirstFrameEndsTheExchange) {
 
 TEST(UsbOperations, ShortReadsFailTheOperationsWithoutARetry) {
     for (const auto& c : successful_exchanges()) {
-        if (c.replies.empty() || c.retries || std::string(c.name) == "raw command") continue;
+        // The raw command's short reply has tests of its own.
+        if (c.replies.empty() || c.retries || c.after_failure == test::AfterFailure::kReplyLengthWanted) continue;
         for (std::size_t failing = 0; failing < c.replies.size(); ++failing) {
             RecordingPort port;
-            for (std::size_t i = 0; i < c.replies.size(); ++i) {
-                auto bytes = c.replies[i];
-                if (i == failing) bytes.pop_back();
-                port.reply(bytes);
-            }
+            test::script_failed_read(port, c, failing, test::ReadFault::kOneByteShort);
             Destinations d;
             EXPECT_EQ(c.call(port, d), 0) << c.name;
-            if (std::string(c.name).rfind("read parameter", 0) == 0) {
-                EXPECT_EQ(d.parameter, 0);
-            } else {
-                EXPECT_TRUE(d.untouched()) << c.name;
-            }
+            test::expect_left_after_failure(c, d);
             // Nothing after the short read.
             EXPECT_EQ(port.trace().back().rfind("read", 0), 0u) << c.name;
             EXPECT_TRUE(test::port_lock_is_free()) << c.name;

@@ -11,7 +11,7 @@
 namespace nemlo::test {
 namespace {
 
-using UsbExports = UsbFixture;
+using UsbExports = DoubleFixture;
 
 TEST_F(UsbExports, RoundTripThroughTheSharedLibrary) {
     server_->model().set_fixed_value(0x0FED);

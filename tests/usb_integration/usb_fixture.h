@@ -21,7 +21,10 @@ namespace nemlo::test {
 inline constexpr const char* kDescription = "Nemlo Sensor USB A";
 inline constexpr std::uint32_t kBaud = 115200;
 
-class UsbFixture : public ::testing::Test {
+// The double with one bridge, a simulated sensor, on its serial port. No
+// code of the library's own: a program that reaches the library through
+// libnemlo's exports uses this one.
+class DoubleFixture : public ::testing::Test {
 protected:
     virtual sim::SensorConfig sensor_config() { return {}; }
 
@@ -29,19 +32,9 @@ protected:
         ftdouble_reset();
         server_ = std::make_unique<sim::SensorServer>(sensor_config());
         ASSERT_EQ(ftdouble_add_device(kDescription, server_->path().c_str()), 1);
-        ASSERT_NE(usb_port(), nullptr);
     }
     void TearDown() override { ftdouble_reset(); }
 
-    Port& port() { return *usb_port(); }
-
-    // Opens the bridge; later traces start after the open.
-    Handle open_bridge() {
-        Handle h = nullptr;
-        EXPECT_EQ(usb::open_port(port(), kDescription, kBaud, &h), 1);
-        mark();
-        return h;
-    }
     // Starts the trace afresh. The double's own call numbers (for scripted
     // faults) still count from its reset: see next_nth().
     void mark() { mark_ = ftdouble_call_count(); }
@@ -60,6 +53,26 @@ protected:
 
     std::unique_ptr<sim::SensorServer> server_;
     std::size_t mark_ = 0;
+};
+
+// The same, driving the operations directly on the library's own USB
+// backend (the static core).
+class UsbFixture : public DoubleFixture {
+protected:
+    void SetUp() override {
+        DoubleFixture::SetUp();
+        ASSERT_NE(usb_port(), nullptr);
+    }
+
+    Port& port() { return *usb_port(); }
+
+    // Opens the bridge; later traces start after the open.
+    Handle open_bridge() {
+        Handle h = nullptr;
+        EXPECT_EQ(usb::open_port(port(), kDescription, kBaud, &h), 1);
+        mark();
+        return h;
+    }
 };
 
 }  // namespace nemlo::test

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Nemlo.h"
 #include "port/d2xx/d2xx_port.h"
 #include "port/port.h"
 #if defined(__linux__)
@@ -65,53 +64,18 @@ TEST(UsbLoaderMissing, ALibraryWithoutAllTenFunctionsIsRefused) {
     ::dlclose(partial);
 }
 
-TEST(UsbLoaderMissing, UsbExportsFailAndStoreNothing) {
-    const DeviceHandle sentinel = reinterpret_cast<DeviceHandle>(0x5151);
-    DeviceHandle handle = sentinel;
-    EXPECT_EQ(Nemlo_FTDI_OpenPort("Nemlo Sensor USB A", 9600, &handle), 0);
-    EXPECT_EQ(handle, sentinel);
-
-    HelloRecord record;
-    std::memset(&record, 0xEE, sizeof record);
-    const HelloRecord untouched = record;
-    EXPECT_EQ(Nemlo_FTDI_HelloCmd(sentinel, 1, &record), 0);
-    EXPECT_EQ(std::memcmp(&record, &untouched, sizeof record), 0);
-    std::uint16_t value = 0xBEEF;
-    EXPECT_EQ(Nemlo_FTDI_Measure(sentinel, 1, &value), 0);
-    EXPECT_EQ(value, 0xBEEF);
-    std::uint8_t reply[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-    std::uint32_t reply_length = 4;
-    const std::uint8_t request[] = {0x01, 0x81};
-    EXPECT_EQ(Nemlo_FTDI_CustomCmd(nullptr, request, 2, reply, &reply_length), 0);
-    EXPECT_EQ(reply_length, 4u);
-    EXPECT_EQ(reply[0], 0xEE);
-    EXPECT_EQ(Nemlo_FTDI_ClosePort(nullptr), 0);
-    EXPECT_EQ(Nemlo_FTDI_ClosePort(NEMLO_INVALID_HANDLE), 0);
-}
-
 TEST(UsbLoaderMissing, SerialFamilyStillWorks) {
     sim::SensorServer sensor;
     sensor.model().set_fixed_value(0x4321);
 
-    // Through the operations with the platform's port...
+    // Through the operations with the platform's port (the shared
+    // library's exports: usb_loader_missing_abi_test.cpp).
     Handle h = nullptr;
     ASSERT_EQ(serial::open_port(serial_port(), sensor.path().c_str(), 9600, &h), 1);
     std::uint16_t value = 0;
     EXPECT_EQ(serial::measure(serial_port(), h, 1, &value), 1);
     EXPECT_EQ(value, 0x4321);
     EXPECT_EQ(serial::close_port(serial_port(), h), 1);
-
-    // ...and through the shared library's exports, after a USB call made
-    // it look for the vendor's library.
-    DeviceHandle usb = nullptr;
-    EXPECT_EQ(Nemlo_FTDI_OpenPort("Nemlo Sensor USB A", 9600, &usb), 0);
-    DeviceHandle handle = nullptr;
-    ASSERT_EQ(Nemlo_OpenPort(sensor.path().c_str(), 9600, &handle), 1);
-    HelloRecord record{};
-    EXPECT_EQ(Nemlo_HelloCmd(handle, 1, &record), 1);
-    EXPECT_EQ(record.byte0, sim::kDefaultHello[0]);
-    EXPECT_EQ(record.word1, sim::kDefaultHello[4] | sim::kDefaultHello[5] << 8);
-    EXPECT_EQ(Nemlo_ClosePort(handle), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "fake_system.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,13 +60,17 @@ std::string FakeSystem::add_usb_serial(const std::string& name, const FakeUsbDev
     return usb_dir;
 }
 
-void FakeSystem::add_node(const std::string& name, const std::string& target) { link("dev/" + name, target); }
-
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
+void FakeSystem::add_node(const std::string& name, const std::string& target) {
+    link("dev/" + name, target);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) set_device_number(name, device_number(st.st_rdev));
 }
+
+void FakeSystem::set_device_number(const std::string& name, const std::string& number) {
+    write("sys/bus/usb-serial/devices/" + name + "/tty/" + name + "/dev", number + "\n");
+}
+
+std::string device_number(dev_t rdev) { return std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)); }
 
 bool is_terminal(Handle h, const std::string& path) {
     int fd = -1;

@@ -5,11 +5,14 @@
 // port (a pseudo-terminal, or nothing at all).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
 
 #include "port/port.h"
+#include "support/descriptors.h"
 
 namespace nemlo::test {
 
@@ -37,8 +40,12 @@ public:
     // The usb-serial entry `name` (normally ttyUSBn) with its own USB device;
     // returns the USB device's directory, relative to the root.
     std::string add_usb_serial(const std::string& name, const FakeUsbDevice& device);
-    // <dev>/<name> as a link to `target`, which need not exist.
+    // <dev>/<name> as a link to `target`, which need not exist. When it is a
+    // terminal, the entry's tty/<name>/dev gets its device number, as the
+    // kernel's does.
     void add_node(const std::string& name, const std::string& target);
+    // The entry's tty/<name>/dev: "major:minor".
+    void set_device_number(const std::string& name, const std::string& number);
 
     // Any file or link below the root, directories made as needed.
     void write(const std::string& relative, const std::string& content);
@@ -51,8 +58,8 @@ private:
     unsigned next_usb_port_ = 1;
 };
 
-// Descriptors this process has open, from /proc/self/fd.
-std::size_t open_descriptors();
+// "major:minor", as a sysfs `dev` attribute spells a device number.
+std::string device_number(dev_t rdev);
 
 // Whether the port behind `h` (PosixPort's handle) is the terminal at `path`.
 bool is_terminal(Handle h, const std::string& path);

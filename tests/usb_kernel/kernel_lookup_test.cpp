@@ -2,10 +2,17 @@
 // /dev/ttyUSBn: which device a description names, and that a description
 // naming nothing (or a device that is gone) opens nothing and leaves
 // nothing open.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -180,6 +187,63 @@ TEST_F(KernelLookup, ADeviceGoneSinceItsEntryOpensNothing) {
         EXPECT_EQ(h, reinterpret_cast<Handle>(0x5151));
     }
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// A FIFO where an attribute should be would block an open for reading
+// until someone writes to it: the lookup must pass it by. Should it block
+// after all, a writer opened and closed here releases it, and the test fails
+// instead of hanging.
+TEST_F(KernelLookup, AnAttributeThatIsNoRegularFileIsNotRead) {
+    const std::string fifo_dir = add_bridge("ttyUSB0", {.product = std::nullopt});
+    const std::string fifo = fake_.root() + "/" + fifo_dir + "/product";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string linked_dir = add_bridge("ttyUSB1", {.product = std::nullopt});
+    fake_.write("elsewhere/product", "Plain\n");
+    fake_.link(linked_dir + "/product", fake_.root() + "/elsewhere/product");
+    add_bridge("ttyUSB2", {.product = "Plain"});
+
+    auto lookup = std::async(std::launch::async, [&] {
+        std::uint32_t n = 99;
+        return port_.find_by_description("Plain", n) ? n : 99u;
+    });
+    if (lookup.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+        ADD_FAILURE() << "the lookup blocked on a FIFO";
+    }
+    // Neither the FIFO nor the link counts: the regular file decides.
+    EXPECT_EQ(lookup.get(), 2u);
+}
+
+// The node opened is kept only when it is the terminal sysfs names for the
+// entry: after an unplug and a replug, /dev/ttyUSBn can be another device.
+TEST_F(KernelLookup, ANodeThatIsNotTheEntrysTerminalIsClosedAgain) {
+    add_bridge("ttyUSB0", {.product = "Swapped"});
+    struct stat pty {};
+    ASSERT_EQ(::stat(ptys_["ttyUSB0"]->slave_path().c_str(), &pty), 0);
+    const std::string right = device_number(pty.st_rdev);
+    const std::string wrong = device_number(makedev(major(pty.st_rdev), minor(pty.st_rdev) + 1));
+
+    const std::size_t before = open_descriptors();
+    for (const std::string& number : {wrong, std::string("188"), std::string("188:0:1"), std::string()}) {
+        SCOPED_TRACE("dev '" + number + "'");
+        fake_.set_device_number("ttyUSB0", number);
+        Handle h = reinterpret_cast<Handle>(0x5151);
+        EXPECT_EQ(usb::open_port(port_, "Swapped", 115200, &h), 0);
+        EXPECT_EQ(h, reinterpret_cast<Handle>(0x5151));
+        EXPECT_EQ(open_descriptors(), before);
+    }
+    // No dev attribute at all.
+    std::filesystem::remove(fake_.sysfs() + "/bus/usb-serial/devices/ttyUSB0/tty/ttyUSB0/dev");
+    EXPECT_TRUE(is_invalid(open("Swapped")));
+    EXPECT_EQ(open_descriptors(), before);
+
+    // Nothing was left exclusive: with the right number it opens.
+    fake_.set_device_number("ttyUSB0", right);
+    const Handle h = open("Swapped");
+    ASSERT_FALSE(is_invalid(h));
+    EXPECT_EQ(opened(h), "ttyUSB0");
+    EXPECT_TRUE(port_.close(h));
 }
 
 TEST_F(KernelLookup, NoUsbSerialDriverLoadedMeansNoDevice) {

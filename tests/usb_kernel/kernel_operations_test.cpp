@@ -38,7 +38,7 @@ protected:
     virtual sim::SensorConfig sensor_config() { return {}; }
 
     // A fresh pseudo-terminal per test, so each test's open is the first
-    // configuration of its line (see SecondOpenOfAPseudoTerminal... below).
+    // configuration of its line.
     void SetUp() override {
         server_ = std::make_unique<sim::SensorServer>(sensor_config());
         fake_.add_usb_serial("ttyUSB0", {.product = kDescription, .serial = "NM000001"});
@@ -94,27 +94,21 @@ TEST_F(KernelUsb, OpenConfiguresTheLineAndCloseReleasesIt) {
     EXPECT_TRUE(received().empty());
 }
 
-TEST_F(KernelUsb, SecondOpenOfAPseudoTerminalFailsAsItsLineRefusesTheParity) {
-    // Linux drops PARENB on a pseudo-terminal; the next even-parity
-    // tcsetattr then reports EINVAL. A real ttyUSBn keeps its parity, and a
-    // driver that refuses a setting must fail the open: the backend passes
-    // the refusal on rather than hiding it, and the open closes the device.
-    Handle h = open_bridge();
-    ASSERT_EQ(usb::close_port(port_, h), 1);
-
-    PosixPort probe;
-    const Handle p = probe.open({server_->path().c_str(), kGenericReadWrite, 0, kOpenExisting, kAttributeNormal});
-    ASSERT_FALSE(is_invalid(p));
-    Dcb dcb{};
-    ASSERT_TRUE(probe.get_state(p, dcb));
-    dcb.Parity = kEvenParity;
-    const bool refused = !probe.set_state(p, dcb);
-    ASSERT_TRUE(probe.close(p));
-    if (!refused) GTEST_SKIP() << "this kernel keeps even parity on a pseudo-terminal";
-
-    h = reinterpret_cast<Handle>(0x5151);
-    EXPECT_EQ(usb::open_port(port_, kDescription, kBaud, &h), 0);
-    EXPECT_EQ(h, reinterpret_cast<Handle>(0x5151));
+TEST_F(KernelUsb, EveryOpenOfAPseudoTerminalSucceeds) {
+    // Linux drops PARENB on a pseudo-terminal (socat's and ser2net's ports
+    // are ones): the kernel takes the rest of the line state all the same,
+    // and only a setting the kernel itself refuses fails the open.
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        Handle h = nullptr;
+        ASSERT_EQ(usb::open_port(port_, kDescription, kBaud, &h), 1);
+        EXPECT_EQ(usb::close_port(port_, h), 1);
+    }
+    const Handle h = open_bridge();
+    HelloRecord record{};
+    EXPECT_EQ(usb::hello(port_, h, 1, &record), 1);
+    EXPECT_TRUE(same(record, default_hello()));
+    EXPECT_EQ(usb::close_port(port_, h), 1);
     EXPECT_EQ(open_descriptors(), descriptors_);
 }
 

@@ -1,8 +1,9 @@
 // Which USB backend a process gets on Linux when the vendor's library does
 // not load: this executable is not linked to the D2XX double and nothing
 // puts it on the library path, so the kernel's driver is used, chosen once
-// for the whole process. (tests/usb_integration has the other half: with
-// the double loadable, the vendor's library is used.)
+// for the whole process. (provider_choice_abi_test.cpp shows the same
+// through the shared library; tests/usb_integration has the other half:
+// with the double loadable, the vendor's library is used.)
 #include <dlfcn.h>
 
 #include <climits>
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Nemlo.h"
 #include "fake_system.h"
 #include "port/linux_ftdi/kernel_ftdi_port.h"
 #include "port/port.h"
@@ -46,29 +46,6 @@ TEST(UsbProviderChoice, TheChoiceIsMadeOncePerProcess) {
     ::dlclose(late);
 }
 #endif
-
-TEST(UsbProviderChoice, TheSharedLibraryUsesTheKernelDriverToo) {
-    if (vendor_library_installed()) GTEST_SKIP() << "libftd2xx.so is installed here";
-    const std::size_t before = open_descriptors();
-    // Nothing on this machine has this product string.
-    const DeviceHandle sentinel = reinterpret_cast<DeviceHandle>(0x5151);
-    DeviceHandle h = sentinel;
-    EXPECT_EQ(Nemlo_FTDI_OpenPort("Nemlo test bridge that is not there", 9600, &h), 0);
-    EXPECT_EQ(h, sentinel);
-
-    // A backend is there: close hands a handle on to it (and reports 1),
-    // where without any backend it would return 0. This one names the
-    // highest descriptor, which no process has open.
-    const auto never_open = reinterpret_cast<DeviceHandle>(std::uintptr_t{INT_MAX} + 1);
-    HelloRecord record;
-    std::memset(&record, 0xEE, sizeof record);
-    EXPECT_EQ(Nemlo_FTDI_HelloCmd(never_open, 1, &record), 0);
-    EXPECT_EQ(record.byte0, 0xEE);
-    EXPECT_EQ(Nemlo_FTDI_ClosePort(never_open), 1);
-    EXPECT_EQ(Nemlo_FTDI_ClosePort(NEMLO_INVALID_HANDLE), 0);
-    EXPECT_EQ(Nemlo_FTDI_ClosePort(nullptr), 0);
-    EXPECT_EQ(open_descriptors(), before);
-}
 
 }  // namespace
 }  // namespace nemlo::test

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +26,11 @@ constexpr std::size_t kTtyPrefixLength = sizeof kTtyPrefix - 1;
 // gives as at most 378 bytes of UTF-8 and a newline: anything that does not
 // fit here is no product string, and no description can equal it.
 constexpr std::size_t kAttributeCapacity = 512;
+
+// "4294967295:4294967295\n" and more than enough.
+constexpr std::size_t kDeviceNumberCapacity = 32;
+// "ttyUSB4294967295".
+constexpr std::size_t kEntryCapacity = 32;
 
 // Room for a few dozen entries per call; a bigger directory just takes
 // more calls.
@@ -70,10 +77,14 @@ bool tty_number(const char* name, std::uint32_t& n) noexcept {
 }
 
 // The whole attribute `name` of the sysfs directory `dir`; false when it is
-// missing, unreadable or does not fit.
+// missing, unreadable, does not fit, or is anything but a regular file (as
+// every sysfs attribute is): a link is not followed, and a FIFO or device
+// put in its place cannot block the lookup.
 bool read_attribute(int dir, const char* name, char* buffer, std::size_t capacity, std::size_t& length) noexcept {
-    const Descriptor file(open_at(dir, name, O_RDONLY | O_NOCTTY));
+    const Descriptor file(open_at(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
     if (!file.valid()) return false;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     length = 0;
     for (;;) {
         if (length == capacity) return false;
@@ -85,6 +96,31 @@ bool read_attribute(int dir, const char* name, char* buffer, std::size_t capacit
         if (r == 0) return true;
         if (errno != EINTR) return false;
     }
+}
+
+// "major:minor" and the newline sysfs ends it with, as in a `dev` attribute.
+bool parse_device_number(const char* text, std::size_t length, dev_t& number) noexcept {
+    std::uint64_t parts[2] = {0, 0};
+    std::size_t part = 0;
+    bool digits = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            parts[part] = parts[part] * 10 + static_cast<std::uint64_t>(c - '0');
+            if (parts[part] > UINT32_MAX) return false;
+            digits = true;
+        } else if (c == ':' && part == 0 && digits) {
+            part = 1;
+            digits = false;
+        } else if (c == '\n' && i + 1 == length) {
+            break;
+        } else {
+            return false;
+        }
+    }
+    if (part != 1 || !digits) return false;
+    number = makedev(static_cast<unsigned>(parts[0]), static_cast<unsigned>(parts[1]));
+    return true;
 }
 
 // Whether the USB device behind the entry `entry` of the usb-serial
@@ -107,22 +143,43 @@ bool has_product(int devices, const char* entry, const char* description, std::s
     return n == length && std::memcmp(product, description, length) == 0;
 }
 
+// The device number of the terminal the entry `entry` names: its tty
+// class device, <entry>/tty/<entry>/dev.
+bool tty_device_number(int devices, const char* entry, dev_t& number) noexcept {
+    char path[PATH_MAX];
+    const int n = std::snprintf(path, sizeof path, "%s/tty/%s", entry, entry);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
+    const Descriptor tty(open_at(devices, path, O_PATH | O_DIRECTORY));
+    if (!tty.valid()) return false;
+    char text[kDeviceNumberCapacity];
+    std::size_t length = 0;
+    return read_attribute(tty.get(), "dev", text, sizeof text, length) && parse_device_number(text, length, number);
+}
+
 bool join(char (&out)[PATH_MAX], const char* directory, const char* name) noexcept {
     const int n = std::snprintf(out, sizeof out, "%s/%s", directory, name);
     return n > 0 && static_cast<std::size_t>(n) < sizeof out;
 }
 
+bool entry_name(char (&out)[kEntryCapacity], std::uint32_t n) noexcept {
+    const int length = std::snprintf(out, sizeof out, "%s%u", kTtyPrefix, n);
+    return length > 0 && static_cast<std::size_t>(length) < sizeof out;
+}
+
 }  // namespace
 
+int KernelFtdiPort::open_devices() const noexcept {
+    char path[PATH_MAX];
+    if (sysfs_root_ == nullptr || !join(path, sysfs_root_, kUsbSerialDevices)) return -1;
+    // Missing when no USB serial driver is loaded: no device then.
+    return open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
+}
+
 bool KernelFtdiPort::find_by_description(const char* description, std::uint32_t& n) const noexcept {
-    if (description == nullptr || sysfs_root_ == nullptr) return false;
+    if (description == nullptr) return false;
     const std::size_t length = std::strlen(description);
     if (length >= kAttributeCapacity) return false;
-
-    char path[PATH_MAX];
-    if (!join(path, sysfs_root_, kUsbSerialDevices)) return false;
-    // Missing when no USB serial driver is loaded: no device then.
-    const Descriptor devices(open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY));
+    const Descriptor devices(open_devices());
     if (!devices.valid()) return false;
 
     // One pass keeps the lowest-numbered match: the directory's own order
@@ -155,15 +212,34 @@ Handle KernelFtdiPort::open(const OpenRequest& request) noexcept {
     std::uint32_t n = 0;
     if (!find_by_description(request.name, n)) return invalid_handle();
 
+    char entry[kEntryCapacity];
     char path[PATH_MAX];
-    const int length = std::snprintf(path, sizeof path, "%s/%s%u", dev_root_, kTtyPrefix, n);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return invalid_handle();
+    if (!entry_name(entry, n) || !join(path, dev_root_, entry)) return invalid_handle();
     // A device unplugged since the lookup has no node any more: the open
     // fails and nothing is left behind. The driver's latency timer stays as
     // the system set it (16 ms unless a udev rule says otherwise), as the
     // vendor's library leaves it too: the USB link's time-outs allow for
     // it, and the setting outlives this process and belongs to the system.
-    return tty_.open({path, request.access, request.share, request.creation, kAttributeNormal});
+    const Handle h = tty_.open({path, request.access, request.share, request.creation, kAttributeNormal});
+    if (is_invalid(h)) return h;
+    // Unplugged and another device plugged in between: the node may now be
+    // someone else's. The terminal opened must be the one sysfs names for
+    // the entry, and the entry must still have the description.
+    if (!is_node_of(h, entry, request.name)) {
+        (void)tty_.close(h);
+        return invalid_handle();
+    }
+    return h;
+}
+
+bool KernelFtdiPort::is_node_of(Handle h, const char* entry, const char* description) const noexcept {
+    int fd = -1;
+    struct stat st {};
+    if (!PosixPort::fd_of(h, fd) || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const Descriptor devices(open_devices());
+    dev_t named = 0;
+    return devices.valid() && tty_device_number(devices.get(), entry, named) && named == st.st_rdev &&
+           has_product(devices.get(), entry, description, std::strlen(description));
 }
 
 bool KernelFtdiPort::close(Handle h) noexcept { return tty_.close(h); }

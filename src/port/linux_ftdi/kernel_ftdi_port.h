@@ -11,7 +11,9 @@
 // .../<usb device>/<interface>/ttyUSBn, and the USB device two levels up
 // holds `product`. The first entry in natural order (ttyUSB2 before
 // ttyUSB10) whose product, less its trailing newline, equals the
-// description byte for byte is opened as <dev>/ttyUSBn. There is no
+// description byte for byte is opened as <dev>/ttyUSBn, and kept only when
+// it is the terminal sysfs names for that entry (<entry>/tty/ttyUSBn/dev
+// against the descriptor's device number). There is no
 // fallback to a later match: the description names that one device, and a
 // device that cannot be opened is reported as it is.
 //
@@ -64,6 +66,13 @@ public:
     bool find_by_description(const char* description, std::uint32_t& n) const noexcept;
 
 private:
+    // <sysfs>/bus/usb-serial/devices, or -1.
+    int open_devices() const noexcept;
+    // Whether the terminal behind `h` is the one sysfs names for the entry
+    // `entry` (its `dev` against the descriptor's device number), and the
+    // entry's device still has the product `description`.
+    bool is_node_of(Handle h, const char* entry, const char* description) const noexcept;
+
     const char* sysfs_root_;
     const char* dev_root_;
     PosixPort tty_;

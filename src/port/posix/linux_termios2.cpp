@@ -6,8 +6,12 @@
 
 #include <cerrno>
 
+#include "port/posix/raw_mode.h"
+
 namespace nemlo::posix {
 namespace {
+
+static_assert(NCCS == kKernelControlChars, "the kernel keeps this many control characters");
 
 int ioctl_retry(int fd, unsigned long request, termios2* t) noexcept {
     int rc = -1;
@@ -19,34 +23,36 @@ int ioctl_retry(int fd, unsigned long request, termios2* t) noexcept {
 
 }  // namespace
 
-bool termios2_set_speed(int fd, std::uint32_t baud) noexcept {
-#if defined(TCGETS2) && defined(BOTHER)
+bool termios2_apply(int fd, const LineFlags& line, std::uint32_t baud, bool standard) noexcept {
     termios2 t{};
+    // c_line (the line discipline) stays as it is.
     if (ioctl_retry(fd, TCGETS2, &t) != 0) return false;
-    // Both directions get the same explicit rate.
-    t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
-    t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    t.c_iflag = line.iflag;
+    t.c_oflag = line.oflag;
+    t.c_lflag = line.lflag;
+    for (std::size_t i = 0; i < kKernelControlChars; ++i) t.c_cc[i] = line.cc[i];
+
+    // Input and output both at the rate asked for: CIBAUD never keeps what
+    // an earlier rate left there.
+    const tcflag_t code = standard ? (line.cflag & CBAUD) : BOTHER;
+    t.c_cflag = (line.cflag & ~static_cast<tcflag_t>(CBAUD | CIBAUD)) | code | (code << IBSHIFT);
     t.c_ispeed = baud;
     t.c_ospeed = baud;
     return ioctl_retry(fd, TCSETS2, &t) == 0;
-#else
-    (void)fd;
-    (void)baud;
-    return false;
-#endif
+}
+
+bool termios2_make_raw(int fd) noexcept {
+    termios2 t{};
+    if (ioctl_retry(fd, TCGETS2, &t) != 0) return false;
+    make_raw(t);
+    return ioctl_retry(fd, TCSETS2, &t) == 0;
 }
 
 bool termios2_get_speed(int fd, std::uint32_t& baud) noexcept {
-#if defined(TCGETS2)
     termios2 t{};
     if (ioctl_retry(fd, TCGETS2, &t) != 0) return false;
     baud = t.c_ospeed;
     return true;
-#else
-    (void)fd;
-    (void)baud;
-    return false;
-#endif
 }
 
 }  // namespace nemlo::posix

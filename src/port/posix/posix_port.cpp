@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "port/posix/raw_mode.h"
 #include "port/posix/termios_translation.h"
 
 #if defined(__linux__)
@@ -77,6 +78,63 @@ bool make_exclusive(int fd) noexcept {
     return true;
 }
 
+// Raw from the moment the port is open, before any setting can be refused:
+// a line left in the terminal's cooked mode would echo the sensor's replies
+// back to it, turn CR into LF, and stop all output at one XOFF byte (0x13),
+// with PortLock held.
+bool make_raw(int fd) noexcept {
+#if defined(__linux__)
+    return posix::termios2_make_raw(fd);
+#else
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return false;
+    posix::make_raw(t);
+    int rc = -1;
+    do {
+        rc = ::tcsetattr(fd, TCSANOW, &t);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+#endif
+}
+
+// The line state `t` (already made from the record) and the rate, applied
+// as one; false only when the system refused them.
+bool apply_line(int fd, const termios& t, std::uint32_t baud, bool standard) noexcept {
+#if defined(__linux__)
+    posix::LineFlags line{static_cast<std::uint32_t>(t.c_iflag),
+                          static_cast<std::uint32_t>(t.c_oflag),
+                          static_cast<std::uint32_t>(t.c_cflag),
+                          static_cast<std::uint32_t>(t.c_lflag),
+                          {}};
+    static_assert(sizeof t.c_cc >= posix::kKernelControlChars, "<termios.h> keeps the kernel's characters");
+    for (std::size_t i = 0; i < posix::kKernelControlChars; ++i) line.cc[i] = t.c_cc[i];
+    return posix::termios2_apply(fd, line, baud, standard);
+#else
+    termios applied = t;
+#  if defined(__APPLE__)
+    // The driver may refuse the previous custom rate in tcsetattr; the
+    // real one follows through IOSSIOSPEED.
+    if (!standard) {
+        ::cfsetispeed(&applied, B9600);
+        ::cfsetospeed(&applied, B9600);
+    }
+#  endif
+    int rc = -1;
+    do {
+        rc = ::tcsetattr(fd, TCSANOW, &applied);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return false;
+    if (standard) return true;
+#  if defined(__APPLE__)
+    speed_t speed = baud;
+    return ioctl_retry(fd, IOSSIOSPEED, &speed) == 0;
+#  else
+    (void)baud;
+    return false;
+#  endif
+#endif
+}
+
 void set_line(int fd, int line, std::uint32_t control) noexcept {
     // Handshake (and RTS toggle) leave the line to the driver.
     if (control > 1) return;
@@ -105,6 +163,11 @@ Handle PosixPort::open(const OpenRequest& request) noexcept {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return invalid_handle();
     if (!make_exclusive(fd)) {
+        (void)::close(fd);
+        return invalid_handle();
+    }
+    if (!make_raw(fd)) {
+        (void)ioctl_retry(fd, TIOCNXCL, nullptr);
         (void)::close(fd);
         return invalid_handle();
     }
@@ -151,30 +214,7 @@ bool PosixPort::set_state(Handle h, const Dcb& dcb) noexcept {
     if (::tcgetattr(fd, &t) != 0) return false;
 
     const bool standard = posix::dcb_to_termios(dcb, t);
-#if defined(__APPLE__)
-    // The driver may refuse the previous custom rate in tcsetattr; the
-    // real one follows through IOSSIOSPEED.
-    if (!standard) {
-        ::cfsetispeed(&t, B9600);
-        ::cfsetospeed(&t, B9600);
-    }
-#endif
-    int rc = -1;
-    do {
-        rc = ::tcsetattr(fd, TCSANOW, &t);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return false;
-
-    if (!standard) {
-#if defined(__linux__)
-        if (!posix::termios2_set_speed(fd, dcb.BaudRate)) return false;
-#elif defined(__APPLE__)
-        speed_t speed = dcb.BaudRate;
-        if (ioctl_retry(fd, IOSSIOSPEED, &speed) != 0) return false;
-#else
-        return false;
-#endif
-    }
+    if (!apply_line(fd, t, dcb.BaudRate, standard)) return false;
 
     set_line(fd, TIOCM_DTR, (dcb.flags & dcb_flag::kDtrControlMask) >> dcb_flag::kDtrControlShift);
     set_line(fd, TIOCM_RTS, (dcb.flags & dcb_flag::kRtsControlMask) >> dcb_flag::kRtsControlShift);
@@ -325,8 +365,10 @@ bool PosixPort::read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint3
         }
         if ((p.revents & POLLNVAL) != 0) return false;
 
-        // Readable, hung up or in error: read says which. A hung-up
-        // terminal reads as end of file or EIO, never as "try again".
+        // Readable, hung up or in error. A hang-up is what poll reports
+        // (POLLHUP, POLLERR) or read's own error (EIO): with VMIN = VTIME = 0
+        // a read of nothing only says the bytes poll saw are gone, flushed
+        // by another holder of the terminal in between.
         const ssize_t r = ::read(fd, buffer + received, n - received);
         if (r > 0) {
             received += static_cast<std::uint32_t>(r);
@@ -334,12 +376,8 @@ bool PosixPort::read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint3
             if (until_first) immediate = true;
             continue;
         }
-        if (r == 0) return false;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-            if ((p.revents & (POLLHUP | POLLERR)) != 0) return false;
-            continue;
-        }
-        return false;
+        if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if ((p.revents & (POLLHUP | POLLERR)) != 0) return false;
     }
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include <sys/ioctl.h>
 
+#include "port/posix/raw_mode.h"
+
 namespace nemlo::posix {
 namespace {
 
@@ -115,21 +117,7 @@ std::uint32_t speed_rate(speed_t speed) noexcept {
 }
 
 bool dcb_to_termios(const Dcb& dcb, termios& t) noexcept {
-    // Raw: bytes pass untouched in both directions, nothing is echoed, no
-    // character raises a signal or edits a line.
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXON | IXOFF | IXANY | IMAXBEL);
-#ifdef IUCLC
-    t.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
-#endif
-#ifdef IUTF8
-    t.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
-#endif
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | TOSTOP);
-#ifdef ECHOCTL
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL | ECHOKE);
-#endif
+    make_raw(t);
 
     // No modem control (the sensor has no carrier line), receiver on.
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -170,11 +158,6 @@ bool dcb_to_termios(const Dcb& dcb, termios& t) noexcept {
     if ((flags & dcb_flag::kInX) != 0) t.c_iflag |= IXOFF;
     t.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
     t.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
-
-    // A read returns what is there at once; the time-outs are kept by the
-    // read call's own poll.
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
 
     const std::optional<speed_t> speed = standard_speed(dcb.BaudRate);
     if (!speed) return false;
