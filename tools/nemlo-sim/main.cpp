@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "help_format.h"
 #include "sensor_server.h"
 
 namespace {
@@ -77,7 +78,11 @@ void remove_link(const std::string& link, const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Simulated Nemlo sensor on a pseudo-terminal"};
+    CLI::App app{"Simulated Nemlo sensor on a pseudo-terminal.", "nemlo-sim"};
+    nemlo::cli::use_help_format(app);
+    app.footer(
+        "Prints the pseudo-terminal's path on stdout, then serves until SIGINT or SIGTERM.\n"
+        "Exit status: 0 stopped by a signal, 1 the sensor could not be served, 2 bad usage.");
     int address = 1;
     std::string link;
     std::uint32_t baud = 0;
@@ -88,6 +93,7 @@ int main(int argc, char** argv) {
     std::string flash_file;
     int latency_ms = 0;
     bool verbose = false;
+    bool trace = false;
 
     app.add_option("--address", address, "Sensor address (0-255)")->check(CLI::Range(0, 255));
     app.add_option("--link", link, "Also reach the pseudo-terminal through a symlink here (removed on exit)");
@@ -103,7 +109,18 @@ int main(int argc, char** argv) {
     app.add_option("--flash-file", flash_file, "Keep the flash image (256 bytes) in this file");
     app.add_option("--latency-ms", latency_ms, "Extra delay before every reply")->check(CLI::Range(0, 60000));
     app.add_flag("--verbose,-v", verbose, "Log frames and events on stderr");
-    CLI11_PARSE(app, argc, argv);
+    app.add_flag("--trace", trace, "Show every frame received and every reply sent, decoded, on stderr");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+        std::string message = e.what();
+        for (char& ch : message) {
+            if (ch == '\n') ch = ' ';
+        }
+        std::fprintf(stderr, "nemlo-sim: %s (see nemlo-sim --help)\n", message.c_str());
+        return 2;
+    }
 
     nemlo::sim::SensorConfig config;
     config.address = address;
@@ -130,6 +147,11 @@ int main(int argc, char** argv) {
     options.baud = baud;
     options.reply_latency = std::chrono::milliseconds(latency_ms);
     options.record_wire_log = false;
+    if (trace) {
+        options.trace = [](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        };
+    }
     if (verbose) {
         options.diagnostic = [](std::string_view line) {
             std::fprintf(stderr, "nemlo-sim: %.*s\n", static_cast<int>(line.size()), line.data());
