@@ -553,8 +553,11 @@ int run_raw(Session& session, const std::vector<std::uint8_t>& request, std::uin
         received = r.last_io->count;
     }
     const std::span<const std::uint8_t> bytes(reply.data(), std::min(received, reply_length));
+    const bool complete = received >= reply_length;
+    // What did arrive is printed, short or not; nothing at all is no result.
+    if (!complete && !allow_short && bytes.empty()) return session.fail("raw");
     const int status = print(session.json() ? "{\"reply\":" + json_array(bytes) + "}" : hex_bytes(bytes));
-    if (status != kExitOk || allow_short || received >= reply_length) return status;
+    if (status != kExitOk || allow_short || complete) return status;
     return session.fail("raw");
 }
 
