@@ -28,51 +28,85 @@ std::string seconds(std::chrono::nanoseconds at) {
     return text;
 }
 
-std::string failure_suffix(const TraceEvent& e) {
-    if (e.ok) return "";
-    return e.error != 0 ? " failed: " + error_text(e.error) : " failed";
+void append_failure(std::string& line, const TraceEvent& e) {
+    if (e.ok) return;
+    line += " failed";
+    if (e.error != 0) {
+        line += ": ";
+        line += error_text(e.error);
+    }
 }
 
 }  // namespace
 
+// Lines are built by appending: GCC 12 warns falsely (-Wrestrict) about
+// chains of operator+ at -O2 and above.
 std::string trace_text(const TraceEvent& e) {
-    std::string line = "+" + seconds(e.at) + " " + op_name(e.kind);
+    std::string line = "+";
+    line += seconds(e.at);
+    line += ' ';
+    line += op_name(e.kind);
     switch (e.kind) {
         case TraceEvent::Kind::kPurge:
         case TraceEvent::Kind::kSleep:
-            line += " " + std::to_string(e.value);
+            line += ' ';
+            line += std::to_string(e.value);
             break;
         case TraceEvent::Kind::kWrite:
-            line += " " + hex_bytes(e.bytes) + " (" + std::to_string(e.count) + " written)";
+            line += ' ';
+            line += hex_bytes(e.bytes);
+            line += " (";
+            line += std::to_string(e.count);
+            line += " written)";
             break;
         case TraceEvent::Kind::kRead:
-            line += " " + std::to_string(e.value) + ", got " + std::to_string(e.count);
-            if (!e.bytes.empty()) line += ": " + hex_bytes(e.bytes);
+            line += ' ';
+            line += std::to_string(e.value);
+            line += ", got ";
+            line += std::to_string(e.count);
+            if (!e.bytes.empty()) {
+                line += ": ";
+                line += hex_bytes(e.bytes);
+            }
             break;
     }
-    return line + failure_suffix(e);
+    append_failure(line, e);
+    return line;
 }
 
 std::string trace_json(const TraceEvent& e) {
-    std::string line = "{\"t\":" + seconds(e.at) + ",\"op\":\"" + op_name(e.kind) + "\"";
+    std::string line = "{\"t\":";
+    line += seconds(e.at);
+    line += ",\"op\":\"";
+    line += op_name(e.kind);
+    line += '"';
+    const auto field = [&line](const char* name, const std::string& value) {
+        line += ",\"";
+        line += name;
+        line += "\":";
+        line += value;
+    };
     switch (e.kind) {
         case TraceEvent::Kind::kPurge:
-            line += ",\"flags\":" + std::to_string(e.value);
+            field("flags", std::to_string(e.value));
             break;
         case TraceEvent::Kind::kSleep:
-            line += ",\"ms\":" + std::to_string(e.value);
+            field("ms", std::to_string(e.value));
             break;
         case TraceEvent::Kind::kWrite:
-            line += ",\"bytes\":" + json_array(e.bytes) + ",\"written\":" + std::to_string(e.count);
+            field("bytes", json_array(e.bytes));
+            field("written", std::to_string(e.count));
             break;
         case TraceEvent::Kind::kRead:
-            line += ",\"asked\":" + std::to_string(e.value) + ",\"received\":" + std::to_string(e.count) +
-                    ",\"bytes\":" + json_array(e.bytes);
+            field("asked", std::to_string(e.value));
+            field("received", std::to_string(e.count));
+            field("bytes", json_array(e.bytes));
             break;
     }
-    line += std::string(",\"ok\":") + (e.ok ? "true" : "false");
-    if (!e.ok && e.error != 0) line += ",\"error\":" + json_string(error_text(e.error));
-    return line + "}";
+    field("ok", e.ok ? "true" : "false");
+    if (!e.ok && e.error != 0) field("error", json_string(error_text(e.error)));
+    line += '}';
+    return line;
 }
 
 TracePort::TracePort(Port& inner, Sink sink, Now now)
