@@ -18,15 +18,20 @@ namespace {
 // The whole frame length for a command byte; 0 when the byte is no command.
 std::size_t frame_length(std::uint8_t command) noexcept {
     switch (command) {
-        case codec::kCmdParameterRead: return 4;
-        case codec::kCmdParameterWrite: return 6;
-        case codec::kCmdFlash: return 4;
+        case codec::kCmdParameterRead:
+            return 4;
+        case codec::kCmdParameterWrite:
+            return 6;
+        case codec::kCmdFlash:
+            return 4;
         case codec::kCmdHello:
         case codec::kCmdLockResult:
         case codec::kCmdMeasure:
         case codec::kCmdStartStream:
-        case codec::kCmdStopStream: return 2;
-        default: return 0;
+        case codec::kCmdStopStream:
+            return 2;
+        default:
+            return 0;
     }
 }
 
@@ -56,8 +61,8 @@ ParameterCells read_flash_image(const std::string& path, bool& found) {
     if (!in) throw std::runtime_error("cannot read flash file " + path);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() != image.size()) {
-        throw std::runtime_error("flash file " + path + " holds " + std::to_string(bytes.size()) +
-                                 " bytes, not " + std::to_string(image.size()));
+        throw std::runtime_error("flash file " + path + " holds " + std::to_string(bytes.size()) + " bytes, not " +
+                                 std::to_string(image.size()));
     }
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(bytes[i]);
     return image;
@@ -97,8 +102,10 @@ std::uint16_t Waveform::at(std::uint64_t n) const noexcept {
     const std::uint64_t cycle = period == 0 ? 1 : period;
     const std::uint64_t k = (n + first_sample) % cycle;
     switch (shape) {
-        case Shape::kFixed: return offset;
-        case Shape::kSawtooth: return static_cast<std::uint16_t>((offset + k * step) & 0xFFFFu);
+        case Shape::kFixed:
+            return offset;
+        case Shape::kSawtooth:
+            return static_cast<std::uint16_t>((offset + k * step) & 0xFFFFu);
         case Shape::kSine: {
             const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(cycle);
             const double v = static_cast<double>(offset) + static_cast<double>(amplitude) * std::sin(angle);
@@ -169,11 +176,11 @@ void SensorModel::feed_byte(std::uint8_t b, Clock::time_point now, std::vector<s
     if (frame_len_ == frame_need_) complete_frame(now, reply, frames, end);
 }
 
-void SensorModel::complete_frame(Clock::time_point now, std::vector<std::uint8_t>& reply,
-                                 std::vector<Frame>* frames, std::size_t end) {
+void SensorModel::complete_frame(Clock::time_point now, std::vector<std::uint8_t>& reply, std::vector<Frame>* frames,
+                                 std::size_t end) {
     const std::uint8_t command = frame_[1];
-    const std::uint8_t expected = masked_command(command) ? codec::masked_address(config_.address)
-                                                          : codec::plain_address(config_.address);
+    const std::uint8_t expected =
+        masked_command(command) ? codec::masked_address(config_.address) : codec::plain_address(config_.address);
     const bool addressed = frame_[0] == expected;
     std::vector<std::uint8_t> answer;
     if (addressed) execute(now, answer);
@@ -238,7 +245,8 @@ void SensorModel::execute(Clock::time_point now, std::vector<std::uint8_t>& out)
         case codec::kCmdStopStream:
             streaming_ = false;
             return;
-        default: return;
+        default:
+            return;
     }
 }
 

@@ -169,8 +169,8 @@ public:
     ModelCounters counters() const;
 
 private:
-    void feed_byte(std::uint8_t b, Clock::time_point now, std::vector<std::uint8_t>& reply,
-                   std::vector<Frame>* frames, std::size_t end);
+    void feed_byte(std::uint8_t b, Clock::time_point now, std::vector<std::uint8_t>& reply, std::vector<Frame>* frames,
+                   std::size_t end);
     void complete_frame(Clock::time_point now, std::vector<std::uint8_t>& reply, std::vector<Frame>* frames,
                         std::size_t end);
     void execute(Clock::time_point now, std::vector<std::uint8_t>& out);

@@ -11,6 +11,7 @@
 #include <exception>
 #include <system_error>
 
+#include "frame_text.h"
 #include "protocol/sensor_codec.h"
 
 namespace nemlo::sim {
@@ -38,15 +39,24 @@ Clock::duration wire_byte_time(std::uint32_t baud) {
 
 const char* command_name(std::uint8_t command) {
     switch (command) {
-        case codec::kCmdHello: return "hello";
-        case codec::kCmdParameterRead: return "parameter read";
-        case codec::kCmdParameterWrite: return "parameter write";
-        case codec::kCmdFlash: return "flash";
-        case codec::kCmdLockResult: return "lock result";
-        case codec::kCmdMeasure: return "measure";
-        case codec::kCmdStartStream: return "start stream";
-        case codec::kCmdStopStream: return "stop stream";
-        default: return "?";
+        case codec::kCmdHello:
+            return "hello";
+        case codec::kCmdParameterRead:
+            return "parameter read";
+        case codec::kCmdParameterWrite:
+            return "parameter write";
+        case codec::kCmdFlash:
+            return "flash";
+        case codec::kCmdLockResult:
+            return "lock result";
+        case codec::kCmdMeasure:
+            return "measure";
+        case codec::kCmdStartStream:
+            return "start stream";
+        case codec::kCmdStopStream:
+            return "stop stream";
+        default:
+            return "?";
     }
 }
 
@@ -282,6 +292,7 @@ void SensorServer::process_input(Clock::time_point now) {
         changed_.notify_all();
     }
     for (const LoggedFrame& f : logged) {
+        trace("rx", f.bytes, describe_request(f.bytes) + (f.addressed ? "" : " (not addressed)"));
         if (options_.diagnostic) {
             std::string line = "rx " + hex(f.bytes) + " (" + command_name(f.bytes[1]) + ")";
             line += f.addressed ? (f.reply.empty() ? " -> no reply" : " -> " + hex(f.reply)) : " not addressed";
@@ -335,6 +346,11 @@ void SensorServer::enqueue(std::vector<std::uint8_t> bytes, Clock::time_point re
         const std::lock_guard lock(mutex_);
         ++dropped_stream_results_;
         return;
+    }
+    if (options_.trace) {
+        const std::span<const std::uint8_t> asked =
+            request != nullptr ? std::span<const std::uint8_t>(request->bytes) : std::span<const std::uint8_t>{};
+        trace("tx", bytes, describe_reply(asked, bytes));
     }
     for (const std::uint8_t b : bytes) {
         const Clock::time_point at = std::max(ready, out_busy_until_) + byte_time_;
@@ -409,6 +425,14 @@ void SensorServer::do_hang_up(std::string_view why) {
         changed_.notify_all();
     }
     diagnose(why);
+}
+
+void SensorServer::trace(const char* direction, const std::vector<std::uint8_t>& bytes,
+                         const std::string& meaning) const {
+    if (!options_.trace) return;
+    char at[32];
+    std::snprintf(at, sizeof at, "+%.6f ", std::chrono::duration<double>(Clock::now() - started_).count());
+    options_.trace(std::string(at) + direction + " " + hex_text(bytes) + "  " + meaning);
 }
 
 void SensorServer::diagnose(std::string_view line) const {

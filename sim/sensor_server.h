@@ -98,6 +98,12 @@ struct ServerOptions {
     bool record_wire_log = true;
     // Called on the server thread with one line per frame and per event.
     std::function<void(std::string_view)> diagnostic;
+    // Called on the server thread with one line per frame received and per
+    // reply or stream result sent (as sent, after any fault), timed from the
+    // server's start and decoded:
+    //   "+0.012345 rx 01 86  measure, address 1"
+    //   "+0.022345 tx 84 83 82 81  value 4660"
+    std::function<void(std::string_view)> trace;
 };
 
 struct LoggedFrame {
@@ -184,12 +190,14 @@ private:
     void do_hang_up(std::string_view why);
     bool drain_before_hang_up(Clock::time_point now);
     void diagnose(std::string_view line) const;
+    void trace(const char* direction, const std::vector<std::uint8_t>& bytes, const std::string& meaning) const;
 
     SensorModel model_;
     const ServerOptions options_;
     PseudoTerminal pty_;
     const std::string path_;
     const Clock::duration byte_time_;
+    const Clock::time_point started_ = Clock::now();
     int wake_fd_ = -1;
 
     // Server thread only.

@@ -98,8 +98,8 @@ TEST(CliResults, ExactOutputForEachCommand) {
         // 4660 = 0x1234 goes out as nibbles, least significant first.
         {{"PORT", "raw", "01", "86", "--reply-length", "4"}, "84 83 82 81\n"},
         {{"PORT", "raw", "0186", "--reply-length", "4"}, "84 83 82 81\n"},
-        // A serial reply may be shorter than asked for: what arrived is printed.
-        {{"PORT", "raw", "0x01", "0x86", "--reply-length", "8"}, "84 83 82 81\n"},
+        // A reply shorter than asked for is printed when allowed.
+        {{"PORT", "raw", "0x01", "0x86", "--reply-length", "8", "--allow-short"}, "84 83 82 81\n"},
         {{"PORT", "--json", "raw", "0186", "--reply-length", "4"}, "{\"reply\":[132,131,130,129]}\n"},
         {{"PORT", "raw", "01", "88"}, ""},
         {{"PORT", "flash", "save"}, ""},
@@ -121,20 +121,24 @@ TEST(CliResults, ParametersReadBackAsWrittenAndSurviveAFlashRoundTrip) {
     ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
     const ResultCase steps[] = {
         {{"PORT", "param", "set", "16", "1", "2", "0xFF"}, ""},
-        {{"PORT", "param", "get", "16", "3"}, "01 02 FF\n"},
-        {{"PORT", "param", "get", "0x11"}, "02\n"},
+        {{"PORT", "param", "get", "16", "3"}, "0x01 0x02 0xFF\n"},
+        {{"PORT", "param", "get", "0x11"}, "0x02\n"},
+        {{"PORT", "param", "get", "16", "3", "--decimal"}, "1 2 255\n"},
         {{"PORT", "--json", "param", "get", "16", "3"}, "{\"first\":16,\"bytes\":[1,2,255]}\n"},
         {{"PORT", "param", "set", "--code", "0x0220", "0xBEEF"}, ""},
         {{"PORT", "param", "get", "--code", "0x0220"}, "48879\n"},
-        {{"PORT", "param", "get", "0x20", "2"}, "EF BE\n"},
+        {{"PORT", "param", "get", "0x20", "2"}, "0xEF 0xBE\n"},
+        // What param get prints pastes back into param set, either way.
+        {{"PORT", "param", "set", "0x20", "0xEF", "190"}, ""},
+        {{"PORT", "param", "get", "--code", "0x0220"}, "48879\n"},
         {{"PORT", "--json", "param", "get", "--code", "0x0220"}, "{\"code\":544,\"value\":48879}\n"},
         {{"PORT", "param", "set", "255", "7"}, ""},
         {{"PORT", "param", "get", "--code", "0x01FF"}, "7\n"},
         {{"PORT", "flash", "save"}, ""},
         {{"PORT", "param", "set", "16", "0", "0", "0"}, ""},
-        {{"PORT", "param", "get", "16", "3"}, "00 00 00\n"},
+        {{"PORT", "param", "get", "16", "3"}, "0x00 0x00 0x00\n"},
         {{"PORT", "flash", "restore"}, ""},
-        {{"PORT", "param", "get", "16", "3"}, "01 02 FF\n"},
+        {{"PORT", "param", "get", "16", "3"}, "0x01 0x02 0xFF\n"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(joined(step.args));
@@ -170,11 +174,13 @@ TEST(CliFailures, SensorAtAnotherAddressIsReportedOnOneLine) {
     const SilenceCase cases[] = {
         {{"PORT", "--address", "2", "hello"}, "hello", ""},
         {{"PORT", "measure", "--count", "3", "--address", "2"}, "measure", ""},
-        {{"PORT", "--address", "2", "param", "get", "16"}, "param get", ""},
+        {{"PORT", "--address", "2", "param", "get", "16"}, "param get at index 0x10", ""},
         {{"PORT", "--address", "2", "param", "get", "--code", "0x0110"}, "param get", ""},
         {{"PORT", "--address", "2", "flash", "save"}, "flash save", ""},
         {{"PORT", "--address", "2", "flash", "restore"}, "flash restore", ""},
-        {{"PORT", "--address", "2", "stream", "--count", "2"}, "stream", "index,value\n"},
+        {{"PORT", "--address", "2", "stream", "--count", "2", "--silence", "0.5"},
+         "stream: no result for 0.5 s",
+         "index,value\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -189,14 +195,16 @@ TEST(CliFailures, PortThatDoesNotExist) {
     const Outcome r = nemlo({"PORT", "hello"}, kMissingPort);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "cannot open " + kMissingPort + "\n");
+    EXPECT_EQ(r.err, "cannot open " + kMissingPort + ": no such file\n");
 }
 
 TEST(CliFailures, UsbBridgeThatDoesNotExist) {
     const Outcome r = nemlo({"--usb", "nemlo test bridge that is not there", "hello"}, "");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "cannot open USB device 'nemlo test bridge that is not there'\n");
+    EXPECT_EQ(r.err,
+              "cannot open USB device 'nemlo test bridge that is not there': no FTDI device with description "
+              "'nemlo test bridge that is not there' (see nemlo ports)\n");
 
     const Outcome both = nemlo({"PORT", "--usb", "bridge", "hello"}, kMissingPort);
     EXPECT_EQ(both.exit_code, 2);
@@ -244,8 +252,10 @@ const UsageCase kBadUsage[] = {
     {{"PORT", "measure", "--count", "0"}, "invalid count '0' (1-4294967295)"},
     {{"PORT", "measure", "--count", "4294967296"}, "invalid count '4294967296' (1-4294967295)"},
     {{"PORT", "measure", "--interval-ms", "1.5"}, "invalid interval '1.5' (0-4294967295)"},
-    {{"PORT", "stream"}, "stream needs exactly one of --count and --duration-s"},
-    {{"PORT", "stream", "--count", "5", "--duration-s", "1"}, "stream needs exactly one of --count and --duration-s"},
+    {{"PORT", "stream", "--count", "5", "--duration-s", "1"}, "stream takes --count or --duration-s, not both"},
+    {{"PORT", "stream", "--silence", "0"}, "invalid silence '0' (seconds, e.g. 3 or 0.5)"},
+    {{"PORT", "stream", "--timestamps=utc"}, "invalid timestamps 'utc' (--timestamps or --timestamps=iso)"},
+    {{"PORT", "param", "get", "--code", "0x0110", "--decimal"}, "param get --code prints a value, always in decimal"},
     {{"PORT", "stream", "--duration-s", "1e3"}, "invalid duration '1e3' (seconds, e.g. 10 or 0.5)"},
     {{"PORT", "stream", "--duration-s", "0"}, "invalid duration '0' (seconds, e.g. 10 or 0.5)"},
     {{"PORT", "stream", "--count", "1", "--output", ""}, "empty output file name"},
@@ -349,10 +359,10 @@ TEST(CliStream, DurationEndsTheStream) {
 TEST(CliStream, SilentSensorStillGetsTheStopRequest) {
     Peer peer;
     peer.stream(4660, 3);
-    const Outcome r = nemlo({"PORT", "stream", "--count", "10"}, peer.port());
+    const Outcome r = nemlo({"PORT", "stream", "--count", "10", "--silence", "0.5"}, peer.port());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, csv(3, 4660));
-    EXPECT_EQ(r.err, "no reply from sensor 1 on " + peer.port() + " (stream)\n");
+    EXPECT_EQ(r.err, "no reply from sensor 1 on " + peer.port() + " (stream: no result for 0.5 s)\n");
     EXPECT_EQ(peer.received(), kStartThenStop);
 }
 
@@ -360,14 +370,14 @@ TEST(CliStream, OutputFileIsCreatedBeforeThePortOpens) {
     Peer peer;
     const Outcome r = nemlo({"PORT", "stream", "--count", "1", "-o", "/nonexistent/dir/out.csv"}, peer.port());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "cannot write to /nonexistent/dir/out.csv (No such file or directory)\n");
+    EXPECT_EQ(r.err, "cannot write to /nonexistent/dir/out.csv (no such file or directory)\n");
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(peer.received(), Bytes{});
 }
 
 class CliStreamSignal : public ::testing::TestWithParam<int> {};
 
-TEST_P(CliStreamSignal, StopsTheStreamAndExitsNormally) {
+TEST_P(CliStreamSignal, StopsTheStreamAndExitsWithTheSignalsStatus) {
     Peer peer;
     peer.stream(4660);
     Child child(with_port({"PORT", "stream", "--duration-s", "20"}, peer.port()));
@@ -375,7 +385,7 @@ TEST_P(CliStreamSignal, StopsTheStreamAndExitsNormally) {
     child.send(GetParam());
     const Outcome r = child.wait(5s);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 128 + GetParam()) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(consecutive_csv(r.out, 4660));
     EXPECT_EQ(peer.received(), kStartThenStop);
@@ -407,10 +417,14 @@ TEST(CliStream, RateIsShownInPlaceOnlyWhenStderrIsATerminal) {
     EXPECT_TRUE(consecutive_csv(r.out, 4660));
     const std::string shown = drain(terminal.master_fd());
     EXPECT_NE(shown.find(" results/s"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find('\n'), std::string::npos) << "the rate must be redrawn in place";
     EXPECT_EQ(shown.front(), '\r');
-    // Wiped at the end, so the shell prompt starts on a clean line.
-    EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
+    // Redrawn in place, then wiped for the one summary line that stays.
+    const auto wiped = shown.rfind("\r\033[K");
+    ASSERT_NE(wiped, std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\n'), shown.size() - 1) << "the status must be redrawn in place";
+    const std::string summary = shown.substr(wiped + 4);
+    EXPECT_NE(summary.find(" results in "), std::string::npos) << summary;
+    EXPECT_TRUE(summary.ends_with(" results/s)\r\n") || summary.ends_with(" results/s)\n")) << summary;
     // Without a terminal (CliResults, CliStream.DurationEndsTheStream) stderr stays empty.
 }
 

@@ -27,7 +27,13 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const std::string& stderr_path) {
+Child::Child(const std::vector<std::string>& argv, const std::string& stderr_path) { start(argv, stderr_path, false); }
+
+Child::Child(const std::vector<std::string>& argv, const OnTerminal& terminal) { start(argv, terminal.path, true); }
+
+void Child::close_stdout() { close_fd(out_fd_); }
+
+void Child::start(const std::vector<std::string>& argv, const std::string& stderr_path, bool session) {
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
@@ -38,7 +44,13 @@ Child::Child(const std::vector<std::string>& argv, const std::string& stderr_pat
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (session) {
+        // A session leader's first terminal opened without O_NOCTTY becomes
+        // its controlling terminal, with the leader's group in the foreground.
+        posix_spawn_file_actions_addopen(&actions, 0, stderr_path.c_str(), O_RDWR, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     if (stderr_path.empty()) {
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
@@ -55,7 +67,8 @@ Child::Child(const std::vector<std::string>& argv, const std::string& stderr_pat
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                             (session ? POSIX_SPAWN_SETSID : 0)));
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

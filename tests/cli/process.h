@@ -36,6 +36,14 @@ public:
     // Starts argv[0] with stdin from /dev/null, stdout into a pipe and stderr
     // into a pipe, or onto the terminal at stderr_path when one is given.
     explicit Child(const std::vector<std::string>& argv, const std::string& stderr_path = {});
+    // As a terminal user runs it: in a session of its own whose controlling
+    // terminal is `terminal` (stdin and stderr), as the foreground process
+    // group, so a ^C written to the terminal's master sends it SIGINT;
+    // stdout still goes into the pipe.
+    struct OnTerminal {
+        std::string path;
+    };
+    Child(const std::vector<std::string>& argv, const OnTerminal& terminal);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -52,7 +60,12 @@ public:
     // Collects everything until the child exits; kills it after `timeout`.
     Outcome wait(std::chrono::milliseconds timeout);
 
+    // Closes the read end of stdout, as `| head` does when it has enough.
+    void close_stdout();
+    const std::string& out() const { return out_; }
+
 private:
+    void start(const std::vector<std::string>& argv, const std::string& stderr_path, bool session);
     // Reads what is ready on the pipes, waiting at most `timeout`.
     void pump(std::chrono::milliseconds timeout);
 

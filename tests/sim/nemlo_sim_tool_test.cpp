@@ -1,5 +1,6 @@
 // nemlo-sim as scripts use it: start it, read the path from its first line,
 // talk to the sensor there, stop it with a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,12 +49,17 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    void start(std::vector<std::string> args) {
+    // With `stderr_file`, the tool's stderr goes there.
+    void start(std::vector<std::string> args, const std::string& stderr_file = {}) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        if (!stderr_file.empty()) {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+        }
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
         args.insert(args.begin(), NEMLO_SIM_EXE);
@@ -146,6 +153,70 @@ TEST_F(NemloSimTool, RefusesToReplaceAFileThatIsNoSymlink) {
     EXPECT_NE(WEXITSTATUS(*status), 0);
     std::ifstream in(link);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "keep me");
+}
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(NemloSimTool, BadUsageExitsTwoWithOneLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"}, {"--address", "256"}, {"--waveform", "square"}, {"--address"}, {"extra"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front());
+        const std::string err = (dir_ / "err").string();
+        start(args, err);
+        EXPECT_FALSE(first_line().has_value());
+        const auto status = wait_exit();
+        ASSERT_TRUE(status.has_value());
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        const std::string text = slurp(err);
+        EXPECT_EQ(text.rfind("nemlo-sim: ", 0), 0u) << text;
+        EXPECT_TRUE(text.ends_with(" (see nemlo-sim --help)\n")) << text;
+        ::close(out_);
+        out_ = -1;
+    }
+}
+
+TEST_F(NemloSimTool, HelpNamesTheToolNotItsPath) {
+    start({"--help"});
+    const auto line = [this] {
+        (void)first_line();  // the description
+        return first_line();
+    }();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "Usage: nemlo-sim [OPTIONS]");
+    const auto status = wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(NemloSimTool, TraceShowsEachFrameAndReplyDecoded) {
+    const std::string err = (dir_ / "trace").string();
+    start({"--trace", "--value", "4660"}, err);
+    const auto path = first_line();
+    ASSERT_TRUE(path.has_value());
+    {
+        PtyClient host(*path);
+        ASSERT_TRUE(host.is_open());
+        ASSERT_TRUE(host.write_all(bytes_of(codec::parameter_write_request(1, 0x10, 0x0C))));
+        ASSERT_TRUE(host.write_all(bytes_of(codec::measure_request(1))));
+        EXPECT_EQ(host.read_bytes(4, 3s), (Bytes{0x84, 0x83, 0x82, 0x81}));
+    }
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_TRUE(wait_exit().has_value());
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(err));
+    for (std::string line; std::getline(in, line);) {
+        // "+0.012345 rx ...": the time, then what happened.
+        ASSERT_EQ(line.front(), '+') << line;
+        lines.push_back(line.substr(line.find(' ') + 1));
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"rx 01 83 80 81 8C 80  parameter write, address 1, index 0x10, value 0x0C",
+                                        "rx 01 86  measure, address 1", "tx 84 83 82 81  value 4660"}));
 }
 
 }  // namespace

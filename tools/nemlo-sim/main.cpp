@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "help_format.h"
 #include "sensor_server.h"
 
 namespace {
@@ -78,7 +79,11 @@ void remove_link(const std::string& link, const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Simulated Nemlo sensor on a pseudo-terminal"};
+    CLI::App app{"Simulated Nemlo sensor on a pseudo-terminal.", "nemlo-sim"};
+    nemlo::cli::use_help_format(app);
+    app.footer(
+        "Prints the pseudo-terminal's path on stdout, then serves until SIGINT or SIGTERM.\n"
+        "Exit status: 0 stopped by a signal, 1 the sensor could not be served, 2 bad usage.");
     int address = 1;
     std::string link;
     std::uint32_t baud = 0;
@@ -93,6 +98,7 @@ int main(int argc, char** argv) {
     bool garbage = false;
     std::optional<std::size_t> truncate_replies;
     std::optional<std::size_t> hang_up_after;
+    bool trace = false;
 
     app.add_option("--address", address, "Sensor address (0-255)")->check(CLI::Range(0, 255));
     app.add_option("--link", link, "Also reach the pseudo-terminal through a symlink here (removed on exit)");
@@ -118,7 +124,18 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(CLI::PositiveNumber)
         ->group("Faults");
-    CLI11_PARSE(app, argc, argv);
+    app.add_flag("--trace", trace, "Show every frame received and every reply sent, decoded, on stderr");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+        std::string message = e.what();
+        for (char& ch : message) {
+            if (ch == '\n') ch = ' ';
+        }
+        std::fprintf(stderr, "nemlo-sim: %s (see nemlo-sim --help)\n", message.c_str());
+        return 2;
+    }
 
     nemlo::sim::SensorConfig config;
     config.address = address;
@@ -145,6 +162,11 @@ int main(int argc, char** argv) {
     options.baud = baud;
     options.reply_latency = std::chrono::milliseconds(latency_ms);
     options.record_wire_log = false;
+    if (trace) {
+        options.trace = [](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        };
+    }
     if (verbose) {
         options.diagnostic = [](std::string_view line) {
             std::fprintf(stderr, "nemlo-sim: %.*s\n", static_cast<int>(line.size()), line.data());

@@ -3,28 +3,36 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <span>
 #include <string>
 
 #include "format.h"
+#include "probe.h"
+#include "protocol/sensor_codec.h"
+#if defined(__linux__)
+#  include "port/linux_ftdi/kernel_ftdi_port.h"
+#endif
 
 namespace nemlo::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_stop_signal = 0;
+bool g_broken_pipe = false;
+bool g_json_messages = false;
 
 extern "C" void on_stop_signal(int signal_number) {
-    if (g_stop != 0) {
+    if (g_stop_signal != 0) {
         // Asked twice: the loop is not getting anywhere, leave at once.
         std::signal(signal_number, SIG_DFL);
         std::raise(signal_number);
         return;
     }
-    g_stop = 1;
+    g_stop_signal = signal_number;
 }
 
 // Every result line is flushed at once: a script reading a pipe sees each
@@ -34,11 +42,19 @@ bool write_line(std::FILE* out, const std::string& line) {
 }
 
 int write_failed(const std::string& name) {
-    report("cannot write to " + name);
+    if (note_output_error(errno)) return kExitFailed;
+    report("cannot write to " + name + " (" + error_text(errno) + ")");
     return kExitFailed;
 }
 
 int print(const std::string& line) { return write_line(stdout, line) ? kExitOk : write_failed("stdout"); }
+
+// {"ok":true,"command":"flash save"} and the like: what a write prints with
+// --json, where it prints nothing otherwise.
+int print_done(const Session& session, const std::string& command, const std::string& more = {}) {
+    if (!session.json()) return kExitOk;
+    return print("{\"ok\":true,\"command\":" + json_string(command) + more + "}");
+}
 
 // Sleeps until `deadline`; false when a stop signal cut it short. A signal
 // interrupts nanosleep, and the slices bound the delay should one land just
@@ -46,7 +62,7 @@ int print(const std::string& line) { return write_line(stdout, line) ? kExitOk :
 bool sleep_until(Clock::time_point deadline) {
     constexpr auto kSlice = std::chrono::milliseconds(100);
     for (;;) {
-        if (g_stop != 0) return false;
+        if (stop_requested()) return false;
         const auto now = Clock::now();
         if (now >= deadline) return true;
         const auto wait = std::min<Clock::duration>(deadline - now, kSlice);
@@ -56,14 +72,23 @@ bool sleep_until(Clock::time_point deadline) {
     }
 }
 
-// The results-per-second line on a terminal's stderr, redrawn in place at
-// most four times a second. When the results go to the same terminal the
-// line is wiped before each result and drawn again after it.
-class RateDisplay {
+std::string seconds_text(Clock::duration d, int decimals) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, std::chrono::duration<double>(d).count());
+    return text;
+}
+
+// The stream's live status on a terminal's stderr, redrawn in place at most
+// four times a second: "120/500 results  4.0 s  30.0 results/s". When the
+// results go to the same terminal the line is wiped before each result and
+// drawn again after it. The summary line at the end stays.
+class StreamStatus {
 public:
-    RateDisplay(bool enabled, bool shares_terminal) : enabled_(enabled), shares_terminal_(shares_terminal) {}
+    StreamStatus(bool enabled, bool shares_terminal, std::optional<std::uint64_t> total)
+        : enabled_(enabled), shares_terminal_(shares_terminal), total_(total) {}
 
     void started(Clock::time_point now) {
+        start_ = now;
         window_start_ = now;
         window_count_ = 0;
     }
@@ -72,27 +97,42 @@ public:
         if (shares_terminal_) erase();
     }
 
-    void after_result(Clock::time_point now) {
+    void after_result(Clock::time_point now, std::uint64_t results) {
         if (!enabled_) return;
         ++window_count_;
         const auto elapsed = now - window_start_;
         if (elapsed >= kRedraw) {
-            const double seconds = std::chrono::duration<double>(elapsed).count();
-            char text[64];
-            std::snprintf(text, sizeof text, "%.1f results/s", static_cast<double>(window_count_) / seconds);
-            text_ = text;
+            rate_ = static_cast<double>(window_count_) / std::chrono::duration<double>(elapsed).count();
             window_start_ = now;
             window_count_ = 0;
+            text_ = std::to_string(results) + (total_ ? "/" + std::to_string(*total_) : "") + " results  " +
+                    seconds_text(now - start_, 1) + " s  " + rate_text(rate_) + " results/s";
             draw();
         } else if (shares_terminal_ && !text_.empty()) {
             draw();
         }
     }
 
-    void finish() { erase(); }
+    // Wipes the live line and prints the summary in its place.
+    void finish(Clock::time_point now, std::uint64_t results) {
+        if (!enabled_) return;
+        erase();
+        const auto elapsed = now - start_;
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        const double rate = seconds > 0 ? static_cast<double>(results) / seconds : 0.0;
+        std::fprintf(stderr, "%llu results in %s s (%s results/s)\n", static_cast<unsigned long long>(results),
+                     seconds_text(elapsed, 1).c_str(), rate_text(rate).c_str());
+        std::fflush(stderr);
+    }
 
 private:
     static constexpr auto kRedraw = std::chrono::milliseconds(250);
+
+    static std::string rate_text(double rate) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", rate);
+        return text;
+    }
 
     void draw() {
         std::fprintf(stderr, "\r%s\033[K", text_.c_str());
@@ -109,20 +149,52 @@ private:
 
     bool enabled_;
     bool shares_terminal_;
+    std::optional<std::uint64_t> total_;
     bool shown_ = false;
     std::string text_;
+    double rate_ = 0.0;
+    Clock::time_point start_{};
     Clock::time_point window_start_{};
     std::uint64_t window_count_ = 0;
 };
 
-std::string index_value_json(std::uint64_t index, std::uint32_t value) {
-    return "{\"index\":" + std::to_string(index) + ",\"value\":" + std::to_string(value) + "}";
+// "2024-05-01T12:00:00.123Z".
+std::string iso_time(std::chrono::system_clock::time_point t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+    return text;
+}
+
+// A system error as the end of a message: what a hung-up port reports
+// (EIO from a terminal whose other side closed, end of file with no errno)
+// in the words a user knows.
+std::string call_failure(int error) {
+    if (error == 0 || error == EIO || error == ENXIO || error == EPIPE || error == ENODEV) {
+        return "port closed by the other end";
+    }
+    return error_text(error);
 }
 
 }  // namespace
 
-void report(const std::string& message) {
-    std::fputs(message.c_str(), stderr);
+void set_json_messages(bool json) { g_json_messages = json; }
+
+void report(const std::string& message, int status) {
+    const std::string line = g_json_messages ? "{\"ok\":false,\"error\":" + json_string(message) +
+                                                   ",\"exit\":" + std::to_string(status) + "}"
+                                             : message;
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
+}
+
+void trace_line(const TraceEvent& event) {
+    const std::string line = g_json_messages ? trace_json(event) : trace_text(event);
+    std::fputs(line.c_str(), stderr);
     std::fputc('\n', stderr);
 }
 
@@ -137,11 +209,77 @@ void install_stop_handlers() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool stop_requested() { return g_stop != 0; }
+bool stop_requested() { return g_stop_signal != 0 || g_broken_pipe; }
+
+std::optional<int> stop_status() {
+    if (g_stop_signal != 0) return kExitSignalBase + g_stop_signal;
+    if (g_broken_pipe) return kExitSignalBase + SIGPIPE;
+    return std::nullopt;
+}
+
+bool note_output_error(int error) {
+    if (error == EPIPE) g_broken_pipe = true;
+    return g_broken_pipe;
+}
+
+// ---- Session ----------------------------------------------------------------
+
+Session::Session(Target target) : target_(std::move(target)) {
+    Port* platform = platform_port();
+    if (platform == nullptr) return;
+    TracePort::Sink sink;
+    if (target_.trace) sink = [](const TraceEvent& e) { trace_line(e); };
+    trace_ = std::make_unique<TracePort>(*platform, std::move(sink));
+}
+
+Session::~Session() { (void)close(); }
+
+Port* Session::platform_port() {
+    if (!family().usb) return &serial_port();
+#if defined(__linux__)
+    if (!target_.sysfs_root.empty() || !target_.dev_root.empty()) {
+        if (target_.sysfs_root.empty()) target_.sysfs_root = "/sys";
+        if (target_.dev_root.empty()) target_.dev_root = "/dev";
+        own_port_ = std::make_shared<KernelFtdiPort>(target_.sysfs_root.c_str(), target_.dev_root.c_str());
+        return own_port_.get();
+    }
+#endif
+    return usb_port();
+}
+
+std::string Session::usb_open_failure() {
+    const std::string none = "no FTDI device with description '" + target_.name + "' (see nemlo ports)";
+#if defined(__linux__)
+    // Through the kernel's driver the bridge is a terminal device: when the
+    // description names one, what stands in its way is what stands in the
+    // way of that terminal.
+    const KernelFtdiPort* kernel = nullptr;
+    if (own_port_) {
+        kernel = static_cast<const KernelFtdiPort*>(own_port_.get());
+    } else if (usb_port() == &kernel_usb_port()) {
+        kernel = static_cast<const KernelFtdiPort*>(&kernel_usb_port());
+    }
+    std::uint32_t n = 0;
+    if (kernel != nullptr && kernel->find_by_description(target_.name.c_str(), n)) {
+        const std::string dev =
+            (target_.dev_root.empty() ? std::string("/dev") : target_.dev_root) + "/ttyUSB" + std::to_string(n);
+        return dev + ": " + open_failure_reason(dev);
+    }
+#endif
+    return none;
+}
 
 bool Session::open() {
-    DeviceHandle handle = nullptr;
-    if (family().open_port(target_.name.c_str(), target_.baud, &handle) == 0) return false;
+    if (trace_ == nullptr) {
+        open_failure_ = "cannot open " + target_.where + ": no USB driver on this system (see nemlo ports)";
+        return false;
+    }
+    Handle handle = nullptr;
+    if (family().open_port(*trace_, target_.name.c_str(), target_.baud, &handle) == 0) {
+        open_failure_ = "cannot open " + target_.where + ": " +
+                        (family().usb ? usb_open_failure() : open_failure_reason(target_.name));
+        return false;
+    }
     handle_ = handle;
     open_ = true;
     return true;
@@ -150,23 +288,55 @@ bool Session::open() {
 bool Session::close() {
     if (!open_) return true;
     open_ = false;
-    return family().close_port(handle_) != 0;
+    return family().close_port(*trace_, handle_) != 0;
 }
 
-std::string Session::no_reply(const char* operation) const {
-    return "no reply from sensor " + std::to_string(target_.address) + " on " + target_.where + " (" + operation + ")";
+std::string Session::failure(const std::string& operation, const std::string& at,
+                             std::optional<std::uint8_t> ack) const {
+    // Raw bytes carry their own address.
+    const std::string who = (operation == "raw" ? std::string("sensor") : "sensor " + std::to_string(target_.address)) +
+                            " on " + target_.where;
+    std::string op = operation;
+    if (!at.empty()) op += " " + at;
+    const ExchangeRecord& r = trace_->record();
+    if (!r.last_io) return "no reply from " + who + " (" + op + ")";
+    const TraceEvent& e = *r.last_io;
+    if (e.kind == TraceEvent::Kind::kWrite) {
+        const std::string why = e.ok ? std::to_string(e.count) + " of " + std::to_string(e.value) + " bytes written"
+                                     : call_failure(e.error);
+        return "cannot send to " + who + " (" + op + ": " + why + ")";
+    }
+    if (!e.ok) return "lost " + who + " (" + op + ": " + call_failure(e.error) + ")";
+    if (e.count == 0) return "no reply from " + who + " (" + op + ")";
+    if (e.count < e.value) {
+        return "no valid reply from " + who + " (" + op + ": " + std::to_string(e.count) + " of " +
+               std::to_string(e.value) + " bytes)";
+    }
+    if (ack && e.bytes.size() == codec::kByteReplyLength) {
+        return "no valid reply from " + who + " (" + op + ": acknowledgement " +
+               hex_byte(codec::decode_byte(e.bytes.data())) + ", expected " + hex_byte(*ack) + ")";
+    }
+    return "no valid reply from " + who + " (" + op + ")";
 }
 
-int Session::fail(const char* operation) const {
-    report(no_reply(operation));
+int Session::fail(const std::string& operation, const std::string& at, std::optional<std::uint8_t> ack) const {
+    report(failure(operation, at, ack));
     return kExitFailed;
 }
 
+// ---- Commands -----------------------------------------------------------------
+
 int run_hello(Session& session) {
     HelloRecord record{};
-    if (session.family().hello(session.handle(), session.address(), &record) == 0) return session.fail("hello");
+    if (session.family().hello(session.port(), session.handle(), session.address(), &record) == 0) {
+        return session.fail("hello");
+    }
     const HelloFields fields{record.byte0, record.byte1, record.word0, record.word1, record.word2};
     return print(session.json() ? hello_json(fields) : hello_text(fields));
+}
+
+std::string index_value_json(std::uint64_t index, std::uint32_t value) {
+    return "{\"index\":" + std::to_string(index) + ",\"value\":" + std::to_string(value) + "}";
 }
 
 int run_measure(Session& session, const MeasureRequest& request) {
@@ -176,7 +346,7 @@ int run_measure(Session& session, const MeasureRequest& request) {
         if (stop_requested()) break;
         next = Clock::now() + request.interval;
         std::uint16_t value = 0;
-        if (session.family().measure(session.handle(), session.address(), &value) == 0) {
+        if (session.family().measure(session.port(), session.handle(), session.address(), &value) == 0) {
             return session.fail("measure");
         }
         const int status = print(session.json() ? index_value_json(i, value) : std::to_string(value));
@@ -185,63 +355,136 @@ int run_measure(Session& session, const MeasureRequest& request) {
     return kExitOk;
 }
 
+int run_lock(Session& session) {
+    if (session.family().lock_result(session.port(), session.handle(), session.address()) == 0) {
+        return session.fail("lock");
+    }
+    return print_done(session, "lock");
+}
+
+int run_stop(Session& session) {
+    if (session.family().stop_stream(session.port(), session.handle(), session.address()) == 0) {
+        return session.fail("stop");
+    }
+    return print_done(session, "stop");
+}
+
 int run_stream(Session& session, const StreamRequest& request) {
     const Family& family = session.family();
-    if (!session.json() && !write_line(request.out, "index,value")) return write_failed(request.out_name);
+    const bool timestamps = request.timestamps != Timestamps::kNone;
+    if (!session.json() && !write_line(request.out, timestamps ? "index,time,value" : "index,value")) {
+        return write_failed(request.out_name);
+    }
 
-    RateDisplay rate(::isatty(STDERR_FILENO) != 0, request.out == stdout && ::isatty(STDOUT_FILENO) != 0);
-    if (family.start_stream(session.handle(), session.address()) == 0) {
+    StreamStatus status(::isatty(STDERR_FILENO) != 0 && !session.tracing(),
+                        request.out == stdout && ::isatty(STDOUT_FILENO) != 0, request.count);
+    if (family.start_stream(session.port(), session.handle(), session.address()) == 0) {
+        const std::string failure = session.failure("stream start");
         // Part of the request may have gone out; a stop costs nothing.
-        (void)family.stop_stream(session.handle(), session.address());
-        return session.fail("stream start");
+        (void)family.stop_stream(session.port(), session.handle(), session.address());
+        report(failure);
+        return kExitFailed;
     }
     const auto start = Clock::now();
-    rate.started(start);
+    const auto wall_start = std::chrono::system_clock::now();
+    auto last_result = start;
+    status.started(start);
 
     std::string failure;
-    for (std::uint64_t index = 0; !stop_requested(); ++index) {
+    bool output_failed = false;
+    std::uint64_t index = 0;
+    while (!stop_requested()) {
         if (request.count && index >= *request.count) break;
-        if (request.duration && Clock::now() - start >= *request.duration) break;
+        const auto now = Clock::now();
+        if (request.duration && now - start >= *request.duration) break;
+        if (now - last_result >= request.silence) {
+            failure = "no reply from sensor " + std::to_string(session.address()) + " on " + session.where() +
+                      " (stream: no result for " + seconds_text(request.silence, 1) + " s)";
+            break;
+        }
         std::uint16_t value = 0;
-        if (family.get_stream_measure(session.handle(), &value) == 0) {
-            // A signal during the wait is a stop, not a silent sensor.
-            if (!stop_requested()) failure = session.no_reply("stream");
-            break;
+        if (family.get_stream_measure(session.port(), session.handle(), &value) == 0) {
+            // A read that timed out (or caught a stray part of a result) is
+            // the gap between two slow results; only a failed call ends it.
+            if (session.record().call_failed()) {
+                failure = session.failure("stream");
+                break;
+            }
+            continue;
         }
-        rate.before_result();
-        const std::string line =
-            session.json() ? index_value_json(index, value) : std::to_string(index) + "," + std::to_string(value);
+        const auto got = Clock::now();
+        last_result = got;
+        status.before_result();
+        std::string time;
+        if (request.timestamps == Timestamps::kSeconds) time = seconds_text(got - start, 3);
+        if (request.timestamps == Timestamps::kIso) time = iso_time(wall_start + (got - start));
+        std::string line;
+        if (session.json()) {
+            line = "{\"index\":" + std::to_string(index);
+            if (timestamps) {
+                line += ",\"time\":" + (request.timestamps == Timestamps::kIso ? json_string(time) : time);
+            }
+            line += ",\"value\":" + std::to_string(value) + "}";
+        } else {
+            line = std::to_string(index) + "," + (timestamps ? time + "," : "") + std::to_string(value);
+        }
         if (!write_line(request.out, line)) {
-            failure = "cannot write to " + request.out_name;
+            const int error = errno;
+            output_failed = true;
+            if (!note_output_error(error))
+                failure = "cannot write to " + request.out_name + " (" + error_text(error) + ")";
             break;
         }
-        rate.after_result(Clock::now());
+        ++index;
+        status.after_result(got, index);
     }
 
-    const bool stopped = family.stop_stream(session.handle(), session.address()) != 0;
-    rate.finish();
-    if (failure.empty() && !stopped) failure = session.no_reply("stream stop");
+    // Stopped on every way out, a signal or a closed pipe included, so the
+    // sensor does not stream on into a port nobody reads.
+    const bool stopped = family.stop_stream(session.port(), session.handle(), session.address()) != 0;
+    if (failure.empty() && !stopped && !output_failed) failure = session.failure("stream stop");
+    status.finish(Clock::now(), index);
     if (!failure.empty()) {
         report(failure);
         return kExitFailed;
     }
-    return kExitOk;
+    return output_failed ? kExitFailed : kExitOk;
 }
 
-int run_param_get(Session& session, std::uint8_t first, std::uint8_t count) {
+namespace {
+
+// "interrupted after 12 of 255 bytes": a run stopped between two bytes.
+int interrupted_run(const std::string& operation, std::size_t done, std::size_t total) {
+    report(operation + " interrupted after " + std::to_string(done) + " of " + std::to_string(total) + " bytes",
+           *stop_status());
+    return *stop_status();
+}
+
+std::string at_index(std::uint32_t index) { return "at index " + hex_byte(static_cast<std::uint8_t>(index)); }
+
+}  // namespace
+
+int run_param_get(Session& session, std::uint8_t first, std::uint8_t count, ByteStyle style) {
+    // One exchange per byte, as the sensor takes them, but one call each:
+    // a stop request is honoured after the byte in flight.
     std::uint8_t data[255];
-    if (session.family().read_custom_parameter(session.handle(), session.address(), first, count, data) == 0) {
-        return session.fail("param get");
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (stop_requested()) return interrupted_run("param get", i, count);
+        const std::uint32_t index = first + i;
+        if (session.family().read_custom_parameter(session.port(), session.handle(), session.address(),
+                                                   static_cast<std::int32_t>(index), 1, &data[i]) == 0) {
+            return session.fail("param get", at_index(index));
+        }
     }
     const std::span<const std::uint8_t> bytes(data, count);
-    return print(session.json() ? "{\"first\":" + std::to_string(first) + ",\"bytes\":" + json_array(bytes) + "}"
-                                : hex_bytes(bytes));
+    if (session.json()) return print("{\"first\":" + std::to_string(first) + ",\"bytes\":" + json_array(bytes) + "}");
+    return print(style == ByteStyle::kDecimal ? decimal_bytes(bytes) : prefixed_hex_bytes(bytes));
 }
 
 int run_param_get_code(Session& session, std::uint32_t code) {
     std::int32_t value = 0;
-    if (session.family().read_parameter(session.handle(), session.address(), static_cast<std::int32_t>(code), &value) ==
-        0) {
+    if (session.family().read_parameter(session.port(), session.handle(), session.address(),
+                                        static_cast<std::int32_t>(code), &value) == 0) {
         return session.fail("param get");
     }
     const std::string text = std::to_string(static_cast<std::uint32_t>(value));
@@ -249,52 +492,73 @@ int run_param_get_code(Session& session, std::uint32_t code) {
 }
 
 int run_param_set(Session& session, std::uint8_t first, const std::vector<std::uint8_t>& bytes) {
-    if (session.family().write_custom_parameter(session.handle(), session.address(), first,
-                                                static_cast<std::int32_t>(bytes.size()), bytes.data()) == 0) {
-        return session.fail("param set");
+    // The last byte first, as the library sends a run, one call per byte.
+    const std::size_t n = bytes.size();
+    for (std::size_t done = 0; done < n; ++done) {
+        if (stop_requested()) return interrupted_run("param set", done, n);
+        const std::size_t k = n - 1 - done;
+        const auto index = static_cast<std::uint32_t>(first + k);
+        if (session.family().write_custom_parameter(session.port(), session.handle(), session.address(),
+                                                    static_cast<std::int32_t>(index), 1, &bytes[k]) == 0) {
+            return session.fail("param set", at_index(index));
+        }
     }
-    return kExitOk;
+    return print_done(session, "param set", ",\"first\":" + std::to_string(first) + ",\"bytes\":" + json_array(bytes));
 }
 
 int run_param_set_code(Session& session, std::uint32_t code, std::uint32_t value) {
-    if (session.family().write_parameter(session.handle(), session.address(), static_cast<std::int32_t>(code),
-                                         static_cast<std::int32_t>(value)) == 0) {
+    if (session.family().write_parameter(session.port(), session.handle(), session.address(),
+                                         static_cast<std::int32_t>(code), static_cast<std::int32_t>(value)) == 0) {
         return session.fail("param set");
     }
-    return kExitOk;
+    return print_done(session, "param set",
+                      ",\"code\":" + std::to_string(code) + ",\"value\":" + std::to_string(value));
 }
 
 int run_flash_save(Session& session) {
-    if (session.family().flush_to_flash(session.handle(), session.address()) == 0) {
-        return session.fail("flash save");
+    if (session.family().flush_to_flash(session.port(), session.handle(), session.address()) == 0) {
+        return session.fail("flash save", {}, codec::kFlashSave);
     }
-    return kExitOk;
+    return print_done(session, "flash save");
 }
 
 int run_flash_restore(Session& session) {
-    if (session.family().restore_from_flash(session.handle(), session.address()) == 0) {
-        return session.fail("flash restore");
+    if (session.family().restore_from_flash(session.port(), session.handle(), session.address()) == 0) {
+        return session.fail("flash restore", {}, codec::kFlashRestore);
     }
-    return kExitOk;
+    return print_done(session, "flash restore");
 }
 
-int run_raw(Session& session, const std::vector<std::uint8_t>& request, std::uint32_t reply_length) {
+int run_raw(Session& session, const std::vector<std::uint8_t>& request, std::uint32_t reply_length, bool allow_short) {
     const auto request_length = static_cast<std::uint32_t>(request.size());
     if (reply_length == 0) {
-        if (session.family().custom_cmd(session.handle(), request.data(), request_length, nullptr, nullptr) == 0) {
+        if (session.family().custom_cmd(session.port(), session.handle(), request.data(), request_length, nullptr,
+                                        nullptr) == 0) {
             return session.fail("raw");
         }
-        return kExitOk;
+        return print_done(session, "raw", ",\"sent\":" + json_array(request));
     }
     std::vector<std::uint8_t> reply(reply_length);
     // Preset to the length asked for: the serial family lowers it to the
     // count received, the USB family leaves it (it fails a short reply).
     std::uint32_t received = reply_length;
-    if (session.family().custom_cmd(session.handle(), request.data(), request_length, reply.data(), &received) == 0) {
-        return session.fail("raw");
+    const bool ok = session.family().custom_cmd(session.port(), session.handle(), request.data(), request_length,
+                                                reply.data(), &received) != 0;
+    if (!ok && !allow_short) return session.fail("raw");
+    if (!ok) {
+        // The USB family fails a short reply; what did arrive is in the
+        // buffer, and the read says how much.
+        const ExchangeRecord& r = session.record();
+        if (!r.last_io || r.last_io->kind != TraceEvent::Kind::kRead || !r.last_io->ok) return session.fail("raw");
+        received = r.last_io->count;
     }
     const std::span<const std::uint8_t> bytes(reply.data(), std::min(received, reply_length));
-    return print(session.json() ? "{\"reply\":" + json_array(bytes) + "}" : hex_bytes(bytes));
+    const bool complete = received >= reply_length;
+    // What did arrive is printed, short or not; nothing at all is no result.
+    if (!complete && !allow_short && bytes.empty()) return session.fail("raw");
+    const int status = print(session.json() ? "{\"reply\":" + json_array(bytes) + "}" : hex_bytes(bytes));
+    if (status != kExitOk || allow_short || complete) return status;
+    return session.fail("raw");
 }
 
 }  // namespace nemlo::cli

@@ -1,32 +1,47 @@
 // The subcommands, run on an open connection once every argument is known
 // to be good. Each returns the process's exit status and prints at most one
-// line on stderr, naming what failed.
+// line on stderr, naming what failed and, where the exchange shows it, why.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "family.h"
+#include "trace_port.h"
 
 namespace nemlo::cli {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // the port or the sensor did not do as asked
 inline constexpr int kExitUsage = 2;   // the request itself was wrong; nothing was sent
+// 128 + the signal, as a shell reports a program the signal ended.
+inline constexpr int kExitSignalBase = 128;
 
-// Prints one line on stderr.
-void report(const std::string& message);
+// How messages go out: plain lines, or with --json one object per line
+// ({"ok":false,"error":"...","exit":1} for a failure).
+void set_json_messages(bool json);
+// Prints one failure line on stderr.
+void report(const std::string& message, int status = kExitFailed);
+// Prints one trace line on stderr (text or JSON, as set).
+void trace_line(const TraceEvent& event);
 
 // SIGINT and SIGTERM only raise a flag the loops check, so a stream is
-// stopped and the port closed before the tool exits; a second signal ends it
-// the usual way. SIGPIPE is ignored so a closed pipe shows up as a failed
-// write, which also ends the loops cleanly.
+// stopped and the port closed before the tool exits with 128 + the signal;
+// a second signal ends it the usual way. SIGPIPE is ignored: a closed
+// stdout shows up as EPIPE from a write, which ends the loops the same way.
 void install_stop_handlers();
 bool stop_requested();
+// 130 after SIGINT, 143 after SIGTERM, 141 after a closed stdout pipe;
+// nullopt when nothing stopped the tool.
+std::optional<int> stop_status();
+// Notes a failed write to stdout; true when it was a closed pipe (the tool
+// then stops quietly).
+bool note_output_error(int error);
 
 struct Target {
     const Family* family = &kSerialFamily;
@@ -35,36 +50,65 @@ struct Target {
     std::uint32_t baud = 9600;
     std::int32_t address = 1;
     bool json = false;
+    bool trace = false;
+    // Where the kernel's driver finds USB bridges; empty: the library's own
+    // choice of backend. Other roots only for tests.
+    std::string sysfs_root;
+    std::string dev_root;
 };
 
 // One connection. The destructor closes it if close() was not called, so
 // every way out of the tool closes the port.
 class Session {
 public:
-    explicit Session(Target target) : target_(std::move(target)) {}
-    ~Session() { (void)close(); }
+    explicit Session(Target target);
+    ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // False with the reason in open_failure().
     bool open();
+    const std::string& open_failure() const { return open_failure_; }
     // False when the library refused to close (the handle was never open).
     bool close();
 
     const Family& family() const { return *target_.family; }
-    DeviceHandle handle() const { return handle_; }
+    // The traced port every operation is called with; begins a new exchange
+    // record each time it is asked for.
+    Port& port() {
+        trace_->begin();
+        return *trace_;
+    }
+    // What the last operation's exchange did.
+    const ExchangeRecord& record() const { return trace_->record(); }
+    Handle handle() const { return handle_; }
     std::int32_t address() const { return target_.address; }
     bool json() const { return target_.json; }
+    bool tracing() const { return target_.trace; }
     const std::string& where() const { return target_.where; }
 
-    // "no reply from sensor 1 on /dev/ttyUSB0 (measure)".
-    std::string no_reply(const char* operation) const;
-    // Reports no_reply(operation) and returns kExitFailed.
-    int fail(const char* operation) const;
+    // Why the last operation failed, from what its exchange showed:
+    // "no reply from sensor 1 on /dev/ttyUSB0 (hello)",
+    // "no valid reply from sensor 1 on /dev/ttyUSB0 (hello: 15 of 16 bytes)",
+    // "cannot send to sensor 1 on ... (measure: port closed by the other end)".
+    // `at` adds where in a run it failed ("at index 0x12"); `ack` is the
+    // acknowledgement a flash command expects.
+    std::string failure(const std::string& operation, const std::string& at = {},
+                        std::optional<std::uint8_t> ack = std::nullopt) const;
+    // Reports failure(...) and returns kExitFailed.
+    int fail(const std::string& operation, const std::string& at = {},
+             std::optional<std::uint8_t> ack = std::nullopt) const;
 
 private:
+    Port* platform_port();
+    std::string usb_open_failure();
+
     Target target_;
-    DeviceHandle handle_ = nullptr;
+    std::shared_ptr<Port> own_port_;  // a backend over other roots, for tests
+    std::unique_ptr<TracePort> trace_;
+    Handle handle_ = nullptr;
     bool open_ = false;
+    std::string open_failure_;
 };
 
 struct MeasureRequest {
@@ -72,22 +116,31 @@ struct MeasureRequest {
     std::chrono::milliseconds interval{0};  // from one measurement's start to the next
 };
 
+enum class Timestamps { kNone, kSeconds, kIso };
+
 struct StreamRequest {
     std::optional<std::uint64_t> count;
     std::optional<std::chrono::milliseconds> duration;
+    // No result for this long ends the stream as a failure.
+    std::chrono::milliseconds silence{3000};
+    Timestamps timestamps = Timestamps::kNone;
     std::FILE* out = stdout;
     std::string out_name = "stdout";
 };
 
+enum class ByteStyle { kHex, kDecimal };
+
 int run_hello(Session& session);
 int run_measure(Session& session, const MeasureRequest& request);
+int run_lock(Session& session);
+int run_stop(Session& session);
 int run_stream(Session& session, const StreamRequest& request);
-int run_param_get(Session& session, std::uint8_t first, std::uint8_t count);
+int run_param_get(Session& session, std::uint8_t first, std::uint8_t count, ByteStyle style);
 int run_param_get_code(Session& session, std::uint32_t code);
 int run_param_set(Session& session, std::uint8_t first, const std::vector<std::uint8_t>& bytes);
 int run_param_set_code(Session& session, std::uint32_t code, std::uint32_t value);
 int run_flash_save(Session& session);
 int run_flash_restore(Session& session);
-int run_raw(Session& session, const std::vector<std::uint8_t>& request, std::uint32_t reply_length);
+int run_raw(Session& session, const std::vector<std::uint8_t>& request, std::uint32_t reply_length, bool allow_short);
 
 }  // namespace nemlo::cli

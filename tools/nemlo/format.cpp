@@ -1,5 +1,9 @@
 #include "format.h"
 
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
 namespace nemlo::cli {
 namespace {
 
@@ -18,6 +22,59 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
         append_hex(out, bytes[i], 2);
     }
     return out;
+}
+
+std::string prefixed_hex_bytes(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        if (!out.empty()) out += ' ';
+        out += hex_byte(b);
+    }
+    return out;
+}
+
+std::string decimal_bytes(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        if (!out.empty()) out += ' ';
+        out += std::to_string(b);
+    }
+    return out;
+}
+
+std::string hex_byte(std::uint8_t byte) {
+    std::string out = "0x";
+    append_hex(out, byte, 2);
+    return out;
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string error_text(int error) {
+    std::string text = std::strerror(error);
+    // "No such file or directory" -> "no such file or directory"; an
+    // acronym ("EOF") keeps its case.
+    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) != 0 &&
+        std::islower(static_cast<unsigned char>(text[1])) != 0) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
 }
 
 std::string json_array(std::span<const std::uint8_t> bytes) {

@@ -11,6 +11,21 @@ namespace nemlo::cli {
 // "01 81 AA": two upper-case digits per byte, one space between; "" for none.
 std::string hex_bytes(std::span<const std::uint8_t> bytes);
 
+// "0x01 0x81 0xAA", or in decimal "1 129 170": what param get prints, in a
+// form param set takes back.
+std::string prefixed_hex_bytes(std::span<const std::uint8_t> bytes);
+std::string decimal_bytes(std::span<const std::uint8_t> bytes);
+
+// "0xAB".
+std::string hex_byte(std::uint8_t byte);
+
+// A JSON string literal, quotes included, with control characters escaped.
+std::string json_string(const std::string& text);
+
+// The system's text for errno `error`, starting in lower case as the rest
+// of a message goes on ("permission denied").
+std::string error_text(int error);
+
 // "[1,129,170]".
 std::string json_array(std::span<const std::uint8_t> bytes);
 

@@ -1,6 +1,7 @@
 // nemlo: the command-line face of the library. Every argument is parsed and
 // checked first; only a request known to be good opens the port, and the
 // port is closed again on every way out.
+#include <sys/stat.h>
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,8 @@
 
 #include "commands.h"
 #include "family.h"
+#include "format.h"
+#include "help_format.h"
 #include "parse.h"
 #include "ports.h"
 
@@ -62,6 +65,11 @@ struct Arguments {
     std::string baud = "9600";
     std::string address = "1";
     bool json = false;
+    bool trace = false;
+    // Hidden: a made-up sysfs and /dev for the tests (ports, and --usb
+    // through the kernel's driver).
+    std::string sysfs_root;
+    std::string dev_root;
 
     std::string measure_count = "1";
     std::string measure_interval = "0";
@@ -69,6 +77,10 @@ struct Arguments {
     std::string stream_count;
     std::string stream_duration;
     std::string stream_output;
+    std::string stream_silence = "3";
+    std::string stream_timestamps;
+    bool param_get_decimal = false;
+    bool raw_allow_short = false;
 
     std::string param_get_first;
     std::string param_get_count;
@@ -85,6 +97,8 @@ struct Arguments {
 struct Commands {
     CLI::App* hello;
     CLI::App* measure;
+    CLI::App* lock;
+    CLI::App* stop;
     CLI::App* stream;
     CLI::App* param_get;
     CLI::App* param_set;
@@ -98,6 +112,7 @@ struct Commands {
     CLI::Option* stream_count = nullptr;
     CLI::Option* stream_duration = nullptr;
     CLI::Option* stream_output = nullptr;
+    CLI::Option* stream_timestamps = nullptr;
     CLI::Option* param_get_first = nullptr;
     CLI::Option* param_get_count = nullptr;
     CLI::Option* param_get_code = nullptr;
@@ -108,20 +123,27 @@ bool given(const CLI::Option* option) { return option != nullptr && option->coun
 
 Commands define(CLI::App& app, Arguments& a) {
     Commands c{};
+    use_help_format(app, "PORT [GLOBAL OPTIONS]");
     app.fallthrough();
     app.require_subcommand(1);
+    app.set_version_flag("--version", "nemlo " NEMLO_VERSION " (library " NEMLO_VERSION ")",
+                         "Print the tool's and the library's version");
     app.footer(
-        "Numbers are decimal or 0x hex. Values print in decimal, bytes in hex.\n"
-        "Exit status: 0 done, 1 the port or the sensor failed, 2 bad usage (nothing sent).");
+        "Numbers are decimal or 0x hex (raw takes hex bytes). Values print in decimal, bytes in 0x hex.\n"
+        "Exit status: 0 done, 1 the port or the sensor failed, 2 bad usage (nothing sent),\n"
+        "130 after Ctrl-C, 143 after SIGTERM (a running stream is stopped first), 141 when stdout closed.");
 
     c.port = app.add_option("port,-p,--port", a.port, "Serial port, e.g. /dev/ttyUSB0 (before the subcommand)")
                  ->type_name("PATH");
     app.add_option("--baud", a.baud, "Line speed")->type_name("N")->capture_default_str();
     app.add_option("--address", a.address, "Sensor address, 0-255")->type_name("N")->capture_default_str();
-    app.add_flag("--json", a.json, "One JSON object per result line");
-    c.usb = app.add_option("--usb", a.usb, "Description of the FTDI USB bridge, instead of a port")
+    app.add_flag("--json", a.json, "One JSON object per line, errors included (on stderr)");
+    app.add_flag("--trace", a.trace, "Show every purge, write, pause and read on stderr, timed from the start");
+    c.usb = app.add_option("--usb", a.usb, "Description of the FTDI USB bridge, instead of a port (see ports)")
                 ->type_name("DESCRIPTION")
                 ->excludes(c.port);
+    app.add_option("--sysfs-root", a.sysfs_root)->group("");
+    app.add_option("--dev-root", a.dev_root)->group("");
 
     c.hello = app.add_subcommand("hello", "Identify the sensor: print its hello record");
 
@@ -131,24 +153,37 @@ Commands define(CLI::App& app, Arguments& a) {
         ->type_name("MS")
         ->capture_default_str();
 
-    c.stream = app.add_subcommand("stream", "Stream results as CSV (index,value) until --count or --duration-s");
+    c.lock = app.add_subcommand("lock", "Lock result: the sensor holds a measurement for the next measure");
+    c.stop = app.add_subcommand("stop", "Stop a stream the sensor is still sending (after a killed stream)");
+
+    c.stream = app.add_subcommand(
+        "stream", "Stream results as CSV (index,value) until --count, --duration-s, --silence or Ctrl-C");
     c.stream_count = c.stream->add_option("--count", a.stream_count, "Stop after this many results")->type_name("N");
     c.stream_duration =
         c.stream->add_option("--duration-s", a.stream_duration, "Stop after this many seconds (e.g. 2.5)")
             ->type_name("S");
+    c.stream->add_option("--silence", a.stream_silence, "Fail after this many seconds without a result")
+        ->type_name("S")
+        ->capture_default_str();
+    c.stream_timestamps = c.stream
+                              ->add_option("--timestamps", a.stream_timestamps,
+                                           "Add the host's time: seconds since the start, or =iso for ISO 8601 (UTC)")
+                              ->type_name("[iso]")
+                              ->expected(0, 1);
     c.stream_output =
         c.stream->add_option("-o,--output", a.stream_output, "Write the results to FILE instead of stdout")
             ->type_name("FILE");
 
     auto* param = app.add_subcommand("param", "Read or write parameters");
     param->require_subcommand(1);
-    c.param_get = param->add_subcommand("get", "FIRST [COUNT]: bytes in hex; --code CODE: the value in decimal");
+    c.param_get = param->add_subcommand("get", "FIRST [COUNT]: bytes in 0x hex; --code CODE: the value in decimal");
     c.param_get_first = c.param_get->add_option("FIRST", a.param_get_first, "First index, 0-255")->type_name("N");
     c.param_get_count =
         c.param_get->add_option("COUNT", a.param_get_count, "Bytes to read, 1-255 (default 1)")->type_name("N");
     c.param_get_code =
         c.param_get->add_option("--code", a.param_get_code, "ParameterCode 0xCCFF: count CC (1-4), first index FF")
             ->type_name("CODE");
+    c.param_get->add_flag("--decimal", a.param_get_decimal, "Print the bytes in decimal");
     c.param_set = param->add_subcommand("set", "FIRST BYTE...: a run of bytes; --code CODE VALUE: a value");
     c.param_set->add_option("ARGS", a.param_set_args, "FIRST BYTE... or, with --code, VALUE")->type_name("N");
     c.param_set_code =
@@ -165,6 +200,7 @@ Commands define(CLI::App& app, Arguments& a) {
     c.raw->add_option("--reply-length", a.raw_reply_length, "Bytes to read back, 0-1024 (0: none)")
         ->type_name("N")
         ->capture_default_str();
+    c.raw->add_flag("--allow-short", a.raw_allow_short, "A shorter reply is not a failure");
 
     c.ports = app.add_subcommand("ports", "List serial ports, and USB bridges by the description --usb takes");
     c.ports->footer(
@@ -172,17 +208,14 @@ Commands define(CLI::App& app, Arguments& a) {
         "  provider  kernel or vendor: what drives --usb bridges here\n"
         "  port      PATH [/dev/serial/by-id/NAME...]\n"
         "  usb       DESCRIPTION SERIAL VID:PID PORT");
-    // Hidden: a made-up sysfs and /dev for the tests.
-    c.ports->add_option("--sysfs-root", a.ports.sysfs_root)->group("");
-    c.ports->add_option("--dev-root", a.ports.dev_root)->group("");
     return c;
 }
 
 using Action = std::function<int(Session&)>;
 
 Action plan_stream(const Commands& c, const Arguments& a, StreamRequest& stream) {
-    if (given(c.stream_count) == given(c.stream_duration)) {
-        throw UsageError("stream needs exactly one of --count and --duration-s");
+    if (given(c.stream_count) && given(c.stream_duration)) {
+        throw UsageError("stream takes --count or --duration-s, not both");
     }
     if (given(c.stream_count)) stream.count = number(a.stream_count, "count", 1, UINT32_MAX);
     if (given(c.stream_duration)) {
@@ -192,6 +225,20 @@ Action plan_stream(const Commands& c, const Arguments& a, StreamRequest& stream)
         }
         stream.duration = *duration;
     }
+    const auto silence = parse_seconds(a.stream_silence);
+    if (!silence || silence->count() == 0) {
+        throw UsageError("invalid silence '" + a.stream_silence + "' (seconds, e.g. 3 or 0.5)");
+    }
+    stream.silence = *silence;
+    if (given(c.stream_timestamps)) {
+        if (a.stream_timestamps.empty()) {
+            stream.timestamps = Timestamps::kSeconds;
+        } else if (a.stream_timestamps == "iso") {
+            stream.timestamps = Timestamps::kIso;
+        } else {
+            throw UsageError("invalid timestamps '" + a.stream_timestamps + "' (--timestamps or --timestamps=iso)");
+        }
+    }
     if (given(c.stream_output) && a.stream_output.empty()) throw UsageError("empty output file name");
     return [&stream](Session& s) { return run_stream(s, stream); };
 }
@@ -199,6 +246,7 @@ Action plan_stream(const Commands& c, const Arguments& a, StreamRequest& stream)
 Action plan_param_get(const Commands& c, const Arguments& a) {
     if (given(c.param_get_code)) {
         if (given(c.param_get_first)) throw UsageError("param get takes either FIRST [COUNT] or --code CODE");
+        if (a.param_get_decimal) throw UsageError("param get --code prints a value, always in decimal");
         const std::uint32_t code = parameter_code(a.param_get_code);
         return [code](Session& s) { return run_param_get_code(s, code); };
     }
@@ -207,7 +255,8 @@ Action plan_param_get(const Commands& c, const Arguments& a) {
     const auto count =
         static_cast<std::uint8_t>(!given(c.param_get_count) ? 1 : number(a.param_get_count, "count", 1, 255));
     check_run_fits(first, count);
-    return [first, count](Session& s) { return run_param_get(s, first, count); };
+    const ByteStyle style = a.param_get_decimal ? ByteStyle::kDecimal : ByteStyle::kHex;
+    return [first, count, style](Session& s) { return run_param_get(s, first, count, style); };
 }
 
 Action plan_param_set(const Commands& c, const Arguments& a) {
@@ -235,7 +284,8 @@ Action plan_raw(const Arguments& a) {
         if (!append_hex_bytes(text, request)) throw UsageError("invalid hex byte '" + text + "'");
     }
     const std::uint32_t reply_length = number(a.raw_reply_length, "reply length", 0, 1024);
-    return [request, reply_length](Session& s) { return run_raw(s, request, reply_length); };
+    const bool allow_short = a.raw_allow_short;
+    return [request, reply_length, allow_short](Session& s) { return run_raw(s, request, reply_length, allow_short); };
 }
 
 Action plan(const Commands& c, const Arguments& a, StreamRequest& stream) {
@@ -246,6 +296,8 @@ Action plan(const Commands& c, const Arguments& a, StreamRequest& stream) {
         request.interval = std::chrono::milliseconds{number(a.measure_interval, "interval", 0, UINT32_MAX)};
         return [request](Session& s) { return run_measure(s, request); };
     }
+    if (c.lock->parsed()) return run_lock;
+    if (c.stop->parsed()) return run_stop;
     if (c.stream->parsed()) return plan_stream(c, a, stream);
     if (c.param_get->parsed()) return plan_param_get(c, a);
     if (c.param_set->parsed()) return plan_param_set(c, a);
@@ -270,18 +322,53 @@ Target target_of(const Commands& c, const Arguments& a) {
     t.baud = number(a.baud, "baud rate", 1, UINT32_MAX);
     t.address = static_cast<std::int32_t>(number(a.address, "address", 0, 255));
     t.json = a.json;
+    t.trace = a.trace;
+    t.sysfs_root = a.sysfs_root;
+    t.dev_root = a.dev_root;
     return t;
 }
 
-// CLI11's own errors become the one-line message and exit 2; help is not an
-// error and prints as CLI11 formats it.
-int parse_error(CLI::App& app, const CLI::ParseError& e) {
+bool is_existing_path(const std::string& text) {
+    struct stat st {};
+    return text.find('/') != std::string::npos || ::stat(text.c_str(), &st) == 0;
+}
+
+// CLI11's own errors become one line (and exit 2) that says where to look;
+// help and --version are not errors and print as CLI11 formats them.
+int parse_error(CLI::App& app, const Commands& c, const Arguments& a, const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    // The deepest subcommand given, whose help is the one to read.
+    std::string help = "nemlo --help";
+    const CLI::App* deepest = nullptr;
+    for (const CLI::App* sub = &app; sub != nullptr;) {
+        const CLI::App* next = nullptr;
+        for (const CLI::App* s : sub->get_subcommands()) next = s;
+        if (next != nullptr) deepest = next;
+        sub = next;
+    }
+    if (deepest != nullptr) {
+        std::string chain;
+        for (const CLI::App* s = deepest; s->get_parent() != nullptr; s = s->get_parent()) {
+            chain.insert(0, " " + s->get_name());
+        }
+        help = "nemlo" + chain + " --help";
+    }
     std::string message = e.what();
+    if (deepest == nullptr) {
+        const auto left = app.remaining();
+        if (given(c.port) && !left.empty()) {
+            // "nemlo PORT frobnicate": the first word after the port names no command.
+            message = "unknown command '" + left.front() + "'";
+        } else if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+            // "nemlo frobnicate" reads the word as the port.
+            message =
+                given(c.port) && !is_existing_path(a.port) ? "unknown command '" + a.port + "'" : "no command given";
+        }
+    }
     for (char& ch : message) {
         if (ch == '\n') ch = ' ';
     }
-    report(message);
+    report(message + " (see " + help + ")", kExitUsage);
     return kExitUsage;
 }
 
@@ -289,19 +376,31 @@ int run(int argc, char** argv) {
     CLI::App app{"Talk to a Nemlo sensor over a serial port or an FTDI USB bridge.", "nemlo"};
     Arguments args;
     const Commands commands = define(app, args);
+    // Errors in the parse itself are JSON too when --json is anywhere.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) set_json_messages(true);
+    }
+    if (argc <= 1) {
+        // Nothing asked: the usage, where a mistake goes, and bad usage.
+        std::fputs(app.help().c_str(), stderr);
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return parse_error(app, e);
+        return parse_error(app, commands, args, e);
     }
+    set_json_messages(args.json);
 
     // Listing the ports opens none.
     if (commands.ports->parsed()) {
         if (given(commands.port) || given(commands.usb)) {
-            report("ports takes no PORT or --usb");
+            report("ports takes no PORT or --usb", kExitUsage);
             return kExitUsage;
         }
         args.ports.json = args.json;
+        if (!args.sysfs_root.empty()) args.ports.sysfs_root = args.sysfs_root;
+        if (!args.dev_root.empty()) args.ports.dev_root = args.dev_root;
         return run_ports(args.ports);
     }
 
@@ -312,7 +411,7 @@ int run(int argc, char** argv) {
         sensor = target_of(commands, args);
         action = plan(commands, args, stream);
     } catch (const UsageError& e) {
-        report(e.what());
+        report(e.what(), kExitUsage);
         return kExitUsage;
     }
 
@@ -322,7 +421,7 @@ int run(int argc, char** argv) {
     if (commands.stream->parsed() && given(commands.stream_output)) {
         output = std::fopen(args.stream_output.c_str(), "w");
         if (output == nullptr) {
-            report("cannot write to " + args.stream_output + " (" + std::strerror(errno) + ")");
+            report("cannot write to " + args.stream_output + " (" + error_text(errno) + ")");
             return kExitFailed;
         }
         stream.out = output;
@@ -334,7 +433,7 @@ int run(int argc, char** argv) {
     {
         Session session(sensor);
         if (!session.open()) {
-            report("cannot open " + sensor.where);
+            report(session.open_failure());
             status = kExitFailed;
         } else {
             status = action(session);
@@ -348,10 +447,13 @@ int run(int argc, char** argv) {
         report("cannot write to " + args.stream_output);
         status = kExitFailed;
     }
-    if (std::fflush(stdout) != 0 && status == kExitOk) {
-        report("cannot write to stdout");
+    if (std::fflush(stdout) != 0 && !note_output_error(errno) && status == kExitOk) {
+        report("cannot write to stdout (" + error_text(errno) + ")");
         status = kExitFailed;
     }
+    // After a stop signal or a closed pipe, cleaned up: the status a shell
+    // gives a program the signal ended.
+    if (const auto stopped = stop_status()) return *stopped;
     return status;
 }
 

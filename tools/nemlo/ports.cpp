@@ -131,7 +131,7 @@ std::vector<Bridge> kernel_bridges(const PortsRequest& request) {
 // The ten functions without which the library does not use the vendor's
 // library (see resolve_functions in the library's D2XX backend).
 constexpr std::array<const char*, 10> kRequiredFunctions = {
-    "FT_W32_CreateFile",   "FT_W32_CloseHandle",     "FT_W32_ReadFile",  "FT_W32_WriteFile",  "FT_W32_GetCommState",
+    "FT_W32_CreateFile",   "FT_W32_CloseHandle",     "FT_W32_ReadFile",  "FT_W32_WriteFile", "FT_W32_GetCommState",
     "FT_W32_SetCommState", "FT_W32_SetCommTimeouts", "FT_W32_SetupComm", "FT_W32_PurgeComm", "FT_W32_SetCommMask",
 };
 
@@ -150,10 +150,10 @@ void* vendor_library() {
 // compares them. Devices that another process has open may report empty
 // strings.
 std::vector<Bridge> vendor_bridges(void* library) {
-    using CreateDeviceInfoList = std::uint32_t (*)(std::uint32_t* count);
-    using GetDeviceInfoDetail = std::uint32_t (*)(std::uint32_t index, std::uint32_t* flags, std::uint32_t* type,
-                                                  std::uint32_t* id, std::uint32_t* location, void* serial,
-                                                  void* description, void** handle);
+    using CreateDeviceInfoList = std::uint32_t (*)(std::uint32_t * count);
+    using GetDeviceInfoDetail =
+        std::uint32_t (*)(std::uint32_t index, std::uint32_t * flags, std::uint32_t * type, std::uint32_t * id,
+                          std::uint32_t * location, void* serial, void* description, void** handle);
     const auto create = reinterpret_cast<CreateDeviceInfoList>(::dlsym(library, "FT_CreateDeviceInfoList"));
     const auto detail = reinterpret_cast<GetDeviceInfoDetail>(::dlsym(library, "FT_GetDeviceInfoDetail"));
     std::vector<Bridge> bridges;
@@ -250,8 +250,8 @@ int run_ports(const PortsRequest& request) {
     // Left loaded, as the library leaves it.
     void* vendor = vendor_library();
     const std::vector<Bridge> bridges = vendor != nullptr ? vendor_bridges(vendor) : kernel_bridges(request);
-    for (const std::string& line : lines(vendor != nullptr ? "vendor" : "kernel", serial_ports(request), bridges,
-                                         request.json)) {
+    for (const std::string& line :
+         lines(vendor != nullptr ? "vendor" : "kernel", serial_ports(request), bridges, request.json)) {
         if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF) {
             report("cannot write to stdout");
             return kExitFailed;

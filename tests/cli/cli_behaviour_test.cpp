@@ -1,0 +1,421 @@
+// nemlo against a misbehaving sensor, as a user meets it: each case a
+// sensor behaviour and a command line, and the stdout, the one stderr line
+// and the exit status it must give. Then the ways a user stops the tool (a
+// ^C on its terminal, SIGTERM, a pipe closed by `head`), and the trace of
+// one command of each family against the bytes the sensor received.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "fake_system.h"
+#include "process.h"
+#include "pseudo_terminal.h"
+#include "sensor_server.h"
+
+namespace nemlo::cli_test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Args = std::vector<std::string>;
+
+const std::string kNemlo = NEMLO_TOOL_PATH;
+
+// "PORT" in arguments and expected text stands for the port under test.
+std::string with_port(std::string text, const std::string& port) {
+    for (auto at = text.find("PORT"); at != std::string::npos; at = text.find("PORT", at + port.size())) {
+        text.replace(at, 4, port);
+    }
+    return text;
+}
+
+Args command(const Args& args, const std::string& port) {
+    Args out{kNemlo};
+    for (const auto& a : args) out.push_back(with_port(a, port));
+    return out;
+}
+
+std::string joined(const Args& args) {
+    std::string s;
+    for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A flash acknowledgement of 0xAB instead of the 0xAA a save expects.
+Bytes wrong_flash_ack(const sim::LoggedFrame* request, Bytes bytes) {
+    if (request != nullptr && request->bytes.size() >= 2 && request->bytes[1] == 0x84) return {0x8B, 0x8A};
+    return bytes;
+}
+
+struct BehaviourCase {
+    const char* behaviour;
+    std::function<void(sim::SensorServer&)> arrange;
+    Args args;
+    std::string out;
+    std::string err;  // the one line, without its newline
+    int exit_code;
+};
+
+TEST(CliBehaviour, EachFaultGivesItsOutputLineAndStatus) {
+    const BehaviourCase cases[] = {
+        {"answers", [](sim::SensorServer&) {}, {"PORT", "measure"}, "4660\n", "", 0},
+        {"silent",
+         [](sim::SensorServer& s) { s.set_silent(true); },
+         {"PORT", "hello"},
+         "",
+         "no reply from sensor 1 on PORT (hello)",
+         1},
+        {"hello cut to 15 bytes",
+         [](sim::SensorServer& s) { s.truncate_next_reply(15); },
+         {"PORT", "hello"},
+         "",
+         "no valid reply from sensor 1 on PORT (hello: 15 of 16 bytes)",
+         1},
+        {"measure cut to 3 bytes",
+         [](sim::SensorServer& s) { s.truncate_next_reply(3); },
+         {"PORT", "measure"},
+         "",
+         "no valid reply from sensor 1 on PORT (measure: 3 of 4 bytes)",
+         1},
+        {"flash acknowledgement 0xAB",
+         [](sim::SensorServer& s) { s.set_reply_filter(wrong_flash_ack); },
+         {"PORT", "flash", "save"},
+         "",
+         "no valid reply from sensor 1 on PORT (flash save: acknowledgement 0xAB, expected 0xAA)",
+         1},
+        {"second parameter byte cut short",
+         [](sim::SensorServer& s) {
+             // The server copies its filter for every reply: the count is shared.
+             s.set_reply_filter([n = std::make_shared<int>(0)](const sim::LoggedFrame* request, Bytes bytes) {
+                 if (request != nullptr && ++*n == 2) bytes.resize(1);
+                 return bytes;
+             });
+         },
+         {"PORT", "param", "get", "0x10", "3"},
+         "",
+         "no valid reply from sensor 1 on PORT (param get at index 0x11: 1 of 2 bytes)",
+         1},
+        {"raw, silent",
+         [](sim::SensorServer& s) { s.set_silent(true); },
+         {"PORT", "raw", "01", "81", "--reply-length", "16"},
+         "",
+         "no reply from sensor on PORT (raw)",
+         1},
+        {"raw, 15 of 16 bytes",
+         [](sim::SensorServer& s) { s.truncate_next_reply(15); },
+         {"PORT", "raw", "01", "81", "--reply-length", "16"},
+         "8E 84 81 80 82 80 81 80 89 83 80 83 80 81 80\n",
+         "no valid reply from sensor on PORT (raw: 15 of 16 bytes)",
+         1},
+        {"raw, 15 of 16 bytes allowed",
+         [](sim::SensorServer& s) { s.truncate_next_reply(15); },
+         {"PORT", "raw", "01", "81", "--reply-length", "16", "--allow-short"},
+         "8E 84 81 80 82 80 81 80 89 83 80 83 80 81 80\n",
+         "",
+         0},
+        {"hangs up after the first request byte",
+         [](sim::SensorServer& s) { s.hang_up_after_received(1); },
+         {"PORT", "hello"},
+         "",
+         "cannot send to sensor 1 on PORT (hello: port closed by the other end)",
+         1},
+        {"hangs up within its reply",
+         [](sim::SensorServer& s) { s.hang_up_after_sent(8); },
+         {"PORT", "hello"},
+         "",
+         "lost sensor 1 on PORT (hello: port closed by the other end)",
+         1},
+        {"streams every 400 ms",
+         [](sim::SensorServer& s) { s.model().set_stream_interval(std::chrono::milliseconds(400)); },
+         {"PORT", "stream", "--count", "3"},
+         "index,value\n0,4660\n1,4660\n2,4660\n",
+         "",
+         0},
+        {"never streams",
+         [](sim::SensorServer& s) { s.set_silent(true); },
+         {"PORT", "stream", "--silence", "0.5"},
+         "index,value\n",
+         "no reply from sensor 1 on PORT (stream: no result for 0.5 s)",
+         1},
+        {"answers, writes in JSON",
+         [](sim::SensorServer&) {},
+         {"PORT", "--json", "param", "set", "0x10", "0x0C", "34"},
+         "{\"ok\":true,\"command\":\"param set\",\"first\":16,\"bytes\":[12,34]}\n",
+         "",
+         0},
+        {"answers, stop in JSON",
+         [](sim::SensorServer&) {},
+         {"PORT", "--json", "stop"},
+         "{\"ok\":true,\"command\":\"stop\"}\n",
+         "",
+         0},
+        {"silent, error in JSON",
+         [](sim::SensorServer& s) { s.set_silent(true); },
+         {"PORT", "--json", "measure"},
+         "",
+         "{\"ok\":false,\"error\":\"no reply from sensor 1 on PORT (measure)\",\"exit\":1}",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.behaviour) + ": " + joined(c.args));
+        sim::SensorConfig config;
+        config.waveform.shape = sim::Waveform::Shape::kFixed;
+        config.waveform.offset = 4660;
+        sim::SensorServer sensor(config);
+        c.arrange(sensor);
+        const Outcome r = run(command(c.args, sensor.path()));
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err.empty() ? "" : with_port(c.err, sensor.path()) + "\n");
+    }
+}
+
+TEST(CliBehaviour, AfterAKilledStreamStopEndsIt) {
+    sim::SensorServer sensor;
+    Child child(command({"PORT", "stream"}, sensor.path()));
+    ASSERT_TRUE(child.wait_for_lines(3, std::chrono::seconds(5)));
+    child.send(SIGKILL);
+    (void)child.wait(std::chrono::seconds(5));
+    ASSERT_TRUE(sensor.model().streaming());
+    const Outcome r = run(command({"PORT", "stop"}, sensor.path()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(sensor.model().streaming());
+    const auto frames = sensor.wire_log().frames;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().bytes, (Bytes{0x01, 0x88}));
+}
+
+// ---- Ports that do not open -------------------------------------------------------
+
+TEST(CliOpen, EachReasonIsNamed) {
+    sim::SensorServer busy;
+    // Another program holds the port, as the library itself would.
+    const int holder = ::open(busy.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const std::string regular = ::testing::TempDir() + "nemlo-cli-regular-" + std::to_string(::getpid());
+    std::ofstream(regular) << "not a port\n";
+
+    const struct {
+        std::string port;
+        std::string reason;
+    } cases[] = {
+        {"/nonexistent/ttyNEMLO0", "no such file"},
+        {regular, "not a serial port"},
+        {"/dev/null", "not a serial port"},
+        {busy.path(), "in use by another program"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        const Outcome r = run(command({"PORT", "hello"}, c.port));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "cannot open " + c.port + ": " + c.reason + "\n");
+    }
+    ::close(holder);
+    std::remove(regular.c_str());
+    EXPECT_EQ(busy.wire_log().received, Bytes{});
+}
+
+// ---- Stopping the tool --------------------------------------------------------------
+
+// Whatever the terminal shows within `quiet` of silence.
+std::string drain(int fd, int quiet_ms = 200) {
+    std::string text;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, quiet_ms) <= 0) return text;
+        char buffer[1024];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// A terminal as a shell leaves it for a program: ^C raises SIGINT, lines
+// end in CR LF. (The simulator's pseudo-terminals start raw.)
+class UserTerminal {
+public:
+    UserTerminal() {
+        const int fd = ::open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        if (fd >= 0 && ::tcgetattr(fd, &t) == 0) {
+            t.c_lflag |= ISIG | ICANON | ECHO;
+            t.c_oflag |= OPOST | ONLCR;
+            t.c_cc[VINTR] = 0x03;
+            ::tcsetattr(fd, TCSANOW, &t);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    const std::string& path() const { return pty_.slave_path(); }
+    void type_control_c() const {
+        const char control_c = '\x03';
+        EXPECT_EQ(::write(pty_.master_fd(), &control_c, 1), 1);
+    }
+    std::string shown() const { return drain(pty_.master_fd()); }
+
+private:
+    sim::PseudoTerminal pty_;
+};
+
+bool ends_with_stop(const sim::WireLog& log) {
+    return !log.frames.empty() && log.frames.back().bytes == Bytes{0x01, 0x88} && log.only_whole_frames();
+}
+
+TEST(CliStop, ControlCOnTheTerminalStopsTheStreamAndExits130) {
+    sim::SensorServer sensor;
+    UserTerminal terminal;
+    Child child(command({"PORT", "stream"}, sensor.path()), Child::OnTerminal{terminal.path()});
+    ASSERT_TRUE(child.wait_for_lines(5, std::chrono::seconds(5))) << "no results streamed";
+    terminal.type_control_c();
+    const Outcome r = child.wait(std::chrono::seconds(5));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_TRUE(ends_with_stop(sensor.wire_log()));
+    EXPECT_FALSE(sensor.model().streaming());
+    // The summary stays on the terminal.
+    EXPECT_NE(terminal.shown().find(" results in "), std::string::npos);
+}
+
+TEST(CliStop, ControlCStopsAParameterRunAfterTheCurrentByte) {
+    sim::SensorServer sensor;
+    UserTerminal terminal;
+    Child child(command({"PORT", "param", "get", "0", "255"}, sensor.path()), Child::OnTerminal{terminal.path()});
+    ASSERT_TRUE(sensor.wait_for_frames(3, std::chrono::seconds(5)));
+    terminal.type_control_c();
+    const Outcome r = child.wait(std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(r.out, "");
+    const std::size_t done = sensor.wire_log().frames.size();
+    EXPECT_LT(done, 255u);
+    EXPECT_TRUE(sensor.wire_log().only_whole_frames());
+    const std::string shown = terminal.shown();
+    EXPECT_NE(shown.find("param get interrupted after " + std::to_string(done) + " of 255 bytes"), std::string::npos)
+        << shown;
+}
+
+TEST(CliStop, SigtermDuringMeasurementsExits143) {
+    sim::SensorServer sensor;
+    Child child(command({"PORT", "measure", "--count", "1000", "--interval-ms", "50"}, sensor.path()));
+    ASSERT_TRUE(child.wait_for_lines(2, std::chrono::seconds(5)));
+    child.send(SIGTERM);
+    const Outcome r = child.wait(std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_code, 143);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(sensor.wire_log().only_whole_frames());
+}
+
+TEST(CliStop, AClosedPipeEndsTheStreamQuietly) {
+    sim::SensorServer sensor;
+    // `nemlo PORT stream | head -3`.
+    Child child(command({"PORT", "stream"}, sensor.path()));
+    ASSERT_TRUE(child.wait_for_lines(3, std::chrono::seconds(5)));
+    child.close_stdout();
+    const Outcome r = child.wait(std::chrono::seconds(5));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 141);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ends_with_stop(sensor.wire_log()));
+    EXPECT_FALSE(sensor.model().streaming());
+}
+
+// ---- The trace against the wire --------------------------------------------------------
+
+struct TracedBytes {
+    Bytes written;
+    Bytes read;
+    std::vector<std::string> ops;  // "purge 12", "write", "sleep 10", "read 4"
+};
+
+// Parses "+0.012345 write 01 (1 written)" and "+0.030470 read 4, got 4: 84 83 82 81".
+TracedBytes parse_trace(const std::string& err) {
+    TracedBytes t;
+    for (const auto& line : lines_of(err)) {
+        std::istringstream in(line);
+        std::string time;
+        std::string op;
+        in >> time >> op;
+        EXPECT_EQ(time.front(), '+') << line;
+        if (op == "write") {
+            t.ops.push_back(op);
+            for (std::string word; in >> word && word.front() != '(';) {
+                t.written.push_back(static_cast<std::uint8_t>(std::stoul(word, nullptr, 16)));
+            }
+        } else if (op == "read") {
+            std::string asked;
+            in >> asked;
+            t.ops.push_back(op + " " + asked.substr(0, asked.size() - 1));
+            std::string got;
+            std::string count;
+            in >> got >> count;
+            for (std::string word; in >> word;)
+                t.read.push_back(static_cast<std::uint8_t>(std::stoul(word, nullptr, 16)));
+        } else {
+            std::string value;
+            in >> value;
+            t.ops.push_back(op + " " + value);
+        }
+    }
+    return t;
+}
+
+TEST(CliTrace, SerialMeasureShowsTheBytesTheSensorReceivedAndSent) {
+    sim::SensorServer sensor;
+    const Outcome r = run(command({"PORT", "--trace", "measure"}, sensor.path()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const TracedBytes t = parse_trace(r.err);
+    const sim::WireLog log = sensor.wire_log();
+    EXPECT_EQ(t.written, log.received);
+    EXPECT_EQ(t.read, log.sent);
+    // The open's purge, then the measure exactly as the library makes it.
+    EXPECT_EQ(t.ops, (std::vector<std::string>{"purge 15", "purge 12", "write", "sleep 10", "write", "sleep 10",
+                                               "sleep 10", "read 4"}));
+}
+
+TEST(CliTrace, UsbHelloThroughTheKernelDriverShowsTheBytesTheSensorReceivedAndSent) {
+    sim::SensorServer sensor;
+    test::FakeSystem system;
+    system.add_usb_serial("ttyUSB0", {.product = "Nemlo Trace Bridge"});
+    system.add_node("ttyUSB0", sensor.path());
+    const Outcome r = run(command({"--sysfs-root", system.sysfs(), "--dev-root", system.dev(), "--usb",
+                                   "Nemlo Trace Bridge", "--trace", "--json", "hello"},
+                                  ""));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = lines_of(r.err);
+    // One JSON object a line: the USB link's purges (flags 3) around a
+    // 2-byte request sent a byte per call, and the 16-byte read after 1 ms.
+    ASSERT_EQ(lines.size(), 7u) << r.err;
+    const char* ops[] = {"purge", "purge", "purge", "write", "write", "sleep", "read"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find(std::string("\"op\":\"") + ops[i] + "\""), std::string::npos) << lines[i];
+    }
+    EXPECT_NE(lines[0].find("\"flags\":3"), std::string::npos);
+    EXPECT_NE(lines[3].find("\"bytes\":[1]"), std::string::npos);
+    EXPECT_NE(lines[4].find("\"bytes\":[129]"), std::string::npos);
+    EXPECT_NE(lines[5].find("\"ms\":1"), std::string::npos);
+    const sim::WireLog log = sensor.wire_log();
+    EXPECT_EQ(log.received, (Bytes{0x01, 0x81}));
+    std::string sent = "[";
+    for (const std::uint8_t b : log.sent) sent += (sent.size() > 1 ? "," : "") + std::to_string(b);
+    EXPECT_NE(lines[6].find("\"asked\":16,\"received\":16,\"bytes\":" + sent + "]"), std::string::npos) << lines[6];
+}
+
+}  // namespace
+}  // namespace nemlo::cli_test

@@ -1,0 +1,205 @@
+#include "trace_port.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "format.h"
+
+namespace nemlo::cli {
+namespace {
+
+const char* op_name(TraceEvent::Kind kind) {
+    switch (kind) {
+        case TraceEvent::Kind::kPurge:
+            return "purge";
+        case TraceEvent::Kind::kWrite:
+            return "write";
+        case TraceEvent::Kind::kSleep:
+            return "sleep";
+        case TraceEvent::Kind::kRead:
+            return "read";
+    }
+    return "?";
+}
+
+std::string seconds(std::chrono::nanoseconds at) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", std::chrono::duration<double>(at).count());
+    return text;
+}
+
+void append_failure(std::string& line, const TraceEvent& e) {
+    if (e.ok) return;
+    line += " failed";
+    if (e.error != 0) {
+        line += ": ";
+        line += error_text(e.error);
+    }
+}
+
+}  // namespace
+
+// Lines are built by appending: GCC 12 warns falsely (-Wrestrict) about
+// chains of operator+ at -O2 and above.
+std::string trace_text(const TraceEvent& e) {
+    std::string line = "+";
+    line += seconds(e.at);
+    line += ' ';
+    line += op_name(e.kind);
+    switch (e.kind) {
+        case TraceEvent::Kind::kPurge:
+        case TraceEvent::Kind::kSleep:
+            line += ' ';
+            line += std::to_string(e.value);
+            break;
+        case TraceEvent::Kind::kWrite:
+            line += ' ';
+            line += hex_bytes(e.bytes);
+            line += " (";
+            line += std::to_string(e.count);
+            line += " written)";
+            break;
+        case TraceEvent::Kind::kRead:
+            line += ' ';
+            line += std::to_string(e.value);
+            line += ", got ";
+            line += std::to_string(e.count);
+            if (!e.bytes.empty()) {
+                line += ": ";
+                line += hex_bytes(e.bytes);
+            }
+            break;
+    }
+    append_failure(line, e);
+    return line;
+}
+
+std::string trace_json(const TraceEvent& e) {
+    std::string line = "{\"t\":";
+    line += seconds(e.at);
+    line += ",\"op\":\"";
+    line += op_name(e.kind);
+    line += '"';
+    const auto field = [&line](const char* name, const std::string& value) {
+        line += ",\"";
+        line += name;
+        line += "\":";
+        line += value;
+    };
+    switch (e.kind) {
+        case TraceEvent::Kind::kPurge:
+            field("flags", std::to_string(e.value));
+            break;
+        case TraceEvent::Kind::kSleep:
+            field("ms", std::to_string(e.value));
+            break;
+        case TraceEvent::Kind::kWrite:
+            field("bytes", json_array(e.bytes));
+            field("written", std::to_string(e.count));
+            break;
+        case TraceEvent::Kind::kRead:
+            field("asked", std::to_string(e.value));
+            field("received", std::to_string(e.count));
+            field("bytes", json_array(e.bytes));
+            break;
+    }
+    field("ok", e.ok ? "true" : "false");
+    if (!e.ok && e.error != 0) field("error", json_string(error_text(e.error)));
+    line += '}';
+    return line;
+}
+
+TracePort::TracePort(Port& inner, Sink sink, Now now)
+    : inner_(inner),
+      sink_(std::move(sink)),
+      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })),
+      start_(now_()) {}
+
+void TracePort::emit(TraceEvent event) noexcept {
+    try {
+        event.at = now_() - start_;
+        if (event.kind == TraceEvent::Kind::kWrite || event.kind == TraceEvent::Kind::kRead) record_.last_io = event;
+        if (sink_) sink_(event);
+    } catch (...) {
+        // Tracing never changes the exchange; a lost line is all it costs.
+    }
+}
+
+// The calls of the open and of the line set-up pass straight through: they
+// are no part of any exchange with the sensor.
+Handle TracePort::open(const OpenRequest& request) noexcept { return inner_.open(request); }
+bool TracePort::close(Handle h) noexcept { return inner_.close(h); }
+bool TracePort::get_state(Handle h, Dcb& dcb) noexcept { return inner_.get_state(h, dcb); }
+bool TracePort::set_state(Handle h, const Dcb& dcb) noexcept { return inner_.set_state(h, dcb); }
+bool TracePort::set_timeouts(Handle h, const CommTimeouts& timeouts) noexcept {
+    return inner_.set_timeouts(h, timeouts);
+}
+bool TracePort::setup_queues(Handle h, std::uint32_t in_queue, std::uint32_t out_queue) noexcept {
+    return inner_.setup_queues(h, in_queue, out_queue);
+}
+bool TracePort::set_event_mask(Handle h, std::uint32_t mask) noexcept { return inner_.set_event_mask(h, mask); }
+bool TracePort::escape(Handle h, std::uint32_t function) noexcept { return inner_.escape(h, function); }
+
+bool TracePort::purge(Handle h, std::uint32_t flags) noexcept {
+    errno = 0;
+    const bool ok = inner_.purge(h, flags);
+    const int error = errno;
+    TraceEvent e;
+    e.kind = TraceEvent::Kind::kPurge;
+    e.value = flags;
+    e.ok = ok;
+    e.error = ok ? 0 : error;
+    emit(std::move(e));
+    return ok;
+}
+
+bool TracePort::write(Handle h, const std::uint8_t* bytes, std::uint32_t n, std::uint32_t& written) noexcept {
+    errno = 0;
+    const bool ok = inner_.write(h, bytes, n, written);
+    const int error = errno;
+    TraceEvent e;
+    e.kind = TraceEvent::Kind::kWrite;
+    e.value = n;
+    if (bytes != nullptr) {
+        try {
+            e.bytes.assign(bytes, bytes + n);
+        } catch (...) {
+        }
+    }
+    e.count = written;
+    e.ok = ok;
+    e.error = ok ? 0 : error;
+    emit(std::move(e));
+    return ok;
+}
+
+bool TracePort::read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
+                     const CommTimeouts& timeouts) noexcept {
+    errno = 0;
+    const bool ok = inner_.read(h, buffer, n, received, timeouts);
+    const int error = errno;
+    TraceEvent e;
+    e.kind = TraceEvent::Kind::kRead;
+    e.value = n;
+    if (buffer != nullptr && received <= n) {
+        try {
+            e.bytes.assign(buffer, buffer + received);
+        } catch (...) {
+        }
+    }
+    e.count = received;
+    e.ok = ok;
+    e.error = ok ? 0 : error;
+    emit(std::move(e));
+    return ok;
+}
+
+void TracePort::sleep_ms(std::uint32_t ms) noexcept {
+    TraceEvent e;
+    e.kind = TraceEvent::Kind::kSleep;
+    e.value = ms;
+    emit(std::move(e));
+    inner_.sleep_ms(ms);
+}
+
+}  // namespace nemlo::cli
