@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Cross-builds Nemlo.dll for 64-bit and 32-bit Windows and runs their tests:
-# on x64 the platform-independent suites, the DLL's own tests and the serial
-# family over a Wine COM port and the USB family through the D2XX double
-# (as ftd2xx.dll), all under Wine; on x86 (no 32-bit Wine) the
-# checks of the built files only (export table, imports, version record).
+# Cross-builds Nemlo.dll for 64-bit and 32-bit Windows and runs their tests
+# on both: the checks of the built files (export table, imports, version
+# record) and, under Wine (64-bit Wine for x64, the 32-bit loader in a
+# 32-bit prefix for x86), the platform-independent suites, the DLL's own
+# tests, the serial family over a Wine COM port and the USB family through
+# the D2XX double (as ftd2xx.dll).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup-windows.sh
 [ -x scripts/setup.sh ] && scripts/setup.sh
-jobs=$(nproc)
+jobs=${NEMLO_JOBS:-$(nproc)}
 
 # nemlo-sim runs on the build machine and serves the Wine tests' COM port.
 echo "== windows: nemlo-sim for the build machine" >&2
