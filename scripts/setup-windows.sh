@@ -4,11 +4,12 @@
 # mingw-w64 (posix threads) for both architectures, 64-bit Wine and the
 # 32-bit Wine loader (wine32, from the i386 architecture, which is added to
 # dpkg first when it is not there), GoogleTest's sources, LLVM's dlltool,
-# nm and readobj and lld's lld-link (the MSVC import libraries and their
-# check) and zip. Quiet when everything is there already.
+# nm and readobj, lld's lld-link and clang (the MSVC import libraries, and
+# their check, which links a client to them), zip and unzip. Quiet when
+# everything is there already.
 set -euo pipefail
 
-packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 googletest llvm lld zip)
+packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 googletest llvm lld clang zip unzip)
 
 missing=()
 for p in "${packages[@]}"; do
