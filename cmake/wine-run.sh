@@ -2,8 +2,10 @@
 # Runs a Windows program under Wine, headless, in a prefix of the build's own:
 #   wine-run.sh [--win32] PREFIX PROGRAM [ARGUMENTS...]
 #   wine-run.sh [--win32] PREFIX --prepare        (only make the prefix)
-# --win32 makes a 32-bit prefix (WINEARCH=win32) for 32-bit programs: half
-# the size of a 64-bit one with its 32-bit side, and quicker to make.
+# --win32 makes a 32-bit prefix (WINEARCH=win32) for 32-bit programs, run
+# by the 32-bit loader alone. A 64-bit prefix would run them too (through
+# the same loader), but it holds system32 and syswow64: twice the disk
+# (about 1.3 GB against 0.6 GB) and half as long again to make.
 # The cross toolchain names this as the emulator, so CTest and GoogleTest's
 # test discovery run every .exe through it. The prefix is made on first use
 # (wineboot takes several seconds; concurrent first runs wait for one
