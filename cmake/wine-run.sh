@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine, headless, in a prefix of the build's own:
-#   wine-run.sh PREFIX PROGRAM [ARGUMENTS...]
-#   wine-run.sh PREFIX --prepare        (only make the prefix)
+#   wine-run.sh [--win32] PREFIX PROGRAM [ARGUMENTS...]
+#   wine-run.sh [--win32] PREFIX --prepare        (only make the prefix)
+# --win32 makes a 32-bit prefix (WINEARCH=win32) for 32-bit programs, run
+# by the 32-bit loader alone. A 64-bit prefix would run them too (through
+# the same loader), but it holds system32 and syswow64: twice the disk
+# (about 1.3 GB against 0.6 GB) and half as long again to make.
 # The cross toolchain names this as the emulator, so CTest and GoogleTest's
 # test discovery run every .exe through it. The prefix is made on first use
 # (wineboot takes several seconds; concurrent first runs wait for one
 # another), and a wineserver kept alive between runs saves its start-up.
 set -euo pipefail
 
+arch=win64
+if [ "${1:-}" = "--win32" ]; then
+  arch=win32
+  shift
+fi
 prefix=$1
 shift
 
@@ -25,9 +34,11 @@ if [ ! -e "$prefix/.nemlo-ready" ]; then
   if [ ! -e "$prefix/.nemlo-ready" ]; then
     # What an interrupted first run left behind (only ever a Wine prefix).
     if [ -e "$prefix/system.reg" ] || [ -d "$prefix/dosdevices" ]; then rm -rf "$prefix"; fi
-    timeout 120 wineboot -i </dev/null >/dev/null 2>&1 || true
+    WINEARCH=$arch timeout 120 wineboot -i </dev/null >/dev/null 2>&1 || true
     timeout 60 wineserver -w </dev/null >/dev/null 2>&1 || true
     [ -d "$prefix/dosdevices" ] || { echo "wine-run.sh: could not create the Wine prefix $prefix" >&2; exit 1; }
+    grep -qx "#arch=$arch" "$prefix/system.reg" || {
+      echo "wine-run.sh: $prefix is not a $arch prefix (is the 32-bit Wine loader, wine32, installed?)" >&2; exit 1; }
     touch "$prefix/.nemlo-ready"
   fi
   exec 9>&-

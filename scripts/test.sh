@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-jobs=$(nproc)
+jobs=${NEMLO_JOBS:-$(nproc)}
 
 for preset in default sanitize tsan fuzz; do
   echo "== $preset" >&2

@@ -359,6 +359,14 @@ FTDOUBLE_API std::int32_t NEMLO_D2XX_CALL FT_W32_PurgeComm(FtHandle handle, std:
     call.rec().purge_flags = flags;
     if (call.fails()) return call.result(false);
     const std::optional<OpenDevice> device = device_of(handle);
+#if defined(_WIN32)
+    // The vendor's abort flags cancel pending transfers and keep the bytes
+    // in the bridge's buffers. Wine's PurgeComm flushes the line for them
+    // too, which drops a request the sensor has not read yet when the next
+    // one follows at once: only the clear flags go on to the port.
+    flags &= nemlo::kPurgeTxClear | nemlo::kPurgeRxClear;
+    if (flags == 0) return call.result(device.has_value());
+#endif
     return call.result(device && nemlo::serial_port().purge(device->port, flags));
 }
 

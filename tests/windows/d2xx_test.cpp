@@ -160,7 +160,13 @@ Trace operator+(Trace a, const Trace& b) {
     return a;
 }
 
-Trace read_of(std::uint32_t n) { return {"ReadFile " + std::to_string(n)}; }
+// Through snprintf, as above: "ReadFile " + std::to_string(n) trips GCC 12's
+// false -Wrestrict at -O3 on 32-bit targets.
+Trace read_of(std::uint32_t n) {
+    char line[24];
+    std::snprintf(line, sizeof line, "ReadFile %u", static_cast<unsigned>(n));
+    return {line};
+}
 
 class D2xx : public ::testing::Test {
 protected:

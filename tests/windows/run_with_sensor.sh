@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Runs a Windows test program under Wine against a simulated sensor:
-#   run_with_sensor.sh --sim NEMLO_SIM --run WINE_RUN --prefix PREFIX --com N
-#                      [--sim-args ARGS...] -- PROGRAM [ARGUMENTS...]
+#   run_with_sensor.sh --sim NEMLO_SIM --run WINE_RUN [--win32] --prefix PREFIX
+#                      --com N [--sim-args ARGS...] -- PROGRAM [ARGUMENTS...]
 # nemlo-sim serves a pseudo-terminal, linked into the prefix as COMN (Wine
 # maps \\.\COMN to $PREFIX/dosdevices/comN); the program finds the port's
 # name in NEMLO_TEST_PORT. Exits 77 (skipped) when there is no nemlo-sim.
 set -euo pipefail
 
 sim="" run="" prefix="" com=""
+run_args=()
 sim_args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --sim) sim=$2; shift 2 ;;
     --run) run=$2; shift 2 ;;
+    --win32) run_args+=(--win32); shift ;;
     --prefix) prefix=$2; shift 2 ;;
     --com) com=$2; shift 2 ;;
     --sim-args)
@@ -31,7 +33,7 @@ if [ -z "$sim" ] || [ ! -x "$sim" ]; then
 fi
 
 # The prefix must exist before the link goes into it.
-"$run" "$prefix" --prepare
+"$run" "${run_args[@]}" "$prefix" --prepare
 
 work=$(mktemp -d)
 sim_pid=""
@@ -56,5 +58,5 @@ echo "sensor on $pty as COM$com" >&2
 
 export NEMLO_TEST_PORT="\\\\.\\COM$com"
 status=0
-timeout 100 "$run" "$prefix" "$@" || status=$?
+timeout 100 "$run" "${run_args[@]}" "$prefix" "$@" || status=$?
 exit "$status"
