@@ -79,11 +79,16 @@ struct DoubleApi {
     }
 };
 
-// The first USB call makes Nemlo.dll load the vendor's library; handle 0 is
-// then refused before anything reaches it.
+// The first USB call that passes its own checks makes Nemlo.dll load the
+// vendor's library.
 const DoubleApi& the_double() {
     static const DoubleApi api = [] {
+        // A refused call loads nothing; an open that passes its checks loads
+        // the vendor's library, and with no device registered finds none.
         EXPECT_EQ(Nemlo_FTDI_ClosePort(nullptr), 0);
+        EXPECT_EQ(::GetModuleHandleW(L"ftd2xx.dll"), nullptr) << "a refused call loaded ftd2xx.dll";
+        DeviceHandle none = nullptr;
+        EXPECT_EQ(Nemlo_FTDI_OpenPort("no such bridge", 9600, &none), 0);
         DoubleApi a;
         a.module = ::GetModuleHandleW(L"ftd2xx.dll");
         if (a.module == nullptr) return a;
