@@ -128,11 +128,14 @@ TEST(CliBehaviour, EachFaultGivesItsOutputLineAndStatus) {
          "8E 84 81 80 82 80 81 80 89 83 80 83 80 81 80\n",
          "",
          0},
+        // A long paced request, so the sensor's side is gone well before the
+        // last of its bytes (10 ms apart) is written, however slow the host.
         {"hangs up after the first request byte",
          [](sim::SensorServer& s) { s.hang_up_after_received(1); },
-         {"PORT", "hello"},
+         {"PORT", "raw", "01", "81", "82", "83", "84", "85", "86", "87", "88", "89", "8A", "8B", "8C", "8D", "8E",
+          "8F", "80", "81", "82", "83", "--reply-length", "1"},
          "",
-         "cannot send to sensor 1 on PORT (hello: port closed by the other end)",
+         "cannot send to sensor on PORT (raw: port closed by the other end)",
          1},
         {"hangs up within its reply",
          [](sim::SensorServer& s) { s.hang_up_after_sent(8); },
