@@ -53,7 +53,9 @@ for p in "${packages[@]}"; do
   fi
 done
 echo "== lintian" >&2
-lintian --fail-on error --info "${debs[@]}" || status=1
+# Warnings kept: maintainer-script-empty (libnemlo1 brings its own empty
+# postinst and postrm so that ldconfig runs from the trigger alone).
+lintian --fail-on error "${debs[@]}" 2> >(grep -v "root privileges" >&2) || status=1
 [ "$status" -eq 0 ] || exit "$status"
 ls -l "${debs[@]}" >&2
 [ "$mode" = test ] || exit 0
@@ -76,6 +78,8 @@ trap purge EXIT
 apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends)
 $sudo "${apt[@]}" "$(realpath "${debs[0]}")" "$(realpath "${debs[1]}")" "$(realpath "${debs[2]}")" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; exit 1; }
+/sbin/ldconfig -p | grep -q "libnemlo.so.${version%%.*} " ||
+  { echo "package: the linker cache does not list libnemlo (the ldconfig trigger did not run)" >&2; exit 1; }
 man -w nemlo.3 >/dev/null && man -w nemlo-sim >/dev/null || { echo "package: the manual pages are not found by man" >&2; exit 1; }
 NEMLO_EXPECTED_VERSION=$version tests/install/consume.sh examples "$work" /usr/bin
 purge

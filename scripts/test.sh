@@ -16,6 +16,11 @@ for preset in default sanitize tsan fuzz; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+# ---- install and packages ---------------------------------------------------
+# (cmake --install and the examples run in ctest above, as install_and_consume)
+echo "== packages" >&2
+scripts/package.sh --test
+
 if [ -x scripts/windows-tests.sh ]; then
   echo "== windows" >&2
   scripts/windows-tests.sh
