@@ -50,6 +50,14 @@ if(NOT WIN32)
   install(FILES ${nemlo_pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 endif()
 
+# The licence and the changelog: in share/doc/Nemlo, or for the Debian
+# packages as each package's copyright and changelog.gz (packaging.cmake).
+option(NEMLO_DEBIAN_DOCS "Install copyright and changelog.gz per Debian package in share/doc" OFF)
+if(NOT NEMLO_DEBIAN_DOCS)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT runtime)
+endif()
+
 if(TARGET nemlo_tool AND TARGET nemlo-sim)
   install(TARGETS nemlo_tool nemlo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()

@@ -5,8 +5,6 @@
 # scripts/package.sh configures for them (prefix /usr, Debian's build flags)
 # and runs cpack; every package carries the licence as a machine-readable
 # copyright file and the changelog, compressed, in /usr/share/doc/<package>.
-option(NEMLO_DEBIAN_DOCS "Install copyright and changelog.gz per Debian package in share/doc" OFF)
-
 set(NEMLO_MAINTAINER "The Nemlo authors <maintainers@nemlo.example.org>")
 set(nemlo_packages runtime libnemlo${PROJECT_VERSION_MAJOR} development libnemlo-dev tools nemlo-tools)
 
@@ -42,9 +40,6 @@ if(NEMLO_DEBIAN_DOCS)
     install(FILES ${dir}/copyright ${dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
             COMPONENT ${component})
   endwhile()
-else()
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
-          COMPONENT runtime)
 endif()
 
 set(CPACK_GENERATOR DEB)
