@@ -34,7 +34,7 @@ cmake --build "$build" -j "$jobs"
 rm -f "$out"/*.deb
 (cd "$build" && cpack -G DEB -B "$(pwd)/../") >/dev/null
 
-version=$(sed -n 's/^project(Nemlo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 packages=(libnemlo${version%%.*} libnemlo-dev nemlo-tools)

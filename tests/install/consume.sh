@@ -46,19 +46,9 @@ if [ -n "${NEMLO_SOURCE_DIR:-}" ]; then
 fi
 
 echo "== against nemlo-sim" >&2
-sim_pid=
-cleanup() { if [ -n "$sim_pid" ]; then kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi; }
-trap cleanup EXIT
-"$bin/nemlo-sim" --value 1234 --hello 21436587A9CBED0F >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-port=
-for _ in $(seq 1 200); do
-  port=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.05
-done
-[ -n "$port" ] || { cat "$work/sim.err" >&2; fail "nemlo-sim did not start"; }
+. "$(dirname "$0")/simulator.sh"
+trap stop_simulator EXIT
+start_simulator "$work" "$bin/nemlo-sim" --value 1234 --hello 21436587A9CBED0F || fail "nemlo-sim did not start"
 
 "$bin/nemlo" "$port" param set 0x10 0x34 0x12 >/dev/null || fail "nemlo param set"
 expected_c=$'hello 21 43 8765 CBA9 0FED\n1234\n1234'

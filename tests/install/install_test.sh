@@ -23,5 +23,24 @@ fi
 [ "$(readlink "$prefix/lib/libnemlo.so")" = "libnemlo.so.${version%%.*}" ] || { echo "libnemlo.so does not point at the soname" >&2; exit 1; }
 grep -qx "prefix=$prefix" "$prefix/lib/pkgconfig/nemlo.pc" || { echo "nemlo.pc names another prefix" >&2; exit 1; }
 
+pkg-config --validate "$prefix/lib/pkgconfig/nemlo.pc" || { echo "nemlo.pc does not validate" >&2; exit 1; }
+
+# The package takes requests within its major version, up to its own.
+major=${version%%.*} minor=$(echo "$version" | cut -d. -f2)
+for request in "$major.0:found" "$major.$minor:found" "$version:found" "$major.$((minor + 1)):refused" \
+               "$((major + 1)).0:refused" "$((major - 1)).0:refused"; do
+  wanted=${request%%:*} outcome=${request##*:}
+  mkdir -p "$work/version"
+  printf 'cmake_minimum_required(VERSION 3.16)\nproject(v NONE)\nfind_package(Nemlo %s REQUIRED)\n' "$wanted" \
+    >"$work/version/CMakeLists.txt"
+  if cmake -S "$work/version" -B "$work/version/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then
+    got=found
+  else
+    got=refused
+  fi
+  rm -rf "$work/version"
+  [ "$got" = "$outcome" ] || { echo "find_package(Nemlo $wanted): $got, expected $outcome" >&2; exit 1; }
+done
+
 NEMLO_EXPECTED_VERSION=$version NEMLO_SOURCE_DIR=$source \
   "$here/consume.sh" "$source/examples" "$work" "$prefix/bin" "$prefix"

@@ -8,9 +8,9 @@ set -euo pipefail
 source=$1 sim=$2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nemlo-subdirectory.XXXXXX")
-sim_pid=
+. "$(dirname "$0")/simulator.sh"
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  stop_simulator
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,16 +46,7 @@ if grep -F -- '-Werror' "$work/build/compile_commands.json" | grep -qF "$source/
 fi
 grep -qF "$source/src/serial/serial_link.cpp" "$work/build/compile_commands.json" || fail "the library was not built here"
 
-"$sim" --value 4321 --hello 21436587A9CBED0F >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-port=
-for _ in $(seq 1 200); do
-  port=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.05
-done
-[ -n "$port" ] || { cat "$work/sim.err" >&2; fail "nemlo-sim did not start"; }
+start_simulator "$work" "$sim" --value 4321 --hello 21436587A9CBED0F || fail "nemlo-sim did not start"
 [ "$("$work/build/measure-c" "$port" 1)" = $'hello 21 43 8765 CBA9 0FED\n4321' ] || fail "measure-c printed otherwise"
 "$work/build/measure-cpp" "$port" 1 >/dev/null || fail "measure-cpp failed"
 echo "add_subdirectory: library only, no -Werror, examples run" >&2
