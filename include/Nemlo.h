@@ -59,7 +59,11 @@ extern "C" {
 typedef void* DeviceHandle;
 
 /* The value that never names a connection. */
-#define NEMLO_INVALID_HANDLE ((DeviceHandle)(~(uintptr_t)0))
+#ifdef __cplusplus
+#  define NEMLO_INVALID_HANDLE (reinterpret_cast<DeviceHandle>(~static_cast<uintptr_t>(0)))
+#else
+#  define NEMLO_INVALID_HANDLE ((DeviceHandle)(~(uintptr_t)0))
+#endif
 
 /* The sensor's answer to hello: eight decoded bytes d0..d7. With the 16-bit
  * fields stored little-endian, the record's bytes are exactly d0..d7. */
@@ -76,13 +80,17 @@ typedef struct HelloRecord {
  * Nemlo_WriteParameter and their USB twins) move at most 4 bytes: a code
  * whose count is 0 or above 4 is refused with 0 by both families, before
  * any byte is read or written. */
-/* The formatter takes the masks after these casts for unary '&'. */
-/* clang-format off */
+/* Casts in the macros: C++ casts when compiled as C++, so that programs
+ * built with -Wold-style-cast take the header as it is. */
+#ifdef __cplusplus
+#  define NEMLO_CAST_(type, value) (static_cast<type>(value))
+#else
+#  define NEMLO_CAST_(type, value) ((type)(value))
+#endif
 #define NEMLO_PARAMETER_CODE(first, count) \
-    ((int32_t)((((uint32_t)(count) & 0xFFu) << 8) | ((uint32_t)(first) & 0xFFu)))
-#define NEMLO_PARAMETER_CODE_FIRST(code) ((uint32_t)(code) & 0xFFu)
-#define NEMLO_PARAMETER_CODE_COUNT(code) (((uint32_t)(code) >> 8) & 0xFFu)
-/* clang-format on */
+  NEMLO_CAST_(int32_t, ((NEMLO_CAST_(uint32_t, count) & 0xFFu) << 8) | (NEMLO_CAST_(uint32_t, first) & 0xFFu))
+#define NEMLO_PARAMETER_CODE_FIRST(code) (NEMLO_CAST_(uint32_t, code) & 0xFFu)
+#define NEMLO_PARAMETER_CODE_COUNT(code) ((NEMLO_CAST_(uint32_t, code) >> 8) & 0xFFu)
 
 /* ---- Serial family ------------------------------------------------------ */
 

@@ -3,7 +3,10 @@
 # it is missing. Quiet when everything is there already.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev clang libclang-rt-14-dev)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev clang libclang-rt-14-dev
+          # manual pages; the install test (pkg-config, make) and the Debian
+          # packages (dpkg-shlibdeps, file, lintian)
+          scdoc man-db pkg-config make dpkg-dev file lintian)
 # The Python package's tests, plots and offline install, for Debian's /usr/bin/python3.
 packages+=(python3 python3-pytest python3-matplotlib python3-setuptools python3-pip python3-venv)
 

@@ -23,6 +23,11 @@ echo "== python" >&2
 NEMLO_BUILD_DIR="$PWD/build/default" /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 # ---- end of the Python package
 
+# ---- install and packages ---------------------------------------------------
+# (cmake --install and the examples run in ctest above, as install_and_consume)
+echo "== packages" >&2
+scripts/package.sh --test
+
 if [ -x scripts/windows-tests.sh ]; then
   echo "== windows" >&2
   scripts/windows-tests.sh

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The shared library exports exactly the listed functions, carries soname
-# libnemlo.so.1 and version 1.2.0.1, and needs no vendor library to load.
+# The shared library exports exactly the listed functions, carries the
+# soname of its major version and the project's full version in its file
+# name, and needs no vendor library to load.
+# Usage: check_exports.sh LIBRARY EXPORTS_LIST VERSION (e.g. 1.2.0.1)
 set -euo pipefail
-lib=$1 expected=$2
+lib=$1 expected=$2 version=$3
+major=${version%%.*}
 actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TtWw]$/ {print $3}' | LC_ALL=C sort)
 other=$(nm -D --defined-only "$lib" | awk '$2 !~ /^[TtWw]$/ {print $3}')
 if ! diff -u <(LC_ALL=C sort "$expected") <(printf '%s\n' "$actual"); then
@@ -14,14 +17,14 @@ if [ -n "$other" ]; then
   exit 1
 fi
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-[ "$soname" = "libnemlo.so.1" ] || { echo "soname is '$soname'" >&2; exit 1; }
+[ "$soname" = "libnemlo.so.$major" ] || { echo "soname is '$soname'" >&2; exit 1; }
 real=$(readlink -f "$lib")
 case "$real" in
-  *libnemlo.so.1.2.0.1) ;;
-  *) echo "library file is $real, not libnemlo.so.1.2.0.1" >&2; exit 1 ;;
+  */libnemlo.so."$version") ;;
+  *) echo "library file is $real, not libnemlo.so.$version" >&2; exit 1 ;;
 esac
 if readelf -d "$lib" | grep -q 'NEEDED.*ftd2xx'; then
   echo "the vendor library is linked, not loaded at run time" >&2
   exit 1
 fi
-echo "30 exports, soname $soname, version 1.2.0.1"
+echo "$(wc -l <"$expected") exports, soname $soname, version $version"

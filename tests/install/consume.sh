@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the examples from a copy outside the source tree against an installed
+# Nemlo only, and runs each against a simulated sensor.
+#
+#   consume.sh EXAMPLES_DIR WORK_DIR BIN_DIR [PREFIX]
+#
+# With PREFIX, the CMake package and nemlo.pc are looked for there (and the
+# library is loaded from PREFIX/lib); without it, in the system's own places.
+# BIN_DIR holds the installed nemlo and nemlo-sim. Prints what failed and
+# exits 1 on the first failure.
+set -euo pipefail
+examples=$1 work=$2 bin=$3 prefix=${4:-}
+
+fail() { echo "consume: $*" >&2; exit 1; }
+
+rm -rf "$work/examples" "$work/cmake-build"
+cp -r "$examples" "$work/examples"
+
+cmake_args=()
+if [ -n "$prefix" ]; then
+  cmake_args+=(-DCMAKE_PREFIX_PATH="$prefix")
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  export LD_LIBRARY_PATH=$prefix/lib
+  # Nothing of the system's own installation may stand in for the prefix.
+  export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
+fi
+
+echo "== pkg-config" >&2
+[ "$(pkg-config --modversion nemlo)" = "$NEMLO_EXPECTED_VERSION" ] || fail "pkg-config --modversion: $(pkg-config --modversion nemlo)"
+pkg-config --cflags --libs nemlo >&2
+
+echo "== CMake consumer (find_package)" >&2
+cmake -S "$work/examples/cmake" -B "$work/cmake-build" -G Ninja "${cmake_args[@]}" >"$work/cmake.log" 2>&1 ||
+  { cat "$work/cmake.log" >&2; fail "configuring the CMake example"; }
+cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "building the CMake example"; }
+
+echo "== Makefile consumer (pkg-config)" >&2
+make -C "$work/examples/make" >"$work/make.log" 2>&1 || { cat "$work/make.log" >&2; fail "building the Makefile example"; }
+
+# Whatever the builds read came from the prefix or the system, never from
+# the source tree.
+if [ -n "${NEMLO_SOURCE_DIR:-}" ]; then
+  if grep -rqF "$NEMLO_SOURCE_DIR" "$work/cmake-build" "$work/make.log" "$work/cmake.log"; then
+    fail "an example build refers to the source tree $NEMLO_SOURCE_DIR"
+  fi
+fi
+
+echo "== against nemlo-sim" >&2
+. "$(dirname "$0")/simulator.sh"
+trap stop_simulator EXIT
+start_simulator "$work" "$bin/nemlo-sim" --value 1234 --hello 21436587A9CBED0F || fail "nemlo-sim did not start"
+
+"$bin/nemlo" "$port" param set 0x10 0x34 0x12 >/dev/null || fail "nemlo param set"
+expected_c=$'hello 21 43 8765 CBA9 0FED\n1234\n1234'
+expected_cpp=$expected_c$'\nparameter 0x10: 0x1234'
+check() {
+  local expected=$1; shift
+  local actual
+  actual=$("$@" "$port" 2) || fail "$* exited $?"
+  [ "$actual" = "$expected" ] || fail "$* printed:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
+  echo "ok: $*" >&2
+}
+check "$expected_c" "$work/cmake-build/measure-c"
+check "$expected_cpp" "$work/cmake-build/measure-cpp"
+check "$expected_c" "$work/examples/make/measure-c"
+check "$expected_cpp" "$work/examples/make/measure-cpp"
