@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Nemlo.h"
+#include "nemlo_project_version.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ protected:
     std::vector<unsigned char> data_;
 };
 
-TEST_F(VersionRecord, FixedPartIsVersion1201ForADll) {
+TEST_F(VersionRecord, FixedPartIsTheProjectVersionForADll) {
     void* p = nullptr;
     UINT length = 0;
     ASSERT_TRUE(::VerQueryValueA(data_.data(), "\\", &p, &length));
@@ -103,10 +104,12 @@ TEST_F(VersionRecord, FixedPartIsVersion1201ForADll) {
     VS_FIXEDFILEINFO info;
     std::memcpy(&info, p, sizeof info);
     EXPECT_EQ(info.dwSignature, 0xFEEF04BDu);
-    EXPECT_EQ(info.dwFileVersionMS, 0x00010002u);
-    EXPECT_EQ(info.dwFileVersionLS, 0x00000001u);
-    EXPECT_EQ(info.dwProductVersionMS, 0x00010002u);
-    EXPECT_EQ(info.dwProductVersionLS, 0x00000001u);
+    constexpr DWORD kMs = (NEMLO_VERSION_MAJOR << 16) | NEMLO_VERSION_MINOR;
+    constexpr DWORD kLs = (NEMLO_VERSION_PATCH << 16) | NEMLO_VERSION_TWEAK;
+    EXPECT_EQ(info.dwFileVersionMS, kMs);
+    EXPECT_EQ(info.dwFileVersionLS, kLs);
+    EXPECT_EQ(info.dwProductVersionMS, kMs);
+    EXPECT_EQ(info.dwProductVersionLS, kLs);
     EXPECT_EQ(info.dwFileType, static_cast<DWORD>(VFT_DLL));
 }
 
@@ -126,7 +129,9 @@ TEST_F(VersionRecord, Strings) {
         const char* name;
         const char* value;
     } cases[] = {
-        {"FileVersion", "1.2.0.1"},       {"ProductVersion", "1.2.0.1"}, {"ProductName", "Nemlo"},
+        {"FileVersion", NEMLO_VERSION_STRING},
+        {"ProductVersion", NEMLO_VERSION_STRING},
+        {"ProductName", "Nemlo"},
         {"OriginalFilename", "Nemlo.dll"}, {"InternalName", "Nemlo"},
     };
     for (const auto& c : cases) EXPECT_EQ(string_value(c.name), c.value) << c.name;

@@ -12,6 +12,7 @@
 #include "family.h"
 #include "format.h"
 #include "help_format.h"
+#include "nemlo_project_version.h"
 #include "parse.h"
 #include "ports.h"
 
@@ -126,7 +127,7 @@ Commands define(CLI::App& app, Arguments& a) {
     use_help_format(app, "PORT [GLOBAL OPTIONS]");
     app.fallthrough();
     app.require_subcommand(1);
-    app.set_version_flag("--version", "nemlo " NEMLO_VERSION " (library " NEMLO_VERSION ")",
+    app.set_version_flag("--version", "nemlo " NEMLO_VERSION_STRING " (library " NEMLO_VERSION_STRING ")",
                          "Print the tool's and the library's version");
     app.footer(
         "Numbers are decimal or 0x hex (raw takes hex bytes). Values print in decimal, bytes in 0x hex.\n"
