@@ -21,21 +21,25 @@ struct Family {
     int32_t(NEMLO_CALL* start_stream)(DeviceHandle, int32_t);
     int32_t(NEMLO_CALL* stop_stream)(DeviceHandle, int32_t);
     int32_t(NEMLO_CALL* stream_measure)(DeviceHandle, uint16_t*);
+    int32_t(NEMLO_CALL* custom)(DeviceHandle, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
 };
 
-constexpr Family kSerial{Nemlo_OpenPort,    Nemlo_ClosePort,  Nemlo_HelloCmd,        Nemlo_Measure,
-                         Nemlo_StartStream, Nemlo_StopStream, Nemlo_GetStreamMeasure};
-constexpr Family kUsb{Nemlo_FTDI_OpenPort,    Nemlo_FTDI_ClosePort,  Nemlo_FTDI_HelloCmd,        Nemlo_FTDI_Measure,
-                      Nemlo_FTDI_StartStream, Nemlo_FTDI_StopStream, Nemlo_FTDI_GetStreamMeasure};
+constexpr Family kSerial{Nemlo_OpenPort,    Nemlo_ClosePort,  Nemlo_HelloCmd,         Nemlo_Measure,
+                         Nemlo_StartStream, Nemlo_StopStream, Nemlo_GetStreamMeasure, Nemlo_CustomCmd};
+constexpr Family kUsb{Nemlo_FTDI_OpenPort,    Nemlo_FTDI_ClosePort,  Nemlo_FTDI_HelloCmd,         Nemlo_FTDI_Measure,
+                      Nemlo_FTDI_StartStream, Nemlo_FTDI_StopStream, Nemlo_FTDI_GetStreamMeasure, Nemlo_FTDI_CustomCmd};
 
 const Family& family(const SensorSpec& spec) { return spec.usb.empty() ? kSerial : kUsb; }
 std::string where(const SensorSpec& spec) { return spec.usb.empty() ? spec.port : "usb:" + spec.usb; }
 std::string now_text() { return iso_time(SystemClock::now()); }
 
 // A stream read that returns this fast found its result already waiting,
-// so more may wait behind it.
+// so more may wait behind it: a turn reads a sensor's backlog whole (reads
+// of waiting bytes cost little) and ends with the first read that had to
+// wait for its result. The bound only keeps a sensor that streams faster
+// than it can be read from holding the thread for ever.
 constexpr auto kBufferedRead = std::chrono::milliseconds(2);
-constexpr int kMaxReadsPerTurn = 16;
+constexpr int kMaxReadsPerTurn = 1024;
 
 }  // namespace
 
@@ -93,10 +97,6 @@ void Scheduler::run() {
             if (s.state != State::kOpen || !s.spec.stream) continue;
             streaming = true;
             read_stream(s);
-            // Measures that came due during the read go first.
-            for (Sensor& m : sensors_) {
-                if (m.state == State::kOpen && !m.spec.stream && Clock::now() >= m.due) measure(m, Clock::now());
-            }
         }
         report_dropped();
         if (streaming) continue;
@@ -107,8 +107,26 @@ void Scheduler::run() {
         std::unique_lock lock(mutex_);
         wake_.wait_until(lock, next, [this] { return stop_ || next_config_.has_value(); });
     }
-    for (Sensor& s : sensors_) close(s);
+    for (Sensor& s : sensors_) finish(s);
     sensors_.clear();
+}
+
+// Closes a sensor that is taken out of service. A stream's results are
+// values taken like any other, also those still in the line's buffer: the
+// stop request goes out through the raw command, whose purge keeps buffered
+// bytes (the stop-stream operation's purge would drop them), and then
+// results are read until the line stays quiet for a read's time-out.
+void Scheduler::finish(Sensor& s) {
+    if (s.state == State::kOpen && s.spec.stream) {
+        const Family& f = family(s.spec);
+        const std::uint8_t stop[2] = {static_cast<std::uint8_t>(s.spec.address & 0x7F), 0x88};
+        f.custom(s.handle, stop, sizeof stop, nullptr, nullptr);
+        std::uint16_t value = 0;
+        for (int i = 0; i < kMaxReadsPerTurn && f.stream_measure(s.handle, &value); ++i) take(s, value);
+        f.close(s.handle);
+        s.handle = nullptr;
+    }
+    close(s);
 }
 
 void Scheduler::apply(std::vector<SensorSpec> specs) {
@@ -120,7 +138,7 @@ void Scheduler::apply(std::vector<SensorSpec> specs) {
             kept.push_back(std::move(s));
         } else {
             log_line("sensor " + s.spec.name + ": stopped (removed or changed)");
-            close(s);
+            finish(s);
         }
     }
     for (SensorSpec& spec : specs) {

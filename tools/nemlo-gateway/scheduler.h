@@ -96,6 +96,7 @@ private:
     void take(Sensor& s, std::uint16_t value);
     void fail(Sensor& s, State state, const std::string& reason);
     void close(Sensor& s);
+    void finish(Sensor& s);
     void report(Sensor& s, State state, const std::string& text, const std::string& reason);
     void report_dropped();
 
