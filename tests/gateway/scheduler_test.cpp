@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <regex>
 #include <vector>
 
 #include "durable_queue.h"
@@ -162,6 +163,35 @@ TEST(GatewayScheduler, ReconfigureKeepsUnchangedSensorsOpen) {
     EXPECT_EQ(hellos, 1u);
     // Removed: no more exchanges after the reconfiguration took hold.
     EXPECT_LE(kept.wire_log().frames.size(), kept_frames + 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GatewayScheduler, ReportsValuesDroppedFromAFullQueue) {
+    const TempDir dir;
+    DurableQueue queue(dir.file("q.db"), 3);
+    SensorServer sensor;
+    Events events;
+    Scheduler scheduler(
+        queue, [&](SensorEvent e) { events.add(std::move(e)); }, [](const QueuedValue&) {});
+    scheduler.start({measuring("tank", sensor.path(), 10)});
+    ASSERT_TRUE(eventually([&] { return queue.last_seq("tank") >= 6; }));
+    scheduler.stop();
+    EXPECT_EQ(queue.size(), 3u);
+    std::uint64_t dropped = 0;
+    const std::regex pattern(R"(\{"sensor":"tank","state":"dropped","reason":"queue full: ([0-9]+) oldest values )"
+                             R"(dropped","time":"[-0-9T:.]+Z","dropped":([0-9]+)\})");
+    for (const std::string& status : events.statuses("tank")) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(status, match, pattern)) << status;
+        EXPECT_EQ(match[1], match[2]);
+        dropped += std::stoull(match[2]);
+    }
+    // Every value beyond the three kept was dropped and reported.
+    EXPECT_EQ(dropped, static_cast<std::uint64_t>(queue.last_seq("tank")) - 3);
+    EXPECT_EQ(queue.after(0, 10).front().seq, queue.last_seq("tank") - 2);
 }
 
 }  // namespace

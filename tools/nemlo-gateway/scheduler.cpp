@@ -108,6 +108,7 @@ void Scheduler::run() {
         wake_.wait_until(lock, next, [this] { return stop_ || next_config_.has_value(); });
     }
     for (Sensor& s : sensors_) finish(s);
+    report_dropped();
     sensors_.clear();
 }
 
