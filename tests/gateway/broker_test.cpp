@@ -80,6 +80,30 @@ void expect_complete(const Subscriber& sub, const std::string& sensor, std::int6
     ::testing::Test::RecordProperty(sensor + "_duplicates", static_cast<int>(r.duplicates));
 }
 
+// One measured and one streaming sensor, and the file that names them.
+struct TankAndFlow {
+    SensorServer tank, flow;
+    std::string queue;
+    std::string config;
+    TankAndFlow(const TempDir& dir, const Broker& broker)
+        : queue(dir.file("q.db")),
+          config(dir.write("g.toml", config_text(broker.port(), queue,
+                                                 {{"tank", tank.path(), "measure_every_ms = 40"},
+                                                  {"flow", flow.path(), "stream = true"}}))) {}
+};
+
+// After the gateway's clean exit: the queue is empty and every seq it ever
+// gave reached the subscriber.
+void expect_everything_arrived(Subscriber& sub, const std::string& queue_path) {
+    nemlo::gateway::DurableQueue left(queue_path, 10);
+    EXPECT_EQ(left.size(), 0u);
+    const std::int64_t tank = left.last_seq("tank"), flow = left.last_seq("flow");
+    ASSERT_TRUE(sub.wait(
+        [&](const auto& m) { return seq_report(m, "tank").max >= tank && seq_report(m, "flow").max >= flow; }));
+    expect_complete(sub, "tank", tank);
+    expect_complete(sub, "flow", flow);
+}
+
 TEST(GatewayBroker, PublishesValuesInfoAndStatusAndStopsCleanly) {
     const TempDir dir;
     Broker broker;
@@ -132,10 +156,7 @@ TEST(GatewayBroker, PublishesValuesInfoAndStatusAndStopsCleanly) {
     }
     EXPECT_EQ(count(sub.messages(), "nemlo/h1/tank/info"), 1u);
     // Everything taken went out before the exit; the queue is empty.
-    nemlo::gateway::DurableQueue left(queue, 10);
-    EXPECT_EQ(left.size(), 0u);
-    expect_complete(sub, "tank", left.last_seq("tank"));
-    expect_complete(sub, "flow", left.last_seq("flow"));
+    expect_everything_arrived(sub, queue);
     // The stream was stopped on the wire before the port closed.
     EXPECT_TRUE(eventually([&] {
         const auto frames = flow.wire_log().frames;
@@ -146,13 +167,9 @@ TEST(GatewayBroker, PublishesValuesInfoAndStatusAndStopsCleanly) {
 TEST(GatewayBroker, EverySeqArrivesAcrossABrokerRestart) {
     const TempDir dir;
     Broker broker;
-    SensorServer tank, flow;
-    const std::string queue = dir.file("q.db");
-    const std::string config = dir.write("g.toml", config_text(broker.port(), queue,
-                                                               {{"tank", tank.path(), "measure_every_ms = 40"},
-                                                                {"flow", flow.path(), "stream = true"}}));
+    const TankAndFlow sensors(dir, broker);
     Subscriber sub(broker.port(), "nemlo/+/+/value", "restart-subscriber");
-    Gateway gateway(dir, config);
+    Gateway gateway(dir, sensors.config);
     ASSERT_TRUE(sub.wait(values_at_least("flow", 20))) << gateway.log();
 
     broker.stop();
@@ -166,13 +183,7 @@ TEST(GatewayBroker, EverySeqArrivesAcrossABrokerRestart) {
 
     gateway.process().signal(SIGTERM);
     ASSERT_EQ(gateway.process().wait(), 0) << gateway.log();
-    nemlo::gateway::DurableQueue left(queue, 10);
-    ASSERT_EQ(left.size(), 0u) << gateway.log();
-    ASSERT_TRUE(sub.wait([&](const auto& m) {
-        return seq_report(m, "tank").max >= left.last_seq("tank") && seq_report(m, "flow").max >= left.last_seq("flow");
-    }));
-    expect_complete(sub, "tank", left.last_seq("tank"));
-    expect_complete(sub, "flow", left.last_seq("flow"));
+    expect_everything_arrived(sub, sensors.queue);
     // Connected twice, the loss said once in between.
     const std::string log = gateway.log();
     const auto connected = log.find("connected to the broker");
@@ -184,14 +195,10 @@ TEST(GatewayBroker, EverySeqArrivesAcrossABrokerRestart) {
 TEST(GatewayBroker, KilledGatewayLeavesItsWillAndGoesOnWhereItStopped) {
     const TempDir dir;
     Broker broker;
-    SensorServer tank, flow;
-    const std::string queue = dir.file("q.db");
-    const std::string config = dir.write("g.toml", config_text(broker.port(), queue,
-                                                               {{"tank", tank.path(), "measure_every_ms = 40"},
-                                                                {"flow", flow.path(), "stream = true"}}));
+    const TankAndFlow sensors(dir, broker);
     Subscriber sub(broker.port(), "nemlo/#", "kill-subscriber");
     {
-        Gateway first(dir, config);
+        Gateway first(dir, sensors.config);
         ASSERT_TRUE(sub.wait(values_at_least("flow", 30))) << first.log();
         first.process().signal(SIGKILL);
         ASSERT_EQ(first.process().wait(), 128 + SIGKILL);
@@ -199,17 +206,12 @@ TEST(GatewayBroker, KilledGatewayLeavesItsWillAndGoesOnWhereItStopped) {
     ASSERT_TRUE(sub.wait([](const auto& m) { return has(m, "nemlo/h1/status", "offline"); }));
     const std::int64_t before = seq_report(sub.messages(), "flow").max;
 
-    Gateway second(dir, config);
+    Gateway second(dir, sensors.config);
     ASSERT_TRUE(sub.wait(values_at_least("flow", before + 30))) << second.log();
     EXPECT_TRUE(second.logged("values queued from before")) << second.log();
     second.process().signal(SIGINT);
     ASSERT_EQ(second.process().wait(), 0) << second.log();
-
-    nemlo::gateway::DurableQueue left(queue, 10);
-    EXPECT_EQ(left.size(), 0u);
-    ASSERT_TRUE(sub.wait([&](const auto& m) { return seq_report(m, "flow").max >= left.last_seq("flow"); }));
-    expect_complete(sub, "tank", left.last_seq("tank"));
-    expect_complete(sub, "flow", left.last_seq("flow"));
+    expect_everything_arrived(sub, sensors.queue);
     // seq went on from the first run: never 1 again.
     std::size_t firsts = 0;
     for (const std::int64_t s : seq_report(sub.messages(), "flow").seqs) firsts += s == 1;
