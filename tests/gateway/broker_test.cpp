@@ -358,6 +358,11 @@ TEST(GatewayBroker, RefusedConfigurationsOpenNothingAndExit2) {
     const std::string fine = dir.write("fine.toml", head + good);
     EXPECT_EQ(run({gateway_path(), "--config", fine, "--check-config"}), 0);
     EXPECT_EQ(run({gateway_path(), "--config"}), 2);
+    {
+        Process version({gateway_path(), "--version"}, dir.file("version.txt"));
+        EXPECT_EQ(version.wait(), 0);
+        EXPECT_EQ(version.output().rfind("nemlo-gateway ", 0), 0u) << version.output();
+    }
     EXPECT_EQ(run({gateway_path(), "--config", dir.file("absent.toml")}), 2);
     EXPECT_TRUE(sensor.wire_log().received.empty());
     EXPECT_FALSE(listener.connected());
@@ -376,18 +381,24 @@ TEST(GatewayBroker, LogsInWithThePasswordFileAndShowsItNowhere) {
     const std::string secret = "s3cret-Pass-91";
     const std::string users = dir.file("users");
     ASSERT_EQ(run({"/usr/bin/mosquitto_passwd", "-c", "-b", users, "gw", secret}), 0);
+    ASSERT_EQ(run({"/usr/bin/mosquitto_passwd", "-b", users, "reader", "r"}), 0);
     Broker broker("allow_anonymous false\npassword_file " + users);
     const std::string password = dir.write("password", secret + "\n");
     SensorServer tank;
     const std::string config = dir.write(
         "g.toml", config_text(broker.port(), dir.file("q.db"), {{"tank", tank.path(), "measure_every_ms = 40"}},
                               "username = \"gw\"\npassword_file = \"" + password + "\""));
+    Subscriber sub(broker.port(), "#", "", "reader", "r");
     Gateway gateway(dir, config);
-    ASSERT_TRUE(eventually([&] { return gateway.logged("connected to the broker"); })) << gateway.log();
+    ASSERT_TRUE(sub.wait(values_at_least("tank", 3))) << gateway.log();
     EXPECT_EQ(cmdline(gateway.process().pid()).find(secret), std::string::npos);
     gateway.process().signal(SIGTERM);
     EXPECT_EQ(gateway.process().wait(), 0);
     EXPECT_EQ(gateway.log().find(secret), std::string::npos);
+    for (const Message& m : sub.messages()) {
+        EXPECT_EQ(m.topic.find(secret), std::string::npos);
+        EXPECT_EQ(m.payload.find(secret), std::string::npos);
+    }
 
     // A wrong password is refused by the broker, and said so without it.
     dir.write("password", "wrong-" + secret);

@@ -168,7 +168,9 @@ void Broker::stop() {
 
 std::string Broker::log() const { return read_file(dir_.file("log")); }
 
-Subscriber::Subscriber(int port, const std::string& topic, const std::string& client_id) : topic_(topic) {
+Subscriber::Subscriber(int port, const std::string& topic, const std::string& client_id, const std::string& user,
+                       const std::string& password)
+    : topic_(topic) {
     static const int initialised = mosquitto_lib_init();
     (void)initialised;
     mosq_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), client_id.empty(), this);
@@ -176,6 +178,7 @@ Subscriber::Subscriber(int port, const std::string& topic, const std::string& cl
     mosquitto_message_callback_set(mosq_, on_message);
     mosquitto_subscribe_callback_set(mosq_, on_subscribe);
     mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+    if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
     mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
     mosquitto_loop_start(mosq_);
     std::unique_lock lock(mutex_);

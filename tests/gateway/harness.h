@@ -99,7 +99,8 @@ struct Message {
 // on the broker (clean session off), so a broker restart loses nothing for it.
 class Subscriber {
 public:
-    Subscriber(int port, const std::string& topic, const std::string& client_id = {});
+    Subscriber(int port, const std::string& topic, const std::string& client_id = {}, const std::string& user = {},
+               const std::string& password = {});
     ~Subscriber();
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
