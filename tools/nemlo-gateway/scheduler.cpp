@@ -97,6 +97,12 @@ void Scheduler::run() {
             if (s.state != State::kOpen || !s.spec.stream) continue;
             streaming = true;
             read_stream(s);
+            // Measures that came due meanwhile go before the next stream's
+            // turn: a stream's results wait in the line's buffer, a measure
+            // that waits is late.
+            for (Sensor& m : sensors_) {
+                if (m.state == State::kOpen && !m.spec.stream && Clock::now() >= m.due) measure(m, Clock::now());
+            }
         }
         report_dropped();
         if (streaming) continue;

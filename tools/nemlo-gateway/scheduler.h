@@ -1,9 +1,10 @@
 // Scheduler: the one thread that talks to the sensors.
 //
 // The library serialises every exchange of the process behind one lock, so
-// nothing is gained by a thread per sensor: this thread runs the periodic
-// measures when they come due, reads the streaming sensors in turn (a stream
-// read waits for the next result, up to the library's time-out), and reopens
+// nothing is gained by a thread per sensor: this thread reads the streaming
+// sensors in turn (a turn reads the backlog, then waits once for the next
+// result, up to the library's time-out), runs the periodic measures that are
+// due before every turn, and reopens
 // sensors that failed, with a back-off per sensor, while the others go on.
 // Each value is committed to the queue before the publisher hears of it.
 //
