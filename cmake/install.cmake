@@ -2,7 +2,8 @@
 #   runtime      the shared library (libnemlo.so.1 and its versioned file; Nemlo.dll)
 #   development  headers, the .so link or import library, Nemlo.def, the CMake
 #                package, nemlo.pc, nemlo(3)
-#   tools        nemlo, nemlo-sim, their manual pages
+#   tools        nemlo, nemlo-sim, nemlo-gateway, their manual pages, the
+#                gateway's systemd unit
 include(CMakePackageConfigHelpers)
 
 set(NEMLO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Nemlo)
@@ -60,4 +61,14 @@ endif()
 
 if(TARGET nemlo_tool AND TARGET nemlo-sim)
   install(TARGETS nemlo_tool nemlo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
+
+# The gateway and its systemd unit (lib/systemd/system, which systemd reads
+# under /usr and / alike), naming the installed binary.
+if(TARGET nemlo-gateway)
+  install(TARGETS nemlo-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  set(NEMLO_GATEWAY_BINARY ${CMAKE_INSTALL_FULL_BINDIR}/nemlo-gateway)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/nemlo-gateway.service.in
+                 ${PROJECT_BINARY_DIR}/package/nemlo-gateway.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/nemlo-gateway.service DESTINATION lib/systemd/system COMPONENT tools)
 endif()

@@ -1,7 +1,7 @@
 # Debian packages with CPack, one per install component:
 #   libnemlo1     runtime      the shared library
 #   libnemlo-dev  development  headers, the .so link, nemlo.pc, the CMake package, nemlo(3)
-#   nemlo-tools   tools        nemlo, nemlo-sim and their manual pages
+#   nemlo-tools   tools        nemlo, nemlo-sim, nemlo-gateway (with its systemd unit) and their manual pages
 # scripts/package.sh configures for them (prefix /usr, Debian's build flags)
 # and runs cpack; every package carries the licence as a machine-readable
 # copyright file and the changelog, compressed, in /usr/share/doc/<package>.
@@ -100,11 +100,13 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME nemlo-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libnemlo${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-"command line for Nemlo measuring sensors and a simulated sensor
+"command line, MQTT gateway and a simulated sensor for Nemlo sensors
 ${nemlo_common_description}
 
 This package holds nemlo, which runs every operation from a shell (identify,
 measure, stream, read and write parameters, flash, raw frames, list ports),
-and nemlo-sim, which serves a simulated sensor on a pseudo-terminal.")
+nemlo-gateway, a daemon that publishes a host's sensors to an MQTT broker
+through a durable queue (with a systemd unit), and nemlo-sim, which serves a
+simulated sensor on a pseudo-terminal.")
 
 include(CPack)

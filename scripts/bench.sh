@@ -9,6 +9,9 @@
 # target, only when an operation does. Without arguments a second table
 # follows: measure() through the Python package against the same call from C
 # (bench/python_measure.py, Debian's /usr/bin/python3); --python runs only that.
+# --gateway [--seconds N] [--baud N] runs only the gateway's benchmark
+# (bench/gateway_bench.cpp): eight simulated sensors through nemlo-gateway to
+# Debian's mosquitto on a loopback port, 20 s by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +19,11 @@ cmake --preset release >&2
 # Only what the benchmarks need: the library, the simulator, the D2XX test
 # double and the C side of the Python comparison.
 cmake --build --preset release --target nemlo_bench nemlo-sim nemlo_measure_loop >&2
+if [ "${1:-}" = "--gateway" ]; then
+  shift
+  cmake --build --preset release --target nemlo_gateway_bench >&2
+  exec build/release/bench/nemlo_gateway_bench "$@"
+fi
 if [ "${1:-}" = "--python" ]; then
   exec /usr/bin/python3 bench/python_measure.py --build build/release
 fi

@@ -80,7 +80,11 @@ $sudo "${apt[@]}" "$(realpath "${debs[0]}")" "$(realpath "${debs[1]}")" "$(realp
   { cat "$work/apt.log" >&2; exit 1; }
 /sbin/ldconfig -p | grep -q "libnemlo.so.${version%%.*} " ||
   { echo "package: the linker cache does not list libnemlo (the ldconfig trigger did not run)" >&2; exit 1; }
-man -w nemlo.3 >/dev/null && man -w nemlo-sim >/dev/null || { echo "package: the manual pages are not found by man" >&2; exit 1; }
+man -w nemlo.3 >/dev/null && man -w nemlo-sim >/dev/null && man -w nemlo-gateway >/dev/null ||
+  { echo "package: the manual pages are not found by man" >&2; exit 1; }
+# The gateway runs with the libraries its package depends on, and its unit is where systemd looks.
+/usr/bin/nemlo-gateway --version >/dev/null || { echo "package: nemlo-gateway does not run" >&2; exit 1; }
+[ -f /lib/systemd/system/nemlo-gateway.service ] || { echo "package: the gateway's systemd unit is missing" >&2; exit 1; }
 NEMLO_EXPECTED_VERSION=$version tests/install/consume.sh examples "$work" /usr/bin
 purge
 trap - EXIT

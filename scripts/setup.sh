@@ -7,6 +7,10 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev clang lib
           # manual pages; the install test (pkg-config, make) and the Debian
           # packages (dpkg-shlibdeps, file, lintian)
           scdoc man-db pkg-config make dpkg-dev file lintian)
+# nemlo-gateway: MQTT (libmosquitto; the broker and its clients for the
+# tests), the durable queue (SQLite), the configuration (toml++), TLS
+# (OpenSSL; openssl makes the tests' certificates).
+packages+=(libmosquitto-dev libtomlplusplus-dev libsqlite3-dev libssl-dev mosquitto mosquitto-clients openssl)
 # The Python package's tests, plots and offline install, for Debian's /usr/bin/python3.
 packages+=(python3 python3-pytest python3-matplotlib python3-setuptools python3-pip python3-venv)
 

@@ -303,6 +303,17 @@ bool ends_with_stop(const sim::WireLog& log) {
     return !log.frames.empty() && log.frames.back().bytes == Bytes{0x01, 0x88} && log.only_whole_frames();
 }
 
+// The tool has exited once it wrote the stop; the sensor's thread may still
+// be reading it off the line, so this waits (up to 5 s) for it to arrive.
+bool ends_with_stop(const sim::SensorServer& sensor) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ends_with_stop(sensor.wire_log())) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 TEST(CliStop, ControlCOnTheTerminalStopsTheStreamAndExits130) {
     sim::SensorServer sensor;
     UserTerminal terminal;
@@ -313,7 +324,7 @@ TEST(CliStop, ControlCOnTheTerminalStopsTheStreamAndExits130) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 130);
     EXPECT_EQ(r.signal, 0);
-    EXPECT_TRUE(ends_with_stop(sensor.wire_log()));
+    EXPECT_TRUE(ends_with_stop(sensor));
     EXPECT_FALSE(sensor.model().streaming());
     // The summary stays on the terminal.
     EXPECT_NE(terminal.shown().find(" results in "), std::string::npos);
@@ -357,7 +368,7 @@ TEST(CliStop, AClosedPipeEndsTheStreamQuietly) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 141);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(ends_with_stop(sensor.wire_log()));
+    EXPECT_TRUE(ends_with_stop(sensor));
     EXPECT_FALSE(sensor.model().streaming());
 }
 

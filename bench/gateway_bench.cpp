@@ -1,0 +1,303 @@
+// nemlo_gateway_bench: what nemlo-gateway sustains on this host.
+//
+//   nemlo_gateway_bench [--seconds N] [--baud N]
+//
+// Eight simulated sensors at 115200 baud (four measured every 50 ms, four
+// streaming a result every 10 ms), Debian's mosquitto on a loopback port,
+// the gateway as a child process, a libmosquitto subscriber here. Reports,
+// per sensor, the values published per second against what the sensor
+// offers, gaps and duplicates in seq, stream results the simulator sent
+// against those received; and for the whole run the values per second, the
+// gateway's CPU time and the latency from the sensor's reply (the payload's
+// time, host clock) to the subscriber (median, 99th percentile).
+//
+// Prints one Markdown table and notes on stdout. Exit status 1 when a value
+// was lost (a gap in seq, a stream result sent but never published) or the
+// run could not be set up; a missed rate is reported, never a failure.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sensor_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using SystemClock = std::chrono::system_clock;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int free_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// Parses "2026-12-23T22:30:49.123456Z" (UTC).
+SystemClock::time_point parse_time(const std::string& text) {
+    std::tm t{};
+    int micros = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                    &t.tm_min, &t.tm_sec, &micros) != 7) {
+        return {};
+    }
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return SystemClock::from_time_t(timegm(&t)) + std::chrono::microseconds(micros);
+}
+
+std::string field(const std::string& json, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    auto at = json.find(key);
+    if (at == std::string::npos) return {};
+    at += key.size();
+    if (json[at] == '"') {
+        const auto end = json.find('"', at + 1);
+        return json.substr(at + 1, end - at - 1);
+    }
+    const auto end = json.find_first_of(",}", at);
+    return json.substr(at, end - at);
+}
+
+struct Received {
+    std::vector<std::int64_t> seqs;
+};
+
+struct Collector {
+    std::mutex mutex;
+    std::map<std::string, Received> sensors;
+    std::vector<double> latencies_ms;
+    bool subscribed = false;
+
+    static void on_connect(mosquitto* m, void*, int rc) {
+        if (rc == 0) mosquitto_subscribe(m, nullptr, "bench/+/+/value", 1);
+    }
+    static void on_subscribe(mosquitto*, void* self, int, int, const int*) {
+        auto* c = static_cast<Collector*>(self);
+        const std::lock_guard lock(c->mutex);
+        c->subscribed = true;
+    }
+    static void on_message(mosquitto*, void* self, const mosquitto_message* m) {
+        const auto now = SystemClock::now();
+        auto* c = static_cast<Collector*>(self);
+        const std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+        const std::string sensor = field(payload, "sensor");
+        const std::int64_t seq = std::atoll(field(payload, "seq").c_str());
+        const double latency =
+            std::chrono::duration<double, std::milli>(now - parse_time(field(payload, "time"))).count();
+        const std::lock_guard lock(c->mutex);
+        c->sensors[sensor].seqs.push_back(seq);
+        c->latencies_ms.push_back(latency);
+    }
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+    return v[i];
+}
+
+std::string user_name() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry ? entry->pw_name : "root";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 20;
+    std::uint32_t baud = 115200;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+        } else if (a == "--baud" && i + 1 < argc) {
+            baud = static_cast<std::uint32_t>(std::atol(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: nemlo_gateway_bench [--seconds N] [--baud N]\n");
+            return 2;
+        }
+    }
+    if (seconds <= 0 || baud == 0) {
+        std::fprintf(stderr, "nemlo_gateway_bench: --seconds and --baud must be positive\n");
+        return 2;
+    }
+    char dir_template[] = "/tmp/nemlo-gateway-bench.XXXXXX";
+    if (!::mkdtemp(dir_template)) return 1;
+    const std::string dir = dir_template;
+
+    const int port = free_port();
+    std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+                                           << "persistence false\nuser " << user_name() << "\n";
+    const pid_t broker = spawn({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");
+    for (int i = 0; i < 500 && !port_open(port); ++i) std::this_thread::sleep_for(10ms);
+    if (broker < 0 || !port_open(port)) {
+        std::fprintf(stderr, "nemlo_gateway_bench: mosquitto did not start\n");
+        return 1;
+    }
+
+    constexpr int kMeasured = 4;
+    constexpr int kStreamed = 4;
+    constexpr int kMeasureEveryMs = 50;
+    constexpr auto kStreamInterval = std::chrono::milliseconds(10);
+    std::vector<std::unique_ptr<nemlo::sim::SensorServer>> servers;
+    std::string config = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
+                         "\ntopic_prefix = \"bench\"\n[queue]\npath = \"" + dir + "/queue.db\"\n";
+    for (int i = 0; i < kMeasured + kStreamed; ++i) {
+        nemlo::sim::SensorConfig sensor;
+        sensor.stream_interval = kStreamInterval;
+        nemlo::sim::ServerOptions options;
+        options.baud = baud;
+        options.record_wire_log = i >= kMeasured;  // counts the stream results sent
+        servers.push_back(std::make_unique<nemlo::sim::SensorServer>(sensor, options));
+        const bool stream = i >= kMeasured;
+        config += "\n[[sensor]]\nname = \"" + std::string(stream ? "stream" : "measure") + std::to_string(i) +
+                  "\"\nport = \"" + servers.back()->path() + "\"\nbaud = " + std::to_string(baud) + "\n" +
+                  (stream ? "stream = true\n" : "measure_every_ms = " + std::to_string(kMeasureEveryMs) + "\n");
+    }
+    std::ofstream(dir + "/gateway.toml") << config;
+
+    mosquitto_lib_init();
+    Collector collector;
+    mosquitto* sub = mosquitto_new(nullptr, true, &collector);
+    mosquitto_connect_callback_set(sub, Collector::on_connect);
+    mosquitto_subscribe_callback_set(sub, Collector::on_subscribe);
+    mosquitto_message_callback_set(sub, Collector::on_message);
+    mosquitto_connect(sub, "127.0.0.1", port, 30);
+    mosquitto_loop_start(sub);
+    for (int i = 0; i < 500; ++i) {
+        {
+            const std::lock_guard lock(collector.mutex);
+            if (collector.subscribed) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+
+    std::fprintf(stderr, "running the gateway for %.0f s at %u baud...\n", seconds, baud);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t gateway =
+        spawn({NEMLO_GATEWAY_PATH, "--config", dir + "/gateway.toml", "--host-name", "bench"}, dir + "/gateway.log");
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double running = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ::kill(gateway, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    ::wait4(gateway, &status, 0, &usage);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The last acknowledged values reach the subscriber a moment later.
+    std::this_thread::sleep_for(500ms);
+    mosquitto_disconnect(sub);
+    mosquitto_loop_stop(sub, false);
+    mosquitto_destroy(sub);
+    ::kill(broker, SIGTERM);
+    ::waitpid(broker, nullptr, 0);
+
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    bool lost = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    std::uint64_t total = 0;
+    // A measured sensor's share: values per second while the gateway ran
+    // against its schedule. A streaming sensor's: the results it sent that
+    // were published (the stream's rate is the sensor's, not the gateway's).
+    std::printf("| sensor | mode | offered /s | published /s | share | gaps | duplicates | results sent |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+    for (int i = 0; i < kMeasured + kStreamed; ++i) {
+        const bool stream = i >= kMeasured;
+        const std::string name = (stream ? "stream" : "measure") + std::to_string(i);
+        const Received r = collector.sensors[name];
+        std::set<std::int64_t> unique(r.seqs.begin(), r.seqs.end());
+        const std::int64_t max = unique.empty() ? 0 : *unique.rbegin();
+        const std::int64_t gaps = max - static_cast<std::int64_t>(unique.size());
+        const double offered =
+            stream ? 1000.0 / static_cast<double>(kStreamInterval.count()) : 1000.0 / kMeasureEveryMs;
+        const double rate = static_cast<double>(unique.size()) / running;
+        double share = 100.0 * rate / offered;
+        std::string sent = "-";
+        if (stream) {
+            // Everything after the 16-byte hello reply is stream results.
+            const std::size_t bytes = servers[static_cast<std::size_t>(i)]->wire_log().sent.size();
+            const std::uint64_t results = bytes > 16 ? (bytes - 16) / 4 : 0;
+            sent = std::to_string(results);
+            share = results ? 100.0 * static_cast<double>(unique.size()) / static_cast<double>(results) : 0;
+            if (results != unique.size()) lost = true;
+        }
+        if (gaps != 0) lost = true;
+        total += unique.size();
+        std::printf("| %s | %s | %.0f | %.1f | %.0f%% | %lld | %zu | %s |\n", name.c_str(),
+                    stream ? "stream 10 ms" : "measure 50 ms", offered, rate, share, static_cast<long long>(gaps),
+                    r.seqs.size() - unique.size(), sent.c_str());
+    }
+    std::printf(
+        "\n%llu values in %.1f s: %.0f values/s published; gateway CPU %.1f%% of one core; latency from the "
+        "sensor's reply to the subscriber: median %.2f ms, p99 %.2f ms (%zu samples).\n",
+        static_cast<unsigned long long>(total), running, static_cast<double>(total) / running, 100.0 * cpu / wall,
+        percentile(collector.latencies_ms, 0.5), percentile(collector.latencies_ms, 0.99),
+        collector.latencies_ms.size());
+    std::printf(
+        "Goal: every periodic sensor on schedule within 5%%, no stream result lost, p99 under 20 ms.\n"
+        "A stream result's time is when the gateway read it: the wait in the line's buffer until its turn "
+        "is not in the latency.\n");
+    if (lost) {
+        std::printf("\nA value was lost: the gateway's log and the run's files stay in %s.\n", dir.c_str());
+        return 1;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return 0;
+}

@@ -1,0 +1,458 @@
+// nemlo-gateway as a program, against Debian's mosquitto on a loopback port
+// and simulated sensors served from this process.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "durable_queue.h"
+#include "harness.h"
+#include "sensor_server.h"
+
+namespace {
+
+using namespace nemlo::gateway_test;
+using nemlo::sim::SensorServer;
+
+struct SensorLine {
+    std::string name;
+    std::string port;
+    std::string mode;  // "measure_every_ms = 50" or "stream = true"
+};
+
+std::string config_text(int broker_port, const std::string& queue, const std::vector<SensorLine>& sensors,
+                        const std::string& broker_extra = {}) {
+    std::string text = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker_port) +
+                       "\nkeepalive_s = 10\n" + broker_extra + "\n[queue]\npath = \"" + queue + "\"\n";
+    for (const SensorLine& s : sensors) {
+        text += "\n[[sensor]]\nname = \"" + s.name + "\"\nport = \"" + s.port + "\"\n" + s.mode + "\n";
+    }
+    return text;
+}
+
+class Gateway {
+public:
+    Gateway(const TempDir& dir, const std::string& config, std::vector<std::string> extra = {})
+        : output_(dir.file("gateway-" + std::to_string(++runs_) + ".log")) {
+        std::vector<std::string> argv{gateway_path(), "--config", config, "--host-name", "h1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<Process>(argv, output_);
+    }
+    Process& process() { return *process_; }
+    std::string log() const { return read_file(output_); }
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+private:
+    static inline int runs_ = 0;
+    std::string output_;
+    std::unique_ptr<Process> process_;
+};
+
+bool has(const std::vector<Message>& messages, const std::string& topic, const std::string& part) {
+    for (const Message& m : messages) {
+        if (m.topic == topic && m.payload.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::size_t count(const std::vector<Message>& messages, const std::string& topic) {
+    std::size_t n = 0;
+    for (const Message& m : messages) n += m.topic == topic;
+    return n;
+}
+
+std::function<bool(const std::vector<Message>&)> values_at_least(const std::string& sensor, std::int64_t n) {
+    return [sensor, n](const std::vector<Message>& m) { return seq_report(m, sensor).max >= n; };
+}
+
+void expect_complete(const Subscriber& sub, const std::string& sensor, std::int64_t last_taken) {
+    const SeqReport r = seq_report(sub.messages(), sensor);
+    EXPECT_TRUE(r.gaps.empty()) << sensor << ": " << r.gaps.size() << " seq missing, first " << r.gaps.front();
+    EXPECT_EQ(r.max, last_taken) << sensor;
+    ::testing::Test::RecordProperty(sensor + "_duplicates", static_cast<int>(r.duplicates));
+}
+
+// One measured and one streaming sensor, and the file that names them.
+struct TankAndFlow {
+    SensorServer tank, flow;
+    std::string queue;
+    std::string config;
+    TankAndFlow(const TempDir& dir, const Broker& broker)
+        : queue(dir.file("q.db")),
+          config(dir.write("g.toml", config_text(broker.port(), queue,
+                                                 {{"tank", tank.path(), "measure_every_ms = 40"},
+                                                  {"flow", flow.path(), "stream = true"}}))) {}
+};
+
+// After the gateway's clean exit: the queue is empty and every seq it ever
+// gave reached the subscriber.
+void expect_everything_arrived(Subscriber& sub, const std::string& queue_path) {
+    nemlo::gateway::DurableQueue left(queue_path, 10);
+    EXPECT_EQ(left.size(), 0u);
+    const std::int64_t tank = left.last_seq("tank"), flow = left.last_seq("flow");
+    ASSERT_TRUE(sub.wait(
+        [&](const auto& m) { return seq_report(m, "tank").max >= tank && seq_report(m, "flow").max >= flow; }));
+    expect_complete(sub, "tank", tank);
+    expect_complete(sub, "flow", flow);
+}
+
+TEST(GatewayBroker, PublishesValuesInfoAndStatusAndStopsCleanly) {
+    const TempDir dir;
+    Broker broker;
+    SensorServer tank;
+    tank.model().set_fixed_value(0x1234);
+    SensorServer flow;
+    const std::string queue = dir.file("q.db");
+    const std::string config = dir.write("g.toml", config_text(broker.port(), queue,
+                                                               {{"tank", tank.path(), "measure_every_ms = 50"},
+                                                                {"flow", flow.path(), "stream = true"}}));
+    Subscriber sub(broker.port(), "nemlo/#");
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(sub.wait([](const auto& m) {
+        return seq_report(m, "tank").max >= 5 && seq_report(m, "flow").max >= 5;
+    })) << gateway.log();
+
+    // Retained: a subscriber arriving now still gets info and online.
+    Subscriber late(broker.port(), "nemlo/h1/#");
+    ASSERT_TRUE(
+        late.wait([](const auto& m) { return count(m, "nemlo/h1/tank/info") == 1 && count(m, "nemlo/h1/status"); }));
+    for (const Message& m : late.messages()) {
+        if (m.topic == "nemlo/h1/status") {
+            EXPECT_EQ(m.payload, "online");
+            EXPECT_TRUE(m.retained);
+        }
+        if (m.topic == "nemlo/h1/tank/info") {
+            EXPECT_TRUE(m.retained);
+            EXPECT_TRUE(std::regex_match(m.payload, std::regex(R"(\{"sensor":"tank","port":")" + tank.path() +
+                                                               R"(","address":1,"hello":"4e01020139301000","byte0":78,)"
+                                                               R"("byte1":1,"word0":258,"word1":12345,"word2":16,)"
+                                                               R"("time":"[-0-9T:.]+Z"\})")))
+                << m.payload;
+        }
+    }
+
+    gateway.process().signal(SIGTERM);
+    EXPECT_EQ(gateway.process().wait(), 0);
+    ASSERT_TRUE(sub.wait([](const auto& m) { return has(m, "nemlo/h1/status", "offline"); }));
+    EXPECT_TRUE(gateway.logged("stopping on SIGTERM")) << gateway.log();
+
+    const std::regex value_pattern(
+        R"(\{"sensor":"tank","seq":([0-9]+),"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z",)"
+        R"("value":4660\})");
+    std::int64_t expected = 0;
+    for (const Message& m : sub.on("nemlo/h1/tank/value")) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(m.payload, match, value_pattern)) << m.payload;
+        EXPECT_EQ(std::stoll(match[1]), ++expected);
+        EXPECT_FALSE(m.retained);
+    }
+    EXPECT_EQ(count(sub.messages(), "nemlo/h1/tank/info"), 1u);
+    // Everything taken went out before the exit; the queue is empty.
+    expect_everything_arrived(sub, queue);
+    // The stream was stopped on the wire before the port closed.
+    EXPECT_TRUE(eventually([&] {
+        const auto frames = flow.wire_log().frames;
+        return !frames.empty() && frames.back().bytes == std::vector<std::uint8_t>{0x01, 0x88};
+    }));
+}
+
+TEST(GatewayBroker, EverySeqArrivesAcrossABrokerRestart) {
+    const TempDir dir;
+    Broker broker;
+    const TankAndFlow sensors(dir, broker);
+    Subscriber sub(broker.port(), "nemlo/+/+/value", "restart-subscriber");
+    Gateway gateway(dir, sensors.config);
+    ASSERT_TRUE(sub.wait(values_at_least("flow", 20))) << gateway.log();
+
+    broker.stop();
+    // Measuring goes on meanwhile, into the queue.
+    ASSERT_TRUE(eventually([&] { return gateway.logged("lost the broker"); })) << gateway.log();
+    std::this_thread::sleep_for(1500ms);
+    broker.start();
+    ASSERT_TRUE(eventually([&] { return gateway.process().running() && sub.connected(); }));
+    const std::int64_t flow_before = seq_report(sub.messages(), "flow").max;
+    ASSERT_TRUE(sub.wait(values_at_least("flow", flow_before + 100))) << gateway.log();
+
+    gateway.process().signal(SIGTERM);
+    ASSERT_EQ(gateway.process().wait(), 0) << gateway.log();
+    expect_everything_arrived(sub, sensors.queue);
+    // Connected twice, the loss said once in between.
+    const std::string log = gateway.log();
+    const auto connected = log.find("connected to the broker");
+    const auto lost = log.find("lost the broker");
+    EXPECT_LT(connected, lost) << log;
+    EXPECT_NE(log.find("connected to the broker", lost), std::string::npos) << log;
+}
+
+TEST(GatewayBroker, KilledGatewayLeavesItsWillAndGoesOnWhereItStopped) {
+    const TempDir dir;
+    Broker broker;
+    const TankAndFlow sensors(dir, broker);
+    Subscriber sub(broker.port(), "nemlo/#", "kill-subscriber");
+    {
+        Gateway first(dir, sensors.config);
+        ASSERT_TRUE(sub.wait(values_at_least("flow", 30))) << first.log();
+        first.process().signal(SIGKILL);
+        ASSERT_EQ(first.process().wait(), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(sub.wait([](const auto& m) { return has(m, "nemlo/h1/status", "offline"); }));
+    const std::int64_t before = seq_report(sub.messages(), "flow").max;
+
+    Gateway second(dir, sensors.config);
+    ASSERT_TRUE(sub.wait(values_at_least("flow", before + 30))) << second.log();
+    EXPECT_TRUE(second.logged("values queued from before")) << second.log();
+    second.process().signal(SIGINT);
+    ASSERT_EQ(second.process().wait(), 0) << second.log();
+    expect_everything_arrived(sub, sensors.queue);
+    // seq went on from the first run: never 1 again.
+    std::size_t firsts = 0;
+    for (const std::int64_t s : seq_report(sub.messages(), "flow").seqs) firsts += s == 1;
+    EXPECT_EQ(firsts, 1u);
+    EXPECT_EQ(count(sub.messages(), "nemlo/h1/flow/info"), 2u);
+}
+
+TEST(GatewayBroker, SensorHungUpAndBackIsReportedAndReopened) {
+    const TempDir dir;
+    Broker broker;
+    SensorServer steady;
+    auto flaky = std::make_unique<SensorServer>();
+    const std::string link = dir.file("flaky");
+    ASSERT_EQ(::symlink(flaky->path().c_str(), link.c_str()), 0);
+    const std::string config = dir.write(
+        "g.toml", config_text(broker.port(), dir.file("q.db"),
+                              {{"steady", steady.path(), "measure_every_ms = 40"}, {"flaky", link, "stream = true"}}));
+    Subscriber sub(broker.port(), "nemlo/#");
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(sub.wait(values_at_least("flaky", 5))) << gateway.log();
+    flaky->hang_up();
+    ASSERT_TRUE(sub.wait([](const auto& m) { return has(m, "nemlo/h1/flaky/status", "\"state\":\"silent\""); }))
+        << gateway.log();
+    const std::int64_t steady_now = seq_report(sub.messages(), "steady").max;
+    ASSERT_TRUE(sub.wait(values_at_least("steady", steady_now + 5)));
+    const std::int64_t flaky_now = seq_report(sub.messages(), "flaky").max;
+
+    auto back = std::make_unique<SensorServer>();
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_EQ(::symlink(back->path().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(sub.wait([](const auto& m) { return has(m, "nemlo/h1/flaky/status", "\"state\":\"reopened\""); }))
+        << gateway.log();
+    ASSERT_TRUE(sub.wait(values_at_least("flaky", flaky_now + 5)));
+    EXPECT_EQ(count(sub.messages(), "nemlo/h1/flaky/info"), 2u);
+    EXPECT_EQ(count(sub.messages(), "nemlo/h1/steady/status"), 0u);
+    EXPECT_TRUE(gateway.logged("sensor flaky: silent")) << gateway.log();
+    gateway.process().signal(SIGTERM);
+    EXPECT_EQ(gateway.process().wait(), 0);
+    EXPECT_TRUE(seq_report(sub.messages(), "flaky").gaps.empty());
+}
+
+TEST(GatewayBroker, ReloadAppliesSensorChangesAndRefusesABadFile) {
+    const TempDir dir;
+    Broker broker;
+    SensorServer kept, removed, added;
+    const std::string queue = dir.file("q.db");
+    const std::string config = dir.write("g.toml", config_text(broker.port(), queue,
+                                                               {{"kept", kept.path(), "measure_every_ms = 40"},
+                                                                {"removed", removed.path(), "measure_every_ms = 40"}}));
+    Subscriber sub(broker.port(), "nemlo/#");
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(sub.wait([](const auto& m) {
+        return seq_report(m, "kept").max >= 3 && seq_report(m, "removed").max >= 3;
+    })) << gateway.log();
+
+    dir.write("g.toml", config_text(broker.port(), queue,
+                                    {{"kept", kept.path(), "measure_every_ms = 40"},
+                                     {"added", added.path(), "measure_every_ms = 40"}}));
+    gateway.process().signal(SIGHUP);
+    ASSERT_TRUE(sub.wait(values_at_least("added", 3))) << gateway.log();
+    ASSERT_TRUE(eventually([&] { return gateway.logged("sensor removed: stopped"); })) << gateway.log();
+    const std::size_t removed_frames = removed.wire_log().frames.size();
+
+    dir.write("g.toml",
+              "[broker]\nhost = \"127.0.0.1\"\n[[sensor]]\nname = \"x\"\nport = \"/dev/null\"\n"
+              "address = 300\nstream = true\n");
+    gateway.process().signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return gateway.logged("reload refused"); })) << gateway.log();
+    EXPECT_TRUE(gateway.logged("g.toml:6: ")) << gateway.log();
+    const std::int64_t added_now = seq_report(sub.messages(), "added").max;
+    ASSERT_TRUE(sub.wait(values_at_least("added", added_now + 3)));
+    gateway.process().signal(SIGTERM);
+    EXPECT_EQ(gateway.process().wait(), 0);
+
+    EXPECT_EQ(count(sub.messages(), "nemlo/h1/kept/info"), 1u);  // never reopened
+    EXPECT_EQ(removed.wire_log().frames.size(), removed_frames);
+    EXPECT_TRUE(gateway.process().wait().has_value());
+}
+
+// A server socket that only counts who connects: a refused configuration
+// must not get as far as the broker.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int port() const { return port_; }
+    bool connected() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(GatewayBroker, RefusedConfigurationsOpenNothingAndExit2) {
+    const TempDir dir;
+    Listener listener;
+    SensorServer sensor;
+    const std::string not_pem =
+        dir.write("bad.pem", "-----BEGIN CERTIFICATE-----\nnonsense\n-----END CERTIFICATE-----\n");
+    const std::string head = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(listener.port()) + "\n";
+    const std::string good = "[[sensor]]\nname = \"a\"\nport = \"" + sensor.path() + "\"\nmeasure_every_ms = 20\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string where;  // "FILE:LINE: " and the start of the reason
+    };
+    const Case cases[] = {
+        {"unknown key", head + good + "colour = 1\n", ":8: unknown key 'colour' in [[sensor]] #1"},
+        {"missing name", head + "[[sensor]]\nport = \"" + sensor.path() + "\"\nstream = true\n",
+         ":4: [[sensor]] #1 has no name"},
+        {"two on one port", head + good + "[[sensor]]\nname = \"b\"\nport = \"" + sensor.path() + "\"\nstream = true\n",
+         ":8: sensors a and b are both on port"},
+        {"address 256", head + good + "address = 256\n", ":8: [[sensor]] #1.address = 256 is outside 0-255"},
+        {"password file", head + "username = \"u\"\npassword_file = \"" + dir.file("nope") + "\"\n" + good,
+         ":5: cannot read password_file"},
+        {"tls file", head + "tls_ca = \"" + not_pem + "\"\n" + good, ":4: tls_ca " + not_pem + " does not load"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = dir.write("bad.toml", c.text);
+        Gateway gateway(dir, file, {});
+        EXPECT_EQ(gateway.process().wait(), 2) << c.what;
+        const std::string log = gateway.log();
+        EXPECT_EQ(log.rfind("nemlo-gateway: " + file + c.where, 0), 0u) << c.what << ": " << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.what << ": " << log;
+        const auto checked = run({gateway_path(), "--config", file, "--check-config"});
+        EXPECT_EQ(checked, 2) << c.what;
+    }
+    EXPECT_TRUE(sensor.wire_log().received.empty());
+    EXPECT_FALSE(listener.connected());
+
+    const std::string fine = dir.write("fine.toml", head + good);
+    EXPECT_EQ(run({gateway_path(), "--config", fine, "--check-config"}), 0);
+    EXPECT_EQ(run({gateway_path(), "--config"}), 2);
+    {
+        Process version({gateway_path(), "--version"}, dir.file("version.txt"));
+        EXPECT_EQ(version.wait(), 0);
+        EXPECT_EQ(version.output().rfind("nemlo-gateway ", 0), 0u) << version.output();
+    }
+    EXPECT_EQ(run({gateway_path(), "--config", dir.file("absent.toml")}), 2);
+    EXPECT_TRUE(sensor.wire_log().received.empty());
+    EXPECT_FALSE(listener.connected());
+}
+
+std::string cmdline(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : text) {
+        if (c == '\0') c = ' ';
+    }
+    return text;
+}
+
+TEST(GatewayBroker, LogsInWithThePasswordFileAndShowsItNowhere) {
+    const TempDir dir;
+    const std::string secret = "s3cret-Pass-91";
+    const std::string users = dir.file("users");
+    ASSERT_EQ(run({"/usr/bin/mosquitto_passwd", "-c", "-b", users, "gw", secret}), 0);
+    ASSERT_EQ(run({"/usr/bin/mosquitto_passwd", "-b", users, "reader", "r"}), 0);
+    Broker broker("allow_anonymous false\npassword_file " + users);
+    const std::string password = dir.write("password", secret + "\n");
+    SensorServer tank;
+    const std::string config = dir.write(
+        "g.toml", config_text(broker.port(), dir.file("q.db"), {{"tank", tank.path(), "measure_every_ms = 40"}},
+                              "username = \"gw\"\npassword_file = \"" + password + "\""));
+    Subscriber sub(broker.port(), "#", "", "reader", "r");
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(sub.wait(values_at_least("tank", 3))) << gateway.log();
+    EXPECT_EQ(cmdline(gateway.process().pid()).find(secret), std::string::npos);
+    gateway.process().signal(SIGTERM);
+    EXPECT_EQ(gateway.process().wait(), 0);
+    EXPECT_EQ(gateway.log().find(secret), std::string::npos);
+    for (const Message& m : sub.messages()) {
+        EXPECT_EQ(m.topic.find(secret), std::string::npos);
+        EXPECT_EQ(m.payload.find(secret), std::string::npos);
+    }
+
+    // A wrong password is refused by the broker, and said so without it.
+    dir.write("password", "wrong-" + secret);
+    Gateway refused(dir, config);
+    ASSERT_TRUE(eventually([&] { return refused.logged("refused the connection"); })) << refused.log();
+    refused.process().signal(SIGTERM);
+    EXPECT_EQ(refused.process().wait(), 0);
+    EXPECT_EQ(refused.log().find(secret), std::string::npos);
+}
+
+TEST(GatewayBroker, PublishesOverTlsWithAClientCertificate) {
+    const TempDir dir;
+    auto path = [&](const char* name) { return dir.file(name); };
+    const std::string openssl = "/usr/bin/openssl";
+    ASSERT_EQ(run({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=nemlo test CA",
+                   "-keyout", path("ca.key"), "-out", path("ca.pem")}),
+              0);
+    for (const std::string who : {"server", "client"}) {
+        ASSERT_EQ(run({openssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                       path((who + ".key").c_str()), "-out", path((who + ".csr").c_str())}),
+                  0);
+        dir.write(who + ".ext", "subjectAltName=IP:127.0.0.1\n");
+        ASSERT_EQ(run({openssl, "x509", "-req", "-in", path((who + ".csr").c_str()), "-CA", path("ca.pem"), "-CAkey",
+                       path("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", path((who + ".ext").c_str()),
+                       "-out", path((who + ".pem").c_str())}),
+                  0);
+    }
+    const int plain_port = free_port();
+    // TLS for the gateway (a client certificate required), plain for the test's subscriber.
+    Broker broker("cafile " + path("ca.pem") + "\ncertfile " + path("server.pem") + "\nkeyfile " + path("server.key") +
+                  "\nrequire_certificate true\nlistener " + std::to_string(plain_port) + " 127.0.0.1\n");
+    SensorServer tank;
+    const std::string config = dir.write(
+        "g.toml", config_text(broker.port(), dir.file("q.db"), {{"tank", tank.path(), "measure_every_ms = 40"}},
+                              "tls_ca = \"" + path("ca.pem") + "\"\ntls_cert = \"" + path("client.pem") +
+                                  "\"\ntls_key = \"" + path("client.key") + "\""));
+    Subscriber sub(plain_port, "nemlo/#");
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(sub.wait(values_at_least("tank", 5))) << gateway.log() << broker.log();
+    gateway.process().signal(SIGTERM);
+    EXPECT_EQ(gateway.process().wait(), 0);
+    EXPECT_TRUE(seq_report(sub.messages(), "tank").gaps.empty());
+
+    // Without the client certificate the broker turns it away.
+    const std::string bare = dir.write(
+        "bare.toml", config_text(broker.port(), dir.file("q2.db"), {{"tank", tank.path(), "measure_every_ms = 40"}},
+                                 "tls_ca = \"" + path("ca.pem") + "\""));
+    const std::size_t before = sub.on("nemlo/h1/tank/value").size();
+    Gateway bare_gateway(dir, bare);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(bare_gateway.logged("connected to the broker")) << bare_gateway.log();
+    bare_gateway.process().signal(SIGTERM);
+    EXPECT_EQ(bare_gateway.process().wait(), 0);
+    EXPECT_EQ(sub.on("nemlo/h1/tank/value").size(), before);
+}
+
+}  // namespace

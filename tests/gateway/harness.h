@@ -1,0 +1,139 @@
+// What the gateway's tests run against: Debian's mosquitto on a free
+// loopback port, a libmosquitto subscriber that keeps every message, the
+// gateway as a child process, and helpers for files and polling.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace nemlo::gateway_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: a loaded two-core machine must still pass.
+constexpr auto kPatience = std::chrono::milliseconds(20000);
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+// A loopback port nobody listens on right now.
+int free_port();
+// Polls `done` every 20 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience);
+
+// Runs a command to completion; its exit status (-1 when it did not exit).
+int run(const std::vector<std::string>& argv);
+
+// A child process with stdout and stderr in a file.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::string& output_file);
+    ~Process();  // SIGKILL if still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int signal_number) const;
+    // Exit status, or 128 + signal; nullopt on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout = kPatience);
+    bool running();
+    std::string output() const { return read_file(output_file_); }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string output_file_;
+};
+
+// mosquitto -c CONFIG on 127.0.0.1:port, in its own directory (persistence
+// there). `extra` is added to the listener's config.
+class Broker {
+public:
+    explicit Broker(std::string extra = {}, int port = 0);
+    ~Broker();
+    int port() const { return port_; }
+    // Stops it (SIGTERM, so it saves its persistence) and starts it again
+    // on the same port.
+    void stop();
+    void start();
+    std::string log() const;
+
+private:
+    TempDir dir_;
+    int port_;
+    std::string extra_;
+    std::unique_ptr<Process> process_;
+};
+
+struct Message {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+};
+
+// A subscriber to `topic` with QoS 1. With a client id it keeps a session
+// on the broker (clean session off), so a broker restart loses nothing for it.
+class Subscriber {
+public:
+    Subscriber(int port, const std::string& topic, const std::string& client_id = {}, const std::string& user = {},
+               const std::string& password = {});
+    ~Subscriber();
+    Subscriber(const Subscriber&) = delete;
+    Subscriber& operator=(const Subscriber&) = delete;
+
+    std::vector<Message> messages() const;
+    std::vector<Message> on(const std::string& topic) const;
+    // Waits until `done` holds for the messages so far.
+    bool wait(const std::function<bool(const std::vector<Message>&)>& done,
+              std::chrono::milliseconds timeout = kPatience);
+    bool connected() const;
+
+private:
+    static void on_connect(mosquitto*, void*, int);
+    static void on_subscribe(mosquitto*, void*, int, int, const int*);
+    static void on_message(mosquitto*, void*, const mosquitto_message*);
+    mosquitto* mosq_ = nullptr;
+    std::string topic_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Message> messages_;
+    bool connected_ = false;
+};
+
+// The seq numbers of one sensor's value messages.
+struct SeqReport {
+    std::vector<std::int64_t> seqs;  // as received
+    std::int64_t max = 0;
+    std::uint64_t duplicates = 0;
+    std::vector<std::int64_t> gaps;  // numbers in 1..max never received
+};
+SeqReport seq_report(const std::vector<Message>& messages, const std::string& sensor);
+
+// The nemlo-gateway binary under test.
+std::string gateway_path();
+
+}  // namespace nemlo::gateway_test

@@ -1,0 +1,197 @@
+// The scheduler against simulated sensors, without a broker: values into
+// the queue with their seq, the frames on the wire, reopening a sensor that
+// hung up while another goes on.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <regex>
+#include <vector>
+
+#include "durable_queue.h"
+#include "harness.h"
+#include "scheduler.h"
+#include "sensor_server.h"
+
+namespace {
+
+using namespace nemlo::gateway;
+using nemlo::gateway_test::eventually;
+using nemlo::gateway_test::TempDir;
+using nemlo::sim::SensorServer;
+
+struct Events {
+    std::mutex mutex;
+    std::vector<SensorEvent> list;
+    void add(SensorEvent e) {
+        const std::lock_guard lock(mutex);
+        list.push_back(std::move(e));
+    }
+    std::vector<std::string> statuses(const std::string& sensor) {
+        const std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& e : list) {
+            if (e.sensor == sensor && e.kind == SensorEvent::Kind::kStatus) out.push_back(e.payload);
+        }
+        return out;
+    }
+    std::size_t infos(const std::string& sensor) {
+        const std::lock_guard lock(mutex);
+        std::size_t n = 0;
+        for (const auto& e : list) n += e.sensor == sensor && e.kind == SensorEvent::Kind::kInfo;
+        return n;
+    }
+};
+
+SensorSpec measuring(const std::string& name, const std::string& port, int every_ms) {
+    SensorSpec s;
+    s.name = name;
+    s.port = port;
+    s.measure_every_ms = every_ms;
+    return s;
+}
+
+std::vector<std::vector<std::uint8_t>> frames(const SensorServer& server) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& f : server.wire_log().frames) out.push_back(f.bytes);
+    return out;
+}
+
+TEST(GatewayScheduler, MeasuresAndStreamsIntoTheQueueAndStopsTheStream) {
+    const TempDir dir;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    SensorServer measured;
+    measured.model().set_fixed_value(0x1234);
+    SensorServer streamed;
+    Events events;
+    Scheduler scheduler(
+        queue, [&](SensorEvent e) { events.add(std::move(e)); }, [](const QueuedValue&) {});
+    SensorSpec stream = measuring("flow", streamed.path(), 0);
+    stream.stream = true;
+    scheduler.start({measuring("tank", measured.path(), 20), stream});
+    ASSERT_TRUE(eventually([&] { return queue.last_seq("tank") >= 5 && queue.last_seq("flow") >= 5; }));
+    scheduler.stop();
+
+    const auto values = queue.after(0, 100000);
+    std::int64_t tank = 0, flow = 0;
+    for (const auto& v : values) {
+        if (v.sensor == "tank") {
+            EXPECT_EQ(v.seq, ++tank);
+            EXPECT_EQ(v.value, 0x1234u);
+        } else {
+            EXPECT_EQ(v.seq, ++flow);
+        }
+    }
+    EXPECT_EQ(tank, queue.last_seq("tank"));
+    EXPECT_EQ(events.infos("tank"), 1u);
+    EXPECT_EQ(events.infos("flow"), 1u);
+    EXPECT_TRUE(events.statuses("tank").empty());
+
+    // hello, then measures only; the stream: hello, start, stop.
+    const auto tank_frames = frames(measured);
+    ASSERT_GE(tank_frames.size(), 6u);
+    EXPECT_EQ(tank_frames[0], (std::vector<std::uint8_t>{0x01, 0x81}));
+    for (std::size_t i = 1; i < tank_frames.size(); ++i) {
+        EXPECT_EQ(tank_frames[i], (std::vector<std::uint8_t>{0x01, 0x86}));
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(tank_frames.size()) - 1, tank);
+    ASSERT_TRUE(streamed.wait_for_frames(3, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(frames(streamed), (std::vector<std::vector<std::uint8_t>>{{0x01, 0x81}, {0x01, 0x87}, {0x01, 0x88}}));
+    EXPECT_TRUE(measured.wire_log().only_whole_frames());
+    EXPECT_TRUE(streamed.wire_log().only_whole_frames());
+}
+
+TEST(GatewayScheduler, ReopensASensorThatHungUpWhileTheOtherGoesOn) {
+    const TempDir dir;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    SensorServer steady;
+    auto flaky = std::make_unique<SensorServer>();
+    const std::string link = dir.file("flaky");
+    ASSERT_EQ(::symlink(flaky->path().c_str(), link.c_str()), 0);
+    Events events;
+    SchedulerOptions options;
+    options.reopen_first = std::chrono::milliseconds(50);
+    options.reopen_max = std::chrono::milliseconds(200);
+    Scheduler scheduler(
+        queue, [&](SensorEvent e) { events.add(std::move(e)); }, [](const QueuedValue&) {}, options);
+    scheduler.start({measuring("steady", steady.path(), 20), measuring("flaky", link, 20)});
+    ASSERT_TRUE(eventually([&] { return queue.last_seq("flaky") >= 3; }));
+
+    flaky->hang_up();
+    ASSERT_TRUE(eventually([&] { return events.statuses("flaky").size() >= 1; }));
+    const std::int64_t before = queue.last_seq("steady");
+    // The other sensor keeps going while this one is away.
+    ASSERT_TRUE(eventually([&] { return queue.last_seq("steady") >= before + 5; }));
+    const std::int64_t flaky_seq = queue.last_seq("flaky");
+
+    auto back = std::make_unique<SensorServer>();
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_EQ(::symlink(back->path().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return queue.last_seq("flaky") >= flaky_seq + 3; }));
+    scheduler.stop();
+
+    const auto statuses = events.statuses("flaky");
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_NE(statuses.front().find("\"state\":\"silent\""), std::string::npos) << statuses.front();
+    EXPECT_NE(statuses.back().find("\"state\":\"reopened\""), std::string::npos) << statuses.back();
+    EXPECT_EQ(events.infos("flaky"), 2u);
+    EXPECT_TRUE(events.statuses("steady").empty());
+    EXPECT_EQ(frames(*back).front(), (std::vector<std::uint8_t>{0x01, 0x81}));
+}
+
+TEST(GatewayScheduler, ReconfigureKeepsUnchangedSensorsOpen) {
+    const TempDir dir;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    SensorServer kept, changed, added;
+    Events events;
+    Scheduler scheduler(
+        queue, [&](SensorEvent e) { events.add(std::move(e)); }, [](const QueuedValue&) {});
+    scheduler.start({measuring("kept", kept.path(), 20), measuring("changed", changed.path(), 20)});
+    ASSERT_TRUE(eventually([&] { return queue.last_seq("changed") >= 2 && queue.last_seq("kept") >= 2; }));
+    SensorSpec again = measuring("changed", changed.path(), 30);
+    again.address = 1;
+    scheduler.reconfigure({measuring("kept", kept.path(), 20), again, measuring("added", added.path(), 20)});
+    ASSERT_TRUE(eventually([&] { return queue.last_seq("added") >= 2 && events.infos("changed") == 2; }));
+    scheduler.reconfigure({measuring("added", added.path(), 20)});
+    const auto kept_frames = kept.wire_log().frames.size();
+    ASSERT_TRUE(eventually([&] { return queue.last_seq("added") >= 5; }));
+    scheduler.stop();
+    EXPECT_EQ(events.infos("kept"), 1u);
+    EXPECT_EQ(events.infos("added"), 1u);
+    std::size_t hellos = 0;
+    for (const auto& f : frames(kept)) hellos += f == std::vector<std::uint8_t>{0x01, 0x81};
+    EXPECT_EQ(hellos, 1u);
+    // Removed: no more exchanges after the reconfiguration took hold.
+    EXPECT_LE(kept.wire_log().frames.size(), kept_frames + 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GatewayScheduler, ReportsValuesDroppedFromAFullQueue) {
+    const TempDir dir;
+    DurableQueue queue(dir.file("q.db"), 3);
+    SensorServer sensor;
+    Events events;
+    Scheduler scheduler(
+        queue, [&](SensorEvent e) { events.add(std::move(e)); }, [](const QueuedValue&) {});
+    scheduler.start({measuring("tank", sensor.path(), 10)});
+    ASSERT_TRUE(eventually([&] { return queue.last_seq("tank") >= 6; }));
+    scheduler.stop();
+    EXPECT_EQ(queue.size(), 3u);
+    std::uint64_t dropped = 0;
+    const std::regex pattern(R"(\{"sensor":"tank","state":"dropped","reason":"queue full: ([0-9]+) oldest values )"
+                             R"(dropped","time":"[-0-9T:.]+Z","dropped":([0-9]+)\})");
+    for (const std::string& status : events.statuses("tank")) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(status, match, pattern)) << status;
+        EXPECT_EQ(match[1], match[2]);
+        dropped += std::stoull(match[2]);
+    }
+    // Every value beyond the three kept was dropped and reported.
+    EXPECT_EQ(dropped, static_cast<std::uint64_t>(queue.last_seq("tank")) - 3);
+    EXPECT_EQ(queue.after(0, 10).front().seq, queue.last_seq("tank") - 2);
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+#include "config.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <toml++/toml.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace nemlo::gateway {
+
+std::string ConfigError::text() const { return file + ":" + std::to_string(line) + ": " + reason; }
+
+bool valid_topic_level(const std::string& level) {
+    if (level.empty()) return false;
+    for (const char c : level) {
+        if (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+namespace {
+
+struct Refused {
+    int line;
+    std::string reason;
+};
+
+int line_of(const toml::node& node) { return static_cast<int>(node.source().begin.line); }
+
+// Reads the keys of one table, refusing any it does not know.
+class TableReader {
+public:
+    TableReader(const toml::table& table, std::string where, std::set<std::string> known)
+        : table_(table), where_(std::move(where)) {
+        for (auto&& [key, node] : table) {
+            if (known.count(std::string(key.str())) == 0) {
+                throw Refused{static_cast<int>(key.source().begin.line),
+                              "unknown key '" + std::string(key.str()) + "' in " + where_};
+            }
+        }
+    }
+
+    int line() const { return line_of(table_); }
+    int line(const char* key) const {
+        const toml::node* node = table_.get(key);
+        return node ? line_of(*node) : line();
+    }
+    bool has(const char* key) const { return table_.contains(key); }
+
+    std::optional<std::string> string(const char* key) const {
+        const toml::node* node = table_.get(key);
+        if (!node) return std::nullopt;
+        if (!node->is_string()) throw Refused{line_of(*node), where_ + "." + key + " must be a string"};
+        return node->value<std::string>();
+    }
+    std::optional<std::int64_t> integer(const char* key, std::int64_t low, std::int64_t high) const {
+        const toml::node* node = table_.get(key);
+        if (!node) return std::nullopt;
+        if (!node->is_integer()) throw Refused{line_of(*node), where_ + "." + key + " must be an integer"};
+        const std::int64_t v = *node->value<std::int64_t>();
+        if (v < low || v > high) {
+            throw Refused{line_of(*node), where_ + "." + key + " = " + std::to_string(v) + " is outside " +
+                                              std::to_string(low) + "-" + std::to_string(high)};
+        }
+        return v;
+    }
+    std::optional<bool> boolean(const char* key) const {
+        const toml::node* node = table_.get(key);
+        if (!node) return std::nullopt;
+        if (!node->is_boolean()) throw Refused{line_of(*node), where_ + "." + key + " must be true or false"};
+        return node->value<bool>();
+    }
+    std::string required_string(const char* key) const {
+        auto v = string(key);
+        if (!v) throw Refused{line(), where_ + " has no " + key};
+        if (v->empty()) throw Refused{line(key), where_ + "." + key + " is empty"};
+        return *v;
+    }
+
+private:
+    const toml::table& table_;
+    std::string where_;
+};
+
+std::string read_password(const std::string& path, int line) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Refused{line, "cannot read password_file " + path + ": " + std::strerror(errno)};
+    std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw Refused{line, "cannot read password_file " + path + ": " + std::strerror(errno)};
+    // One line; its newline is not part of the password.
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    return password;
+}
+
+std::string openssl_reason() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "not a usable PEM file";
+    const char* reason = ERR_reason_error_string(code);
+    return reason ? reason : "not a usable PEM file";
+}
+
+// Loads the TLS files as the client will at connect time, so a bad one is
+// refused at start rather than on every reconnect.
+void check_tls(const BrokerSpec& broker, const TableReader& reader) {
+    if (broker.tls_ca.empty() && broker.tls_cert.empty() && broker.tls_key.empty()) return;
+    if (broker.tls_ca.empty()) throw Refused{reader.line(), "broker: tls_cert and tls_key need tls_ca"};
+    if (broker.tls_cert.empty() != broker.tls_key.empty()) {
+        throw Refused{reader.line(broker.tls_cert.empty() ? "tls_key" : "tls_cert"),
+                      "broker: tls_cert and tls_key go together"};
+    }
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!ctx) throw Refused{reader.line(), "broker: TLS is not available: " + openssl_reason()};
+    auto readable = [&](const std::string& path, const char* key) {
+        std::ifstream in(path);
+        if (!in)
+            throw Refused{reader.line(key),
+                          std::string("cannot read ") + key + " " + path + ": " + std::strerror(errno)};
+    };
+    readable(broker.tls_ca, "tls_ca");
+    ERR_clear_error();
+    if (SSL_CTX_load_verify_locations(ctx.get(), broker.tls_ca.c_str(), nullptr) != 1) {
+        throw Refused{reader.line("tls_ca"), "tls_ca " + broker.tls_ca + " does not load: " + openssl_reason()};
+    }
+    if (broker.tls_cert.empty()) return;
+    readable(broker.tls_cert, "tls_cert");
+    readable(broker.tls_key, "tls_key");
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), broker.tls_cert.c_str()) != 1) {
+        throw Refused{reader.line("tls_cert"), "tls_cert " + broker.tls_cert + " does not load: " + openssl_reason()};
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), broker.tls_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw Refused{reader.line("tls_key"), "tls_key " + broker.tls_key + " does not load: " + openssl_reason()};
+    }
+    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+        throw Refused{reader.line("tls_key"),
+                      "tls_key " + broker.tls_key + " does not match tls_cert: " + openssl_reason()};
+    }
+}
+
+BrokerSpec read_broker(const toml::table& root) {
+    const toml::node* node = root.get("broker");
+    if (!node) throw Refused{1, "no [broker] table"};
+    if (!node->is_table()) throw Refused{line_of(*node), "broker must be a table"};
+    const TableReader r(*node->as_table(), "broker",
+                        {"host", "port", "topic_prefix", "client_id", "keepalive_s", "username", "password_file",
+                         "tls_ca", "tls_cert", "tls_key"});
+    BrokerSpec b;
+    b.host = r.required_string("host");
+    b.port = static_cast<int>(r.integer("port", 1, 65535).value_or(b.port));
+    if (auto prefix = r.string("topic_prefix")) {
+        if (!valid_topic_level(*prefix)) {
+            throw Refused{r.line("topic_prefix"), "broker.topic_prefix must be one topic level (no '/', '+', '#')"};
+        }
+        b.topic_prefix = *prefix;
+    }
+    b.client_id = r.string("client_id").value_or("");
+    b.keepalive_s = static_cast<int>(r.integer("keepalive_s", 5, 65535).value_or(b.keepalive_s));
+    b.username = r.string("username").value_or("");
+    b.password_file = r.string("password_file").value_or("");
+    if (!b.password_file.empty()) {
+        if (b.username.empty()) throw Refused{r.line("password_file"), "broker.password_file needs broker.username"};
+        b.password = read_password(b.password_file, r.line("password_file"));
+    }
+    b.tls_ca = r.string("tls_ca").value_or("");
+    b.tls_cert = r.string("tls_cert").value_or("");
+    b.tls_key = r.string("tls_key").value_or("");
+    check_tls(b, r);
+    return b;
+}
+
+QueueSpec read_queue(const toml::table& root) {
+    QueueSpec q;
+    const toml::node* node = root.get("queue");
+    if (!node) return q;
+    if (!node->is_table()) throw Refused{line_of(*node), "queue must be a table"};
+    const TableReader r(*node->as_table(), "queue", {"path", "max_values"});
+    if (r.has("path")) q.path = r.required_string("path");
+    q.max_values = static_cast<std::uint64_t>(r.integer("max_values", 1, INT64_MAX).value_or(1000000));
+    return q;
+}
+
+SensorSpec read_sensor(const toml::table& table, std::size_t index) {
+    const std::string where = "[[sensor]] #" + std::to_string(index + 1);
+    const TableReader r(table, where, {"name", "port", "usb", "baud", "address", "measure_every_ms", "stream"});
+    SensorSpec s;
+    s.line = r.line();
+    s.name = r.required_string("name");
+    if (!valid_topic_level(s.name)) {
+        throw Refused{r.line("name"), "sensor name '" + s.name + "' must be one topic level (no '/', '+', '#')"};
+    }
+    const std::string named = "sensor " + s.name;
+    if (r.has("port") == r.has("usb")) throw Refused{r.line(), named + " needs either port or usb"};
+    if (r.has("port")) s.port = r.required_string("port");
+    if (r.has("usb")) s.usb = r.required_string("usb");
+    s.baud = static_cast<std::uint32_t>(r.integer("baud", 1, 4000000).value_or(s.baud));
+    s.address = static_cast<int>(r.integer("address", 0, 255).value_or(s.address));
+    s.stream = r.boolean("stream").value_or(false);
+    const auto every = r.integer("measure_every_ms", 1, 86400000);
+    if (s.stream && every) throw Refused{r.line("measure_every_ms"), named + " has both stream and measure_every_ms"};
+    if (!s.stream && !every) {
+        throw Refused{r.line(), named + " needs measure_every_ms or stream = true"};
+    }
+    s.measure_every_ms = static_cast<int>(every.value_or(0));
+    return s;
+}
+
+Config read_config(const toml::table& root) {
+    for (auto&& [key, node] : root) {
+        const std::string k(key.str());
+        if (k != "broker" && k != "queue" && k != "sensor") {
+            throw Refused{static_cast<int>(key.source().begin.line), "unknown key '" + k + "'"};
+        }
+    }
+    Config c;
+    c.broker = read_broker(root);
+    c.queue = read_queue(root);
+    if (const toml::node* node = root.get("sensor")) {
+        const toml::array* sensors = node->as_array();
+        if (!sensors || !sensors->is_array_of_tables()) {
+            throw Refused{line_of(*node), "sensor must be an array of tables ([[sensor]])"};
+        }
+        std::map<std::string, int> names;
+        std::map<std::string, std::string> ports;
+        for (std::size_t i = 0; i < sensors->size(); ++i) {
+            SensorSpec s = read_sensor(*sensors->get(i)->as_table(), i);
+            if (auto [it, fresh] = names.emplace(s.name, s.line); !fresh) {
+                throw Refused{s.line, "two sensors are named " + s.name + " (the other at line " +
+                                          std::to_string(it->second) + ")"};
+            }
+            const std::string port = s.port.empty() ? "usb:" + s.usb : s.port;
+            if (auto [it, fresh] = ports.emplace(port, s.name); !fresh) {
+                throw Refused{s.line, "sensors " + it->second + " and " + s.name + " are both on " +
+                                          (s.port.empty() ? "usb " + s.usb : "port " + s.port)};
+            }
+            c.sensors.push_back(std::move(s));
+        }
+    }
+    return c;
+}
+
+}  // namespace
+
+ConfigResult parse_config(const std::string& text, const std::string& file) {
+    try {
+        const toml::table root = toml::parse(text, file);
+        return read_config(root);
+    } catch (const toml::parse_error& e) {
+        return ConfigError{file, static_cast<int>(e.source().begin.line), std::string(e.description())};
+    } catch (const Refused& r) {
+        return ConfigError{file, r.line, r.reason};
+    }
+}
+
+ConfigResult load_config(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return ConfigError{file, 0, std::string("cannot read the file: ") + std::strerror(errno)};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_config(text.str(), file);
+}
+
+}  // namespace nemlo::gateway

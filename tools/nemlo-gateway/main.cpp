@@ -1,0 +1,168 @@
+// nemlo-gateway: publishes a host's sensors to an MQTT broker.
+//
+//   nemlo-gateway --config FILE [--host-name NAME] [--check-config]
+//
+// Exit status: 0 stopped by SIGTERM or SIGINT (or --check-config passed),
+// 1 the gateway could not run (the queue could not be opened, ...), 2 bad
+// usage or a refused configuration. Stderr carries one line per event.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "durable_queue.h"
+#include "help_format.h"
+#include "nemlo_project_version.h"
+#include "payload.h"
+#include "publisher.h"
+#include "scheduler.h"
+
+namespace gw = nemlo::gateway;
+
+namespace {
+
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
+
+std::string host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// The configuration, or the exit status 2 after saying why.
+std::optional<gw::Config> read(const std::string& file) {
+    gw::ConfigResult result = gw::load_config(file);
+    if (auto* error = std::get_if<gw::ConfigError>(&result)) {
+        gw::log_line(error->text());
+        return std::nullopt;
+    }
+    return std::get<gw::Config>(std::move(result));
+}
+
+int serve(const gw::Config& initial, const std::string& file, const std::string& host, const sigset_t& signals) {
+    std::unique_ptr<gw::DurableQueue> queue;
+    try {
+        queue = std::make_unique<gw::DurableQueue>(initial.queue.path, initial.queue.max_values);
+    } catch (const std::exception& e) {
+        gw::log_line(e.what());
+        return 1;
+    }
+    gw::PublisherOptions options;
+    options.broker = initial.broker;
+    options.topics = {initial.broker.topic_prefix, host};
+    std::unique_ptr<gw::Publisher> publisher;
+    try {
+        publisher = std::make_unique<gw::Publisher>(*queue, options);
+    } catch (const std::exception& e) {
+        gw::log_line(e.what());
+        return 1;
+    }
+    gw::Scheduler scheduler(
+        *queue, [&](gw::SensorEvent e) { publisher->event(std::move(e)); },
+        [&](const gw::QueuedValue&) { publisher->notify(); });
+    gw::log_line("publishing " + std::to_string(initial.sensors.size()) + " sensors as " + options.topics.prefix + "/" +
+                 host + " to " + initial.broker.host + ":" + std::to_string(initial.broker.port) + ", " +
+                 std::to_string(queue->size()) + " values queued from before");
+    publisher->start();
+    scheduler.start(initial.sensors);
+
+    gw::Config current = initial;
+    for (;;) {
+        siginfo_t info{};
+        const int signal_number = ::sigwaitinfo(&signals, &info);
+        if (signal_number < 0) continue;
+        if (signal_number != SIGHUP) {
+            gw::log_line(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+            break;
+        }
+        std::optional<gw::Config> next = read(file);
+        if (!next) {
+            gw::log_line("reload refused; keeping the configuration in force");
+            continue;
+        }
+        if (next->broker.host != current.broker.host || next->broker.port != current.broker.port ||
+            next->broker.topic_prefix != current.broker.topic_prefix || next->queue.path != current.queue.path ||
+            next->broker.username != current.broker.username || next->broker.password != current.broker.password ||
+            next->broker.tls_ca != current.broker.tls_ca || next->broker.tls_cert != current.broker.tls_cert ||
+            next->broker.tls_key != current.broker.tls_key || next->broker.client_id != current.broker.client_id ||
+            next->broker.keepalive_s != current.broker.keepalive_s) {
+            gw::log_line("reload: [broker] and queue.path take effect at the next start; applying the sensors");
+        }
+        queue->set_max_values(next->queue.max_values);
+        gw::log_line("reloaded " + file + ": " + std::to_string(next->sensors.size()) + " sensors");
+        scheduler.reconfigure(next->sensors);
+        current.sensors = next->sensors;
+    }
+    scheduler.stop();
+    const std::uint64_t left = publisher->stop(kDrainTimeout);
+    gw::log_line("stopped; " + std::to_string(left) + " values wait in the queue for the next start");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Publishes this host's Nemlo sensors to an MQTT broker.", "nemlo-gateway"};
+    nemlo::cli::use_help_format(app);
+    app.footer(
+        "Topics: PREFIX/HOST/status, PREFIX/HOST/NAME/value, .../info, .../status (see nemlo-gateway(1)).\n"
+        "SIGHUP reloads the file; SIGTERM or SIGINT stop.\n"
+        "Exit status: 0 stopped by a signal or the file checked, 1 the gateway could not run, 2 bad usage or "
+        "configuration.");
+    std::string file;
+    std::string host;
+    bool check_only = false;
+    app.add_option("--config", file, "The TOML file with [broker], [queue] and [[sensor]] tables")
+        ->required()
+        ->type_name("FILE");
+    app.add_flag("--check-config", check_only, "Check the file (and the files it names), then exit");
+    app.add_option("--host-name", host, "The host's level in the topics (default: the host name)")->type_name("NAME");
+    app.set_version_flag("--version", "nemlo-gateway " NEMLO_VERSION_STRING " (library " NEMLO_VERSION_STRING ")",
+                         "Print the gateway's and the library's version");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+        std::fprintf(stderr, "nemlo-gateway: %s (see nemlo-gateway --help)\n", one_line(e.what()).c_str());
+        return 2;
+    }
+
+    // Signals are taken by sigwaitinfo in the main thread alone: blocked
+    // before any thread starts, so every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (host.empty()) host = host_name();
+    if (!gw::valid_topic_level(host)) {
+        std::fprintf(stderr, "nemlo-gateway: --host-name '%s' must be one topic level (no '/', '+', '#')\n",
+                     host.c_str());
+        return 2;
+    }
+    const std::optional<gw::Config> config = read(file);
+    if (!config) return 2;
+    if (check_only) {
+        std::printf("%s: ok, %zu sensors, broker %s:%d\n", file.c_str(), config->sensors.size(),
+                    config->broker.host.c_str(), config->broker.port);
+        return 0;
+    }
+    return serve(*config, file, host, signals);
+}

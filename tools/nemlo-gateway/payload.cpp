@@ -1,0 +1,81 @@
+#include "payload.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace nemlo::gateway {
+
+std::string iso_time(SystemClock::time_point t) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(micros % 1000000));
+    return text;
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string value_payload(const std::string& sensor, std::int64_t seq, const std::string& time, std::uint32_t value) {
+    return "{\"sensor\":" + json_string(sensor) + ",\"seq\":" + std::to_string(seq) + ",\"time\":" + json_string(time) +
+           ",\"value\":" + std::to_string(value) + "}";
+}
+
+std::string info_payload(const std::string& sensor, const std::string& where, int address, const HelloRecord& hello,
+                         const std::string& time) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x%02x%02x", hello.byte0, hello.byte1, hello.word0 & 0xFFu,
+                  hello.word0 >> 8, hello.word1 & 0xFFu, hello.word1 >> 8, hello.word2 & 0xFFu, hello.word2 >> 8);
+    return "{\"sensor\":" + json_string(sensor) + ",\"port\":" + json_string(where) +
+           ",\"address\":" + std::to_string(address) + ",\"hello\":" + json_string(hex) +
+           ",\"byte0\":" + std::to_string(hello.byte0) + ",\"byte1\":" + std::to_string(hello.byte1) +
+           ",\"word0\":" + std::to_string(hello.word0) + ",\"word1\":" + std::to_string(hello.word1) +
+           ",\"word2\":" + std::to_string(hello.word2) + ",\"time\":" + json_string(time) + "}";
+}
+
+std::string status_payload(const std::string& sensor, std::string_view state, std::string_view reason,
+                           const std::string& time, std::uint64_t dropped) {
+    std::string out = "{\"sensor\":" + json_string(sensor) + ",\"state\":" + json_string(state) +
+                      ",\"reason\":" + json_string(reason) + ",\"time\":" + json_string(time);
+    if (dropped > 0) out += ",\"dropped\":" + std::to_string(dropped);
+    return out + "}";
+}
+
+void log_line(std::string_view text) {
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    std::fprintf(stderr, "nemlo-gateway: %.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stderr);
+}
+
+}  // namespace nemlo::gateway
