@@ -210,6 +210,21 @@ TEST(CliBehaviour, EachFaultGivesItsOutputLineAndStatus) {
     }
 }
 
+bool ends_with_stop(const sim::WireLog& log) {
+    return !log.frames.empty() && log.frames.back().bytes == Bytes{0x01, 0x88} && log.only_whole_frames();
+}
+
+// The tool has exited once it wrote the stop; the sensor's thread may still
+// be reading it off the line, so this waits (up to 5 s) for it to arrive.
+bool ends_with_stop(const sim::SensorServer& sensor) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ends_with_stop(sensor.wire_log())) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 TEST(CliBehaviour, AfterAKilledStreamStopEndsIt) {
     sim::SensorServer sensor;
     Child child(command({"PORT", "stream"}, sensor.path()));
@@ -220,10 +235,8 @@ TEST(CliBehaviour, AfterAKilledStreamStopEndsIt) {
     const Outcome r = run(command({"PORT", "stop"}, sensor.path()));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(ends_with_stop(sensor));
     EXPECT_FALSE(sensor.model().streaming());
-    const auto frames = sensor.wire_log().frames;
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back().bytes, (Bytes{0x01, 0x88}));
 }
 
 // ---- Ports that do not open -------------------------------------------------------
@@ -298,21 +311,6 @@ public:
 private:
     sim::PseudoTerminal pty_;
 };
-
-bool ends_with_stop(const sim::WireLog& log) {
-    return !log.frames.empty() && log.frames.back().bytes == Bytes{0x01, 0x88} && log.only_whole_frames();
-}
-
-// The tool has exited once it wrote the stop; the sensor's thread may still
-// be reading it off the line, so this waits (up to 5 s) for it to arrive.
-bool ends_with_stop(const sim::SensorServer& sensor) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!ends_with_stop(sensor.wire_log())) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 TEST(CliStop, ControlCOnTheTerminalStopsTheStreamAndExits130) {
     sim::SensorServer sensor;
