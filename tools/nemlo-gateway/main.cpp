@@ -35,14 +35,6 @@ std::string host_name() {
     return name;
 }
 
-std::string one_line(std::string text) {
-    for (char& c : text) {
-        if (c == '\n') c = ' ';
-    }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
-
 // The configuration, or the exit status 2 after saying why.
 std::optional<gw::Config> read(const std::string& file) {
     gw::ConfigResult result = gw::load_config(file);
@@ -136,9 +128,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-        std::fprintf(stderr, "nemlo-gateway: %s (see nemlo-gateway --help)\n", one_line(e.what()).c_str());
-        return 2;
+        return nemlo::cli::parse_failure(app, e);
     }
 
     // Signals are taken by sigwaitinfo in the main thread alone: blocked

@@ -128,13 +128,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-        std::string message = e.what();
-        for (char& ch : message) {
-            if (ch == '\n') ch = ' ';
-        }
-        std::fprintf(stderr, "nemlo-sim: %s (see nemlo-sim --help)\n", message.c_str());
-        return 2;
+        return nemlo::cli::parse_failure(app, e);
     }
 
     nemlo::sim::SensorConfig config;

@@ -1,5 +1,6 @@
 #include "help_format.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace nemlo::cli {
@@ -48,6 +49,21 @@ std::string HelpFormat::make_footer(const CLI::App* app) const {
 
 void use_help_format(CLI::App& app, std::string before) {
     app.formatter(std::make_shared<HelpFormat>(std::move(before)));
+}
+
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+int parse_failure(const CLI::App& app, const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    const std::string& name = app.get_name();
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", name.c_str(), one_line(e.what()).c_str(), name.c_str());
+    return 2;
 }
 
 }  // namespace nemlo::cli

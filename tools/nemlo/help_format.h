@@ -25,4 +25,12 @@ private:
 // Installs HelpFormat on `app` and, through inheritance, its subcommands.
 void use_help_format(CLI::App& app, std::string before = {});
 
+// CLI11's message on one line: its line breaks as spaces, no trailing space.
+std::string one_line(std::string text);
+
+// What a tool without subcommands does when its arguments do not parse:
+// --help and --version print and return 0; anything else is one line on
+// stderr ("NAME: what (see NAME --help)") and the usage status 2.
+int parse_failure(const CLI::App& app, const CLI::ParseError& e);
+
 }  // namespace nemlo::cli

@@ -366,10 +366,7 @@ int parse_error(CLI::App& app, const Commands& c, const Arguments& a, const CLI:
                 given(c.port) && !is_existing_path(a.port) ? "unknown command '" + a.port + "'" : "no command given";
         }
     }
-    for (char& ch : message) {
-        if (ch == '\n') ch = ' ';
-    }
-    report(message + " (see " + help + ")", kExitUsage);
+    report(one_line(message) + " (see " + help + ")", kExitUsage);
     return kExitUsage;
 }
 
