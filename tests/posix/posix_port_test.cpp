@@ -29,11 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/sensor_codec.h"
 #include "pseudo_terminal.h"
 #include "serial/operations.h"
 #include "serial/serial_link.h"
 
 #if defined(__linux__)
+#include "line_call_hook.h"
 #include "poll_hook.h"
 #include "termios2_probe.h"
 #endif
@@ -471,6 +473,76 @@ INSTANTIATE_TEST_SUITE_P(Flags, Purge,
                          [](const ::testing::TestParamInfo<PurgeCase>& info) {
                              return "Flags" + std::to_string(info.param.flags);
                          });
+
+// Start and stop go out in one write and the next operation purges at once.
+// What a write reported sent is on its way, as after a completed WriteFile:
+// no purge may take it back. The sensor's side reads nothing until the end,
+// so a purge that emptied the output queue would show as frames missing.
+TEST_F(PtyPort, EveryFrameReportedSentReachesTheSensor) {
+    open_at(115200);
+    std::vector<std::uint8_t> expected;
+    const auto sent = [&](const codec::ShortFrame& frame) { expected.insert(expected.end(), frame.begin(), frame.end()); };
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(serial::stop_stream(port_, handle_, 1), 1);
+        sent(codec::stop_stream_request(1));
+        ASSERT_EQ(serial::lock_result(port_, handle_, 1), 1);
+        sent(codec::lock_result_request(1));
+        ASSERT_EQ(serial::start_stream(port_, handle_, 1), 1);
+        sent(codec::start_stream_request(1));
+        ASSERT_EQ(serial::lock_result(port_, handle_, 1), 1);
+        sent(codec::lock_result_request(1));
+    }
+    ASSERT_EQ(expected.size(), 800u);
+
+    std::vector<std::uint8_t> got;
+    std::array<std::uint8_t, 1024> chunk{};
+    while (got.size() < expected.size() && wait_readable(pty_.master_fd(), 1000)) {
+        const ssize_t r = ::read(pty_.master_fd(), chunk.data(), chunk.size());
+        if (r <= 0) break;
+        got.insert(got.end(), chunk.begin(), chunk.begin() + r);
+    }
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+#if defined(__linux__)
+// What each purge flag does to the line, as system calls: only the receive
+// clear empties a queue, and only the input one.
+TEST_F(PtyPort, OnlyTheReceiveClearFlushesAndOnlyTheInput) {
+    open_at(9600);
+    const struct {
+        std::uint32_t flags;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {kPurgeTxAbort | kPurgeRxAbort | kPurgeTxClear | kPurgeRxClear, {"tcflush TCIFLUSH"}},
+        {kSerialPurge, {"tcflush TCIFLUSH"}},
+        {kPurgeRxClear, {"tcflush TCIFLUSH"}},
+        {kPurgeTxClear, {}},
+        {kRawPurge, {}},
+        {kPurgeTxAbort, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        test::record_line_calls(fd_of(handle_));
+        EXPECT_TRUE(port_.purge(handle_, c.flags));
+        EXPECT_EQ(test::recorded_line_calls(), c.calls);
+    }
+}
+
+// Every write returns only once the line has sent its bytes: a paced byte's
+// pause starts when it is gone, and the next purge finds nothing to take.
+TEST_F(PtyPort, EachWriteDrainsBeforeTheNextStep) {
+    open_at(9600);
+    test::record_line_calls(fd_of(handle_));
+    ASSERT_EQ(serial::lock_result(port_, handle_, 1), 1);
+    ASSERT_EQ(serial::stop_stream(port_, handle_, 1), 1);
+    EXPECT_EQ(test::recorded_line_calls(),
+              (std::vector<std::string>{"tcflush TCIFLUSH", "write 1", "tcdrain", "write 1", "tcdrain",
+                                        "tcflush TCIFLUSH", "write 2", "tcdrain"}));
+    EXPECT_EQ(read_until(pty_.master_fd(), 0x88), (std::vector<std::uint8_t>{0x01, 0x85, 0x01, 0x88}));
+}
+#endif
 
 TEST_F(PtyPort, WriteDeliversEveryByteInOrderThroughPartialWrites) {
     open_at(115200);

@@ -12,4 +12,14 @@ bool read_line_rates(int fd, LineRates& rates) noexcept {
     return true;
 }
 
+bool set_line_rates(int fd, const LineRates& rates) noexcept {
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0) return false;
+    t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | CIBAUD);
+    t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    t.c_ispeed = rates.input;
+    t.c_ospeed = rates.output;
+    return ::ioctl(fd, TCSETS2, &t) == 0;
+}
+
 }  // namespace nemlo::test

@@ -12,5 +12,8 @@ struct LineRates {
 };
 
 bool read_line_rates(int fd, LineRates& rates) noexcept;
+// Sets the two rates apart, as any exact rates (BOTHER), leaving the rest of
+// the line as it is: glibc's cfsetispeed cannot, it moves the output rate.
+bool set_line_rates(int fd, const LineRates& rates) noexcept;
 
 }  // namespace nemlo::test

@@ -241,12 +241,14 @@ bool PosixPort::set_event_mask(Handle h, std::uint32_t) noexcept {
 bool PosixPort::purge(Handle h, std::uint32_t flags) noexcept {
     int fd = -1;
     if (!fd_of(h, fd)) return false;
-    const bool rx = (flags & kPurgeRxClear) != 0;
-    const bool tx = (flags & kPurgeTxClear) != 0;
     // The abort flags abandon pending overlapped transfers; synchronous
-    // I/O has none, and the buffered bytes must stay.
-    if (!rx && !tx) return open_fd(h, fd);
-    return ::tcflush(fd, rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH)) == 0;
+    // I/O has none, and the buffered bytes must stay. The transmit clear
+    // finds nothing to empty: every write has drained before it returned,
+    // and what it reported sent is on its way, as a completed WriteFile is.
+    // On a pseudo-terminal, whose drain returns at once, TCOFLUSH would
+    // take back the bytes the other end has not read yet.
+    if ((flags & kPurgeRxClear) == 0) return open_fd(h, fd);
+    return ::tcflush(fd, TCIFLUSH) == 0;
 }
 
 bool PosixPort::escape(Handle h, std::uint32_t function) noexcept {
@@ -301,7 +303,14 @@ bool PosixPort::write(Handle h, const std::uint8_t* bytes, std::uint32_t n, std:
         }
         return false;
     }
-    return true;
+    // Returns once the line has sent the bytes (one character time each on
+    // a real port), so the pause after a paced byte starts when it is gone
+    // and no later purge can take it back.
+    int rc = -1;
+    do {
+        rc = ::tcdrain(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
 }
 
 // COMMTIMEOUTS on a descriptor that never blocks in read (VMIN = VTIME = 0):
