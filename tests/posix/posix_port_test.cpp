@@ -301,6 +301,27 @@ TEST_F(PtyPort, SecondOpenFailsFromThisProcessAndAnotherUntilClosed) {
     open_at(9600);
 }
 
+// A program the host starts inherits neither the port nor its lock.
+TEST_F(PtyPort, APortIsClosedOnExec) {
+    open_at(9600);
+    const int fd = fd_of(handle_);
+    const int flags = ::fcntl(fd, F_GETFD);
+    ASSERT_NE(flags, -1);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+
+    const std::string check = "[ ! -e /proc/self/fd/" + std::to_string(fd) + " ]";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", check.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the started program holds descriptor " << fd;
+}
+
 #if defined(TIOCGEXCL)
 TEST_F(PtyPort, CloseReleasesTerminalExclusivity) {
     // The flag belongs to the terminal, not the descriptor: it would keep
