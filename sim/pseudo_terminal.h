@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <thread>
 
 namespace nemlo::sim {
 
@@ -13,6 +14,15 @@ public:
     // configures it) and keeps one slave descriptor open, so the master
     // never sees a hang-up while the library closes and reopens the port.
     // Throws std::system_error when the system has no pseudo-terminals left.
+    //
+    // The terminal's exclusive flag (TIOCEXCL) belongs to the pair and would
+    // outlive a killed program that set it for as long as the master is
+    // open: every later open by an ordinary user would fail with EBUSY. On
+    // a real port the flag ends with the last close; here, after every
+    // close of a slave descriptor, a watcher clears the flag once nobody
+    // holds an flock on the terminal any more (every user of the library
+    // takes one while the port is open). Linux only; elsewhere the flag
+    // stays as the kernel keeps it.
     PseudoTerminal();
     ~PseudoTerminal();
     PseudoTerminal(const PseudoTerminal&) = delete;
@@ -31,9 +41,19 @@ public:
     std::size_t slave_input_pending() const noexcept;
 
 private:
+    void start_watching() noexcept;
+    void watch() noexcept;
+    void clear_stale_exclusivity() noexcept;
+    bool locked_by_anyone() const noexcept;
+
     int master_ = -1;
     int slave_keepalive_ = -1;
     std::string slave_path_;
+    // The watcher: an inotify descriptor on the slave, and a descriptor
+    // whose readability tells it to stop.
+    int closes_ = -1;
+    int stop_ = -1;
+    std::thread watcher_;
 };
 
 }  // namespace nemlo::sim

@@ -287,7 +287,9 @@ TEST_F(PtyPort, SecondOpenFailsFromThisProcessAndAnotherUntilClosed) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             Handle h = nullptr;
-            _exit(serial::open_port(serial_port(), path, 9600, &h) == 1 ? 1 : 0);
+            const bool opened = serial::open_port(serial_port(), path, 9600, &h) == 1;
+            if (opened) (void)serial::close_port(serial_port(), h);
+            _exit(opened ? 1 : 0);
         }
         int status = 0;
         EXPECT_EQ(::waitpid(pid, &status, 0), pid);
@@ -336,6 +338,44 @@ TEST_F(PtyPort, CloseReleasesTerminalExclusivity) {
     ASSERT_EQ(::ioctl(observer, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0);
     ::close(observer);
+}
+
+// A program killed with the port open leaves nothing behind: its lock goes
+// with its descriptor, and the pseudo-terminal's exclusive flag, which the
+// pair would otherwise keep while the sensor's side is open, is cleared once
+// it is gone, so an ordinary user can open the port again.
+TEST_F(PtyPort, AKilledOpenerLeavesThePortFreeForTheNext) {
+    const int observer = ::open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(observer, 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        Handle h = nullptr;
+        const char opened = serial::open_port(serial_port(), pty_.slave_path().c_str(), 9600, &h) == 1 ? 1 : 0;
+        (void)!::write(ready[1], &opened, 1);
+        for (;;) ::pause();
+    }
+    ASSERT_GT(pid, 0);
+    ::close(ready[1]);
+    char opened = 0;
+    const bool told = ::read(ready[0], &opened, 1) == 1;
+    ::close(ready[0]);
+    int exclusive = -1;
+    EXPECT_EQ(::ioctl(observer, TIOCGEXCL, &exclusive), 0);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(told && opened == 1);
+    EXPECT_EQ(exclusive, 1);
+
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (::ioctl(observer, TIOCGEXCL, &exclusive) == 0 && exclusive != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_EQ(exclusive, 0);
+    ::close(observer);
+    open_at(9600);
 }
 #endif
 
