@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #if defined(__linux__)
@@ -59,6 +60,7 @@ PseudoTerminal::~PseudoTerminal() {
     }
     if (closes_ >= 0) ::close(closes_);
     if (stop_ >= 0) ::close(stop_);
+    if (locks_ >= 0) ::close(locks_);
     hang_up();
     if (slave_keepalive_ >= 0) ::close(slave_keepalive_);
 }
@@ -80,6 +82,8 @@ void PseudoTerminal::start_watching() noexcept {
 #if defined(__linux__)
     closes_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     stop_ = eventfd(0, EFD_CLOEXEC);
+    // Without /proc/locks the flag is still cleared, only never given back.
+    locks_ = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
     if (closes_ < 0 || stop_ < 0 ||
         inotify_add_watch(closes_, slave_path_.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         return;
@@ -94,55 +98,83 @@ void PseudoTerminal::start_watching() noexcept {
 
 void PseudoTerminal::watch() noexcept {
 #if defined(__linux__)
+    // The flag is cleared at once: a killed program's close is reported
+    // before the kernel has even dropped its lock, and the next program may
+    // open the port a moment later. Reading /proc/locks takes the kernel's
+    // lock of all file locks (tens of milliseconds here), so who still
+    // holds the port is looked at only afterwards: a live holder (this was
+    // someone else's close) gets its flag back.
+    constexpr int kRecheckMs = 100;
+    bool recheck = false;
     for (;;) {
         pollfd p[2] = {{closes_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        const int rc = ::poll(p, 2, recheck ? kRecheckMs : -1);
+        if (rc < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if ((p[1].revents & POLLIN) != 0) return;
+        if (rc == 0) {
+            recheck = false;
+            restore_exclusivity_of_a_live_holder();
+            continue;
+        }
         if ((p[0].revents & POLLIN) == 0) continue;
         // Only that something closed matters, not what or how often.
         alignas(inotify_event) char events[4096];
         while (::read(closes_, events, sizeof events) > 0) {
         }
-        clear_stale_exclusivity();
+        int exclusive = 0;
+        if (::ioctl(slave_keepalive_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0 &&
+            ::ioctl(slave_keepalive_, TIOCNXCL) == 0) {
+            recheck = true;
+        }
     }
 #endif
 }
 
-void PseudoTerminal::clear_stale_exclusivity() noexcept {
+void PseudoTerminal::restore_exclusivity_of_a_live_holder() noexcept {
 #if defined(__linux__)
     int exclusive = 0;
-    if (::ioctl(slave_keepalive_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
-    // A live holder keeps its flag; the one who set it is gone when no lock
-    // is left (a program between its open and its flock has not set the
-    // flag yet).
-    if (locked_by_anyone()) return;
-    (void)::ioctl(slave_keepalive_, TIOCNXCL);
+    if (::ioctl(slave_keepalive_, TIOCGEXCL, &exclusive) != 0 || exclusive != 0) return;
+    if (locked_by_anyone()) (void)::ioctl(slave_keepalive_, TIOCEXCL);
 #endif
 }
 
 // Read from /proc/locks rather than tried: taking the lock, even for a
-// moment, could turn a program's open away.
-bool PseudoTerminal::locked_by_anyone() const noexcept {
+// moment, could turn a program's open away. When unknown, nobody. The file stays open, so the
+// watcher never adds a descriptor while a test counts them.
+bool PseudoTerminal::locked_by_anyone() noexcept {
 #if defined(__linux__)
     struct stat st {};
-    if (::fstat(slave_keepalive_, &st) != 0) return true;
+    if (locks_ < 0 || ::fstat(slave_keepalive_, &st) != 0) return false;
     char device[64];
     std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino));
-    FILE* locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr) return true;
-    bool found = false;
-    char line[512];
-    while (!found && std::fgets(line, sizeof line, locks) != nullptr) {
-        found = std::strstr(line, " FLOCK ") != nullptr && std::strstr(line, device) != nullptr;
+    if (::lseek(locks_, 0, SEEK_SET) != 0) return false;
+    locks_text_.clear();
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(locks_, chunk, sizeof chunk);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        locks_text_.append(chunk, static_cast<std::size_t>(got));
     }
-    std::fclose(locks);
-    return found;
+    for (std::size_t start = 0; start < locks_text_.size();) {
+        std::size_t end = locks_text_.find('\n', start);
+        if (end == std::string::npos) end = locks_text_.size();
+        const std::string_view line(locks_text_.data() + start, end - start);
+        if (line.find(" FLOCK ") != std::string_view::npos && line.find(device) != std::string_view::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 #else
-    return true;
+    return false;
 #endif
 }
 

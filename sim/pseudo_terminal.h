@@ -18,11 +18,12 @@ public:
     // The terminal's exclusive flag (TIOCEXCL) belongs to the pair and would
     // outlive a killed program that set it for as long as the master is
     // open: every later open by an ordinary user would fail with EBUSY. On
-    // a real port the flag ends with the last close; here, after every
-    // close of a slave descriptor, a watcher clears the flag once nobody
-    // holds an flock on the terminal any more (every user of the library
-    // takes one while the port is open). Linux only; elsewhere the flag
-    // stays as the kernel keeps it.
+    // a real port the flag ends with the last close. Here a watcher clears
+    // it whenever a slave descriptor is closed, and a moment later sets it
+    // again if a program still holds an flock on the terminal (every user
+    // of the library takes one while the port is open, and keeps others
+    // out with it in any case). Linux only; elsewhere the flag stays as the
+    // kernel keeps it.
     PseudoTerminal();
     ~PseudoTerminal();
     PseudoTerminal(const PseudoTerminal&) = delete;
@@ -43,16 +44,18 @@ public:
 private:
     void start_watching() noexcept;
     void watch() noexcept;
-    void clear_stale_exclusivity() noexcept;
-    bool locked_by_anyone() const noexcept;
+    void restore_exclusivity_of_a_live_holder() noexcept;
+    bool locked_by_anyone() noexcept;
 
     int master_ = -1;
     int slave_keepalive_ = -1;
     std::string slave_path_;
-    // The watcher: an inotify descriptor on the slave, and a descriptor
-    // whose readability tells it to stop.
+    // The watcher: an inotify descriptor on the slave, a descriptor whose
+    // readability tells it to stop, and /proc/locks with room to read it.
     int closes_ = -1;
     int stop_ = -1;
+    int locks_ = -1;
+    std::string locks_text_;
     std::thread watcher_;
 };
 
