@@ -16,6 +16,25 @@ for preset in default sanitize tsan fuzz; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+# ---- the default suite as an ordinary user ----------------------------------
+# Distribution build machines and most developers are not root, and root
+# passes checks an ordinary user meets (a terminal's exclusive flag, file
+# modes). Run as root, this builds and tests a copy of the tree that an
+# unprivileged user owns, as that user.
+if [ "$(id -u)" -eq 0 ] && command -v runuser >/dev/null; then
+  echo "== default, as an unprivileged user" >&2
+  unprivileged=nemlo-test
+  id -u "$unprivileged" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$unprivileged"
+  copy=$(mktemp -d /tmp/nemlo-unprivileged.XXXXXX)
+  tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$copy"
+  chown -R "$unprivileged": "$copy"
+  runuser -u "$unprivileged" -- sh -c \
+    'cd "$1" && cmake --preset default >/dev/null && cmake --build --preset default -j "$2" && ctest --preset default -j "$2"' \
+    sh "$copy" "$jobs"
+  rm -rf "$copy"
+fi
+# ---- end of the default suite as an ordinary user
+
 # ---- Python package: pytest against the default build (library, nemlo-sim,
 # D2XX double), with Debian's interpreter, which setup.sh gives pytest and
 # matplotlib (the python3 first on PATH may be another one).
