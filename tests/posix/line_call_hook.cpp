@@ -25,10 +25,18 @@ namespace {
 std::mutex g_mutex;
 int g_fd = -1;
 std::vector<std::string> g_calls;
+std::optional<AskedLine> g_asked;
+
+bool watched(int fd) { return g_fd == kEveryDescriptor || (fd >= 0 && fd == g_fd); }
 
 void note(int fd, std::string line) {
     const std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_fd == kEveryDescriptor || (fd >= 0 && fd == g_fd)) g_calls.push_back(std::move(line));
+    if (watched(fd)) g_calls.push_back(std::move(line));
+}
+
+void note_asked(int fd, const termios2* t) {
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    if (watched(fd) && t != nullptr) g_asked = AskedLine{t->c_cflag, t->c_ispeed, t->c_ospeed};
 }
 
 std::string lines_of(const void* arg) {
@@ -64,6 +72,12 @@ void record_line_calls(int fd) {
     const std::lock_guard<std::mutex> lock(g_mutex);
     g_fd = fd;
     g_calls.clear();
+    g_asked.reset();
+}
+
+std::optional<AskedLine> last_asked_line() {
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    return g_asked;
 }
 
 std::vector<std::string> recorded_line_calls() {
@@ -80,6 +94,7 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
     void* arg = va_arg(args, void*);
     va_end(args);
     nemlo::test::note(fd, nemlo::test::ioctl_line(request, arg));
+    if (request == TCSETS2) nemlo::test::note_asked(fd, static_cast<const termios2*>(arg));
     return __real_ioctl(fd, request, arg);
 }
 

@@ -7,6 +7,8 @@
 // so the tests compare them, in order, with what they must be.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,5 +25,14 @@ inline constexpr int kEveryDescriptor = -2;
 void record_line_calls(int fd);
 // Stops recording and returns what was recorded.
 std::vector<std::string> recorded_line_calls();
+
+// What the last recorded TCSETS2 asked the kernel for, before the driver
+// could drop anything (a pseudo-terminal drops PARENB).
+struct AskedLine {
+    std::uint32_t cflag;
+    std::uint32_t input_rate;
+    std::uint32_t output_rate;
+};
+std::optional<AskedLine> last_asked_line();
 
 }  // namespace nemlo::test

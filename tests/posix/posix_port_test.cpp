@@ -2,6 +2,21 @@
 // the slave is the port the library opens. Durations are real, so their
 // bounds are loose; what must not happen is a read waiting out a time-out it
 // did not need, or one that never returns.
+//
+// What a pseudo-terminal cannot show, and where these tests look instead:
+// - Parity and the other format bits: Linux drops PARENB on a pty, so read
+//   back it says nothing. The TCSETS2 call is recorded (line_call_hook.h) and
+//   its c_cflag checked, and termios_translation_test has every DCB format.
+// - Modem lines: a pty refuses TIOCMBIS/TIOCMBIC and has no DTR or RTS to
+//   read (TIOCMGET reports none), so a swapped raise and lower would pass
+//   unseen on the line. The calls are recorded and compared, in order.
+// - Rates: a fresh pty has input and output at one rate, and glibc cannot
+//   split them, so a setter that kept the old input rate would look right.
+//   The tests split the rates through TCSETS2 first and read both back.
+// - Drain and purge: a pty's tcdrain returns at once and its other end takes
+//   the bytes as they are written, so a purge that threw sent bytes away
+//   shows only when the sensor side reads late, as one test does, and in
+//   the recorded order of write, tcdrain and tcflush.
 #include "port/posix/posix_port.h"
 
 #include <dirent.h>
@@ -24,6 +39,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -275,6 +291,105 @@ TEST_F(PtyPort, AStandardRateAfterACustomOneSetsBothDirections) {
 }
 #endif
 
+#if defined(__linux__)
+// A line left at split rates is set to the rate asked for in both
+// directions. glibc's cfsetispeed cannot split them and a fresh pty never
+// is, so the test splits them through TCSETS2 itself.
+TEST_F(PtyPort, ASplitRateLeftOnTheLineBecomesTheOneAskedForBothWays) {
+    for (const std::uint32_t baud : {115200u, 9600u, 250000u}) {
+        SCOPED_TRACE(baud);
+        const int other = ::open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_TRUE(test::set_line_rates(other, {1200, 115200}));
+        test::LineRates rates{};
+        ASSERT_TRUE(test::read_line_rates(other, rates));
+        ASSERT_EQ(rates.input, 1200u);
+        ASSERT_EQ(rates.output, 115200u);
+        ::close(other);
+
+        open_at(baud);
+        ASSERT_TRUE(test::read_line_rates(fd_of(handle_), rates));
+        EXPECT_EQ(rates.input, baud);
+        EXPECT_EQ(rates.output, baud);
+        close_now();
+    }
+}
+
+std::vector<std::string> modem_and_line_calls(const std::vector<std::string>& calls) {
+    std::vector<std::string> kept;
+    for (const std::string& c : calls) {
+        if (c.rfind("ioctl TIOCMB", 0) == 0 || c == "ioctl TCSETS2") kept.push_back(c);
+    }
+    return kept;
+}
+
+// The open as system calls: raw at once, RTS then DTR lowered, the line
+// applied, then DTR and RTS raised as the record enables them. A pty refuses
+// the modem-line calls and has no lines to read back, so only the calls
+// show them.
+TEST_F(PtyPort, OpenLowersRtsThenDtrAndRaisesBothAfterTheLineIsSet) {
+    test::record_line_calls(test::kEveryDescriptor);
+    open_at(9600);
+    EXPECT_EQ(modem_and_line_calls(test::recorded_line_calls()),
+              (std::vector<std::string>{"ioctl TCSETS2", "ioctl TIOCMBIC RTS", "ioctl TIOCMBIC DTR", "ioctl TCSETS2",
+                                        "ioctl TIOCMBIS DTR", "ioctl TIOCMBIS RTS"}));
+    // What the kernel was asked for, parity included, which the pty then
+    // drops: 8 data bits, even parity, one stop bit, 9600 both ways.
+    const std::optional<test::AskedLine> asked = test::last_asked_line();
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(asked->cflag & (CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS), static_cast<std::uint32_t>(CS8 | PARENB));
+    EXPECT_EQ(asked->input_rate, 9600u);
+    EXPECT_EQ(asked->output_rate, 9600u);
+}
+
+TEST_F(PtyPort, EscapeAndStateRaiseAndLowerTheLinesTheyName) {
+    open_at(9600);
+    const int fd = fd_of(handle_);
+    const struct {
+        std::uint32_t function;
+        std::string call;
+    } escapes[] = {
+        {kSetRts, "ioctl TIOCMBIS RTS"},
+        {kClrRts, "ioctl TIOCMBIC RTS"},
+        {kSetDtr, "ioctl TIOCMBIS DTR"},
+        {kClrDtr, "ioctl TIOCMBIC DTR"},
+    };
+    for (const auto& e : escapes) {
+        SCOPED_TRACE(e.call);
+        test::record_line_calls(fd);
+        (void)port_.escape(handle_, e.function);  // refused by a pty
+        EXPECT_EQ(test::recorded_line_calls(), std::vector<std::string>{e.call});
+    }
+
+    Dcb dcb{};
+    ASSERT_TRUE(port_.get_state(handle_, dcb));
+    const struct {
+        std::uint32_t dtr;
+        std::uint32_t rts;
+        std::vector<std::string> calls;
+    } states[] = {
+        {1, 1, {"ioctl TIOCMBIS DTR", "ioctl TIOCMBIS RTS"}},
+        {0, 0, {"ioctl TIOCMBIC DTR", "ioctl TIOCMBIC RTS"}},
+        {1, 0, {"ioctl TIOCMBIS DTR", "ioctl TIOCMBIC RTS"}},
+        {0, 1, {"ioctl TIOCMBIC DTR", "ioctl TIOCMBIS RTS"}},
+        // Handshake and toggle leave the lines to the driver.
+        {2, 3, {}},
+    };
+    for (const auto& s : states) {
+        SCOPED_TRACE(::testing::Message() << "DTR " << s.dtr << ", RTS " << s.rts);
+        dcb.flags = (dcb.flags & ~(dcb_flag::kDtrControlMask | dcb_flag::kRtsControlMask)) |
+                    (s.dtr << dcb_flag::kDtrControlShift) | (s.rts << dcb_flag::kRtsControlShift);
+        test::record_line_calls(fd);
+        EXPECT_TRUE(port_.set_state(handle_, dcb));
+        std::vector<std::string> lines;
+        for (const std::string& c : test::recorded_line_calls()) {
+            if (c.rfind("ioctl TIOCMB", 0) == 0) lines.push_back(c);
+        }
+        EXPECT_EQ(lines, s.calls);
+    }
+}
+#endif
+
 TEST_F(PtyPort, SecondOpenFailsFromThisProcessAndAnotherUntilClosed) {
     open_at(9600);
     const char* path = pty_.slave_path().c_str();
@@ -376,6 +491,28 @@ TEST_F(PtyPort, AKilledOpenerLeavesThePortFreeForTheNext) {
     EXPECT_EQ(exclusive, 0);
     ::close(observer);
     open_at(9600);
+}
+
+// Another program's close is no reason for a live holder to lose its flag.
+TEST_F(PtyPort, AnotherProgramsCloseLeavesTheHolderItsExclusivity) {
+    const int observer = ::open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int other = ::open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(observer, 0);
+    ASSERT_GE(other, 0);
+    open_at(9600);
+    ::close(other);
+    int exclusive = -1;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    do {
+        std::this_thread::sleep_for(milliseconds(20));
+        ASSERT_EQ(::ioctl(observer, TIOCGEXCL, &exclusive), 0);
+    } while (exclusive != 1 && Clock::now() < deadline);
+    EXPECT_EQ(exclusive, 1);
+    // And the holder's own close still ends it.
+    close_now();
+    ASSERT_EQ(::ioctl(observer, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(observer);
 }
 #endif
 
