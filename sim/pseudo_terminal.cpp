@@ -101,8 +101,8 @@ void PseudoTerminal::watch() noexcept {
     // The flag is cleared at once: a killed program's close is reported
     // before the kernel has even dropped its lock, and the next program may
     // open the port a moment later. Reading /proc/locks takes the kernel's
-    // lock of all file locks (tens of milliseconds here), so who still
-    // holds the port is looked at only afterwards: a live holder (this was
+    // lock of all file locks, which can take tens of milliseconds, so who
+    // still holds the port is looked at only afterwards: a live holder (this was
     // someone else's close) gets its flag back.
     constexpr int kRecheckMs = 100;
     bool recheck = false;
@@ -142,8 +142,9 @@ void PseudoTerminal::restore_exclusivity_of_a_live_holder() noexcept {
 }
 
 // Read from /proc/locks rather than tried: taking the lock, even for a
-// moment, could turn a program's open away. When unknown, nobody. The file stays open, so the
-// watcher never adds a descriptor while a test counts them.
+// moment, could turn a program's open away. The file stays open, so the
+// watcher never adds a descriptor while a test counts them. When it cannot
+// be read, nobody is taken to hold the port.
 bool PseudoTerminal::locked_by_anyone() noexcept {
 #if defined(__linux__)
     struct stat st {};
@@ -172,10 +173,8 @@ bool PseudoTerminal::locked_by_anyone() noexcept {
         }
         start = end + 1;
     }
-    return false;
-#else
-    return false;
 #endif
+    return false;
 }
 
 }  // namespace nemlo::sim
