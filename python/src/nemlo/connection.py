@@ -7,6 +7,7 @@ import errno as _errno
 import logging
 import operator
 import os
+import signal
 import sys
 import threading
 import time
@@ -158,6 +159,45 @@ def _byte_array(data: bytes) -> "ctypes.Array[ctypes.c_uint8]":
     array = (ctypes.c_uint8 * max(1, len(data)))()
     ctypes.memmove(array, data, len(data))
     return array
+
+
+class _DeferredInterrupt:
+    """Holds Ctrl-C back during a library call of a run, and raises it between two calls.
+
+    Python raises KeyboardInterrupt as soon as a call returns, before its
+    result is kept, so a run could not tell whether the byte it was on got
+    through. Only in the main thread, and only while SIGINT has Python's own
+    handler: any other handler is left as it is.
+    """
+
+    def __init__(self) -> None:
+        self.caught = False
+        self._previous: Any = None
+
+    def __enter__(self) -> "_DeferredInterrupt":
+        if threading.current_thread() is threading.main_thread():
+            try:
+                if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                    self._previous = signal.signal(signal.SIGINT, self._note)
+            except (ValueError, OSError):
+                self._previous = None
+        return self
+
+    def _note(self, signum: int, frame: object) -> None:
+        self.caught = True
+
+    def check(self) -> None:
+        if self.caught:
+            self.caught = False
+            raise KeyboardInterrupt
+
+    def __exit__(self, *exc: object) -> None:
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+            self._previous = None
+        # A Ctrl-C during the last call of a finished run still counts.
+        if self.caught and exc[0] is None:
+            raise KeyboardInterrupt
 
 
 def _line_hung_up(handle: int) -> bool:
@@ -364,10 +404,14 @@ class Connection:
         cell = ctypes.c_uint8()
         done = bytearray()
         try:
-            for i in range(count):
-                if not self._call("read parameters", function, address, (first + i) & 0xFF, 1, ctypes.byref(cell)):
-                    raise self._failure(NoReply, "read parameters", address, _NO_REPLY)
-                done.append(cell.value)
+            with _DeferredInterrupt() as interrupt:
+                for i in range(count):
+                    interrupt.check()
+                    if not self._call(
+                        "read parameters", function, address, (first + i) & 0xFF, 1, ctypes.byref(cell)
+                    ):
+                        raise self._failure(NoReply, "read parameters", address, _NO_REPLY)
+                    done.append(cell.value)
         except BaseException as e:
             e.partial = bytes(done)  # type: ignore[attr-defined]
             raise
@@ -390,12 +434,14 @@ class Connection:
         cell = ctypes.c_uint8()
         written: List[int] = []
         try:
-            for k in range(len(payload) - 1, -1, -1):
-                index = (first + k) & 0xFF
-                cell.value = payload[k]
-                if not self._call("write parameters", function, address, index, 1, ctypes.byref(cell)):
-                    raise self._failure(WriteFailed, "write parameters", address, _NOT_WRITTEN)
-                written.append(index)
+            with _DeferredInterrupt() as interrupt:
+                for k in range(len(payload) - 1, -1, -1):
+                    interrupt.check()
+                    index = (first + k) & 0xFF
+                    cell.value = payload[k]
+                    if not self._call("write parameters", function, address, index, 1, ctypes.byref(cell)):
+                        raise self._failure(WriteFailed, "write parameters", address, _NOT_WRITTEN)
+                    written.append(index)
         except BaseException as e:
             e.written = tuple(sorted(written))  # type: ignore[attr-defined]
             raise
