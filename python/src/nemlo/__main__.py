@@ -2,6 +2,7 @@
 
     python -m nemlo plot values.csv -o plot.png
     python -m nemlo plot --port /dev/ttyUSB0 --baud 115200 --seconds 10 -o plot.png
+    python -m nemlo plot --port /dev/ttyUSB0 --seconds 60 --silence 10 -o slow.png
 
 Exit status: 0 success, 1 failure (sensor, file, or matplotlib missing), 2 bad usage.
 """
@@ -55,6 +56,12 @@ def _parser() -> argparse.ArgumentParser:
     source.add_argument("--port", help="stream from the sensor on this serial port")
     source.add_argument("--usb", metavar="DESCRIPTION", help="stream from the sensor on this FTDI bridge")
     live.add_argument("--seconds", type=float, help="how long to stream (required with --port or --usb)")
+    live.add_argument(
+        "--silence",
+        type=float,
+        default=None,
+        help="seconds to wait for the next result before giving up (default 3, as nemlo stream)",
+    )
     live.add_argument("--baud", type=int, default=9600, help="line speed (default 9600)")
     live.add_argument("--address", type=int, default=1, help="sensor address, 0-255 (default 1)")
     live.add_argument("--library", help="path of the Nemlo C library (default: NEMLO_LIBRARY, then the usual places)")
@@ -73,8 +80,10 @@ def _plot(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         return _usage(parser, "give either a CSV file or --port/--usb with --seconds")
     if live and (args.seconds is None or not 0 < args.seconds <= 24 * 3600):
         return _usage(parser, "--seconds must be more than 0 (and at most a day) with --port or --usb")
-    if not live and args.seconds is not None:
-        return _usage(parser, "--seconds goes with --port or --usb")
+    if not live and (args.seconds is not None or args.silence is not None):
+        return _usage(parser, "--seconds and --silence go with --port or --usb")
+    if args.silence is not None and not 0 < args.silence <= 24 * 3600:
+        return _usage(parser, "--silence must be more than 0 seconds (and at most a day)")
     if args.size and (args.width or args.height):
         return _usage(parser, "--size replaces -W and -H; give one or the other")
     if not 1 <= args.dpi <= 1000:
@@ -137,7 +146,8 @@ def _stream(args: argparse.Namespace, width: int, height: int, window: bool) -> 
     opener = nemlo.open_serial if args.port is not None else nemlo.open_usb
     with opener(args.port if args.port is not None else args.usb, args.baud, library=args.library) as conn:
         live_window = plotting.LiveWindow(width, height, args.dpi, args.title) if window else None
-        with conn.stream(address=args.address, timestamps=True) as results:
+        silence = nemlo.DEFAULT_SILENCE if args.silence is None else args.silence
+        with conn.stream(address=args.address, timestamps=True, silence=silence) as results:
             series = plotting.stream_into(
                 results, args.seconds, live_window.update if live_window is not None else None
             )
