@@ -44,6 +44,8 @@ from .errors import (
     WriteFailed,
 )
 
+from .ports import PortInfo, SerialPortInfo, UsbBridgeInfo, list_ports
+
 __version__ = "1.2.0.1"
 
 __all__ = [
@@ -60,12 +62,16 @@ __all__ = [
     "NemloError",
     "NoReply",
     "OpenFailed",
+    "PortInfo",
     "Sensor",
+    "SerialPortInfo",
     "ShortReply",
     "Stream",
     "StreamOpen",
     "Timestamped",
+    "UsbBridgeInfo",
     "WriteFailed",
+    "list_ports",
     "load_library",
     "open_serial",
     "open_usb",

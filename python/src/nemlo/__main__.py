@@ -1,8 +1,10 @@
-"""python -m nemlo plot: draw a `nemlo stream` CSV file, or a live stream from a sensor.
+"""python -m nemlo plot: draw a `nemlo stream` CSV file, or a live stream from a sensor;
+python -m nemlo ports: the serial ports and USB bridges, as `nemlo ports` lists them.
 
     python -m nemlo plot values.csv -o plot.png
     python -m nemlo plot --port /dev/ttyUSB0 --baud 115200 --seconds 10 -o plot.png
     python -m nemlo plot --port /dev/ttyUSB0 --seconds 60 --silence 10 -o slow.png
+    python -m nemlo ports [--json]
 
 Exit status: 0 success, 1 failure (sensor, file, or matplotlib missing), 2 bad usage.
 """
@@ -10,6 +12,7 @@ Exit status: 0 success, 1 failure (sensor, file, or matplotlib missing), 2 bad u
 from __future__ import annotations
 
 import argparse
+import json
 import re
 import sys
 from typing import Optional, Sequence, Tuple
@@ -65,7 +68,43 @@ def _parser() -> argparse.ArgumentParser:
     live.add_argument("--baud", type=int, default=9600, help="line speed (default 9600)")
     live.add_argument("--address", type=int, default=1, help="sensor address, 0-255 (default 1)")
     live.add_argument("--library", help="path of the Nemlo C library (default: NEMLO_LIBRARY, then the usual places)")
+    ports = commands.add_parser(
+        "ports",
+        help="list serial ports, and USB bridges by the description open_usb() takes",
+        description="One line per port: provider NAME, then port PATH [BY-ID...], "
+        "then usb DESCRIPTION SERIAL ID PORT (tab-separated, - when unknown); --json for one object a line.",
+    )
+    ports.add_argument("--json", action="store_true", help="one JSON object a line")
+    # A made-up /dev and /sys, for tests.
+    ports.add_argument("--dev-root", default="/dev", help=argparse.SUPPRESS)
+    ports.add_argument("--sysfs-root", default="/sys", help=argparse.SUPPRESS)
     return parser
+
+
+def _ports(args: argparse.Namespace) -> int:
+    from .ports import SerialPortInfo, list_ports, provider
+
+    def text(value: Optional[str]) -> str:
+        return value if value else "-"
+
+    def js(value: object) -> str:
+        return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+    found = list_ports(dev_root=args.dev_root, sysfs_root=args.sysfs_root)
+    lines = [js({"provider": provider()}) if args.json else f"provider\t{provider()}"]
+    for item in found:
+        if isinstance(item, SerialPortInfo):
+            if args.json:
+                lines.append(js({"port": item.path, "by_id": list(item.by_id)}))
+            else:
+                lines.append("\t".join(["port", item.path, *item.by_id]))
+        elif args.json:
+            lines.append(js({"usb": item.description, "serial": item.serial, "id": item.id, "port": item.port}))
+        else:
+            lines.append("\t".join(["usb", text(item.description), text(item.serial), text(item.id), text(item.port)]))
+    sys.stdout.write("".join(line + "\n" for line in lines))
+    sys.stdout.flush()
+    return EXIT_OK
 
 
 def _usage(parser: argparse.ArgumentParser, message: str) -> int:
@@ -163,6 +202,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         if args.command == "plot":
             return _plot(args, parser)
+        if args.command == "ports":
+            return _ports(args)
     except (ValueError, TypeError) as e:
         print(f"python -m nemlo {args.command}: {e}", file=sys.stderr)
         return EXIT_USAGE
