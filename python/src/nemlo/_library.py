@@ -124,6 +124,16 @@ _cache: Dict[str, Library] = {}
 _cache_lock = threading.Lock()
 
 
+def _new_lock_in_child() -> None:
+    # A fork while another thread was loading would leave the child's copy held.
+    global _cache_lock
+    _cache_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_new_lock_in_child)
+
+
 def _open(name: str) -> Library:
     with _cache_lock:
         library = _cache.get(name)
