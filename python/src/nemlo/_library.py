@@ -104,7 +104,8 @@ def _loader() -> Callable[[str], ctypes.CDLL]:
     # 32-bit Windows exports the functions as __stdcall; x64 Windows and every
     # other platform have one calling convention.
     if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4:
-        return ctypes.WinDLL  # type: ignore[attr-defined,no-any-return]
+        loader: Callable[[str], ctypes.CDLL] = getattr(ctypes, "WinDLL")
+        return loader
     return ctypes.CDLL
 
 

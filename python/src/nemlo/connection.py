@@ -835,16 +835,18 @@ def _open(
         encoded = name.encode("utf-8")
     if b"\0" in encoded:
         raise ValueError(f"{what} must not contain NUL characters")
-    _check_range("baud", baud, 1, 0xFFFFFFFF)
+    baud = _check_range("baud", baud, 1, 0xFFFFFFFF)
     lib = _library_of(library)
     functions = lib.serial if family == "serial" else lib.usb
     handle = ctypes.c_void_p()
-    if functions.open_port(encoded, baud, ctypes.byref(handle)) != 1 or handle.value in (None, 0, _INVALID_HANDLE):
+    opened = functions.open_port(encoded, baud, ctypes.byref(handle)) == 1
+    value = handle.value
+    if not opened or value is None or value in (0, _INVALID_HANDLE):
         if family == "usb":
             raise OpenFailed(f"cannot open the FTDI bridge at {baud} baud", port=f"USB {text!r}")
         raise _open_failure(text, baud)
     _log.debug("opened %s at %d baud", text if family == "serial" else f"USB {text!r}", baud)
-    return Connection(lib, family, text, baud, handle.value)
+    return Connection(lib, family, text, baud, value)
 
 
 def _open_failure(port: str, baud: int) -> OpenFailed:

@@ -106,8 +106,9 @@ class OpenFailed(NemloError, OSError):
         strerror: Optional[str] = None,
     ) -> None:
         super().__init__(reason, operation=operation, port=port, address=address)
-        self.errno = errno
-        self.strerror = strerror if strerror is not None else (reason if errno is not None else None)
+        # None when the system gave no reason, as OSError itself allows.
+        self.errno = errno  # type: ignore[assignment]
+        self.strerror = strerror if strerror is not None else (reason if errno is not None else None)  # type: ignore[assignment]
         self.filename = port
         if errno is not None:
             self.args = (errno, self.strerror)
