@@ -46,6 +46,8 @@ def test_other_operations_are_refused_while_a_stream_runs(family, simulator, usb
             assert not idle.running
             assert values.running and next(values) == 12345
             assert "streaming" in repr(conn)
+        # Straight after the stop: its frame must reach the sensor before the
+        # measure's purge (the library drains it first).
         assert conn.measure() == 12345
         assert next(idle) == 12345
     frames = sim.wait_for(lambda f: f.count(STOP) == 2)
@@ -72,6 +74,7 @@ def test_another_thread_is_refused_while_a_stream_runs(simulator):
                 next(values)
             worker.join(10)
         assert len(outcome) == 1 and isinstance(outcome[0], nemlo.StreamOpen)
+        sim.wait_for_frame(STOP)
         assert conn.hello().to_bytes()  # a real hello once the stream is over
     assert sim.wait_for(lambda f: len(f) >= 3) == [START, STOP, b"\x01\x81"]
 
@@ -101,6 +104,7 @@ def test_two_threads_iterating_one_stream_both_end(simulator):
         assert not any(t.is_alive() for t in threads)
         assert errors == [] and len(got[0]) + len(got[1]) == total
         assert set(got[0] + got[1]) == {777} and not values.running
+        sim.wait_for_frame(STOP)
         assert conn.measure() == 777
     assert sim.wait_for(lambda f: MEASURE in f) == [START, STOP, MEASURE]
 
