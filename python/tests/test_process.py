@@ -162,3 +162,39 @@ def test_close_from_another_thread_ends_a_run_at_its_next_byte(run, simulator):
     done = caught[0].partial if run == "read" else caught[0].written
     assert at_close - 1 <= len(done) <= at_close
     assert len(sim.frames) <= at_close + 1
+
+
+SILENT_STREAM = textwrap.dedent(
+    """
+    import sys
+    import nemlo
+    with nemlo.open_serial(sys.argv[1], 115200) as conn:
+        with conn.stream(silence=600) as values:
+            next(values)
+    """
+)
+
+
+def test_ctrl_c_ends_a_long_wait_for_a_stream_result_with_a_stop(simulator):
+    sim = simulator("--silent")
+    code, out, err, frames = run_and_interrupt(SILENT_STREAM, sim, 1)
+    assert code != 0 and "KeyboardInterrupt" in err
+    assert frames == [START, STOP]
+
+
+def test_close_from_another_thread_ends_a_long_stream_wait(simulator):
+    sim = simulator("--silent")
+    conn = open_family("serial", sim, None)
+    values = conn.stream(silence=600)
+    ended = []
+
+    def read() -> None:
+        ended.append(list(values))
+
+    worker = threading.Thread(target=read)
+    worker.start()
+    sim.wait_for_frame(START)
+    conn.close()
+    worker.join(10)  # the silence is 600 s: only the close can end it
+    assert not worker.is_alive() and ended == [[]] and conn.closed
+    assert sim.wait_for(lambda f: STOP in f) == [START, STOP]
