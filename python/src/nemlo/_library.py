@@ -85,6 +85,9 @@ class Family:
             function.restype = ctypes.c_int32
             setattr(self, attribute, function)
 
+    def __repr__(self) -> str:
+        return f"<nemlo.Family {self.prefix}*>"
+
 
 class Library:
     """One loaded copy of the C library and its two families."""

@@ -636,6 +636,8 @@ class Stream(Generic[T]):
             return
         connection = self._connection
         with connection._lock:
+            if self._started:  # another thread started it meanwhile
+                return
             handle = connection._check_usable("stream start")
             # Marked first: an interrupt once the call returns must still lead to a stop.
             self._started = True
