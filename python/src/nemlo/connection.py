@@ -8,6 +8,7 @@ import logging
 import operator
 import os
 import signal
+import stat
 import sys
 import threading
 import time
@@ -200,14 +201,31 @@ class _DeferredInterrupt:
             raise KeyboardInterrupt
 
 
-def _line_hung_up(handle: int) -> bool:
-    """Whether the serial line behind a POSIX handle (the descriptor plus one) has hung up."""
+def _descriptor_of(handle: int, port: str) -> Optional[int]:
+    """The descriptor behind a serial handle on POSIX (the library hands out the descriptor plus one).
+
+    Only when it is the port's own device, so a hang-up is never read off some
+    other file of the process.
+    """
     if sys.platform == "win32":
+        return None
+    fd = handle - 1
+    try:
+        mine, theirs = os.fstat(fd), os.stat(port)
+    except (OSError, ValueError, OverflowError):
+        return None
+    if not stat.S_ISCHR(mine.st_mode) or not stat.S_ISCHR(theirs.st_mode) or mine.st_rdev != theirs.st_rdev:
+        return None
+    return fd
+
+
+def _line_hung_up(fd: Optional[int]) -> bool:
+    """Whether the serial line behind ``fd`` has hung up (the device went, or the other end closed)."""
+    if fd is None:
         return False
     import select
 
-    fd = handle - 1
-    if fd < 0 or not hasattr(select, "poll"):
+    if not hasattr(select, "poll"):
         return False
     poller = select.poll()
     try:
@@ -250,6 +268,8 @@ class Connection:
         self._where = port if family == "serial" else f"USB {port!r}"
         self.baud = baud
         self._handle: Optional[int] = handle
+        # For asking the system whether the line hung up, where it can tell.
+        self._fd = _descriptor_of(handle, port) if family == "serial" else None
         # Re-entrant: a stream collected while this thread is inside a call
         # stops itself through the same lock.
         self._lock = threading.RLock()
@@ -289,6 +309,7 @@ class Connection:
         with self._lock:
             if self._handle is not None:
                 handle, self._handle = self._handle, None
+                self._fd = None
                 self._functions.close_port(handle)
                 _log.debug("closed %s", self._where)
 
@@ -296,6 +317,7 @@ class Connection:
         # In a forked child: the handle is the parent's, never to be used here.
         self._lock = threading.RLock()
         self._handle = None
+        self._fd = None
         self._inherited = True
         self._stream_token = None
         for stream in list(self._streams):
@@ -348,8 +370,7 @@ class Connection:
         self, kind: Type[NemloError], operation: str, address: Optional[int], reason: str, **fields: Any
     ) -> NemloError:
         """The error for a 0 from the library: HungUp when the line turns out to be gone."""
-        handle = self._handle
-        if self.family == "serial" and handle is not None and _line_hung_up(handle):
+        if self._handle is not None and _line_hung_up(self._fd):
             error: NemloError = HungUp(_HUNG_UP, operation=operation, port=self._where, address=address)
         else:
             error = kind(reason, operation=operation, port=self._where, address=address)
@@ -506,7 +527,7 @@ class Connection:
             raise self._failure(NoReply, "raw", None, _NO_REPLY)
         received = bytes(reply[: min(length.value, reply_length)])
         if len(received) < reply_length and not allow_short:
-            if self.family == "serial" and self._handle is not None and _line_hung_up(self._handle):
+            if self._handle is not None and _line_hung_up(self._fd):
                 raise HungUp(_HUNG_UP, operation="raw", port=self._where)
             raise ShortReply(
                 f"{len(received)} of {reply_length} bytes came back",
@@ -719,7 +740,7 @@ class Stream(Generic[T]):
                 handle = connection._check_usable("stream read", self._token)
                 if function(handle, ctypes.byref(value)) == 1:
                     return value.value
-                if connection.family == "serial" and _line_hung_up(handle):
+                if _line_hung_up(connection._fd):
                     raise HungUp(_HUNG_UP, operation="stream read", port=connection._where, address=self.address)
             # Outside the lock between reads, so stop() and close() get in.
             if time.monotonic() - waited_since >= self.silence:
@@ -866,6 +887,16 @@ def _why_not_open(port: str) -> Optional[Tuple[int, str]]:
     import fcntl
 
     in_use = "Device or resource busy: in use by another program"
+    try:
+        found = os.stat(port)
+    except OSError as e:
+        return (e.errno, e.strerror or os.strerror(e.errno)) if e.errno is not None else None
+    if stat.S_ISDIR(found.st_mode):
+        return (_errno.EISDIR, os.strerror(_errno.EISDIR))
+    if not stat.S_ISCHR(found.st_mode):
+        return (_errno.ENOTTY, "Not a serial port")
+    # Opened as the library opens it (no controlling terminal, not waiting
+    # for a modem line), only to learn why the library could not.
     try:
         fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     except OSError as e:
