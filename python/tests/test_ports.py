@@ -58,3 +58,14 @@ def test_list_ports_objects(tmp_path):
     assert [p.path for p in ports] == [f"{dev}/{n}" for n in ("ttyS0", "ttyUSB0", "ttyUSB2", "ttyUSB10", "ttyACM0")]
     assert ports[1].by_id == (f"{dev}/serial/by-id/usb-FTDI_Nemlo_A1-if00-port0", f"{dev}/serial/by-id/usb-an-alias")
     assert "SerialPortInfo(path=" in repr(ports[0])
+
+
+@pytest.mark.parametrize("redirect", ["> /dev/full", ">&-"], ids=["full disk", "closed stdout"])
+def test_a_stdout_that_cannot_be_written_fails_once_as_the_tool_does(redirect, tmp_path):
+    dev, sysfs = fake_machine(tmp_path)
+    hidden = f"--sysfs-root {sysfs} --dev-root {dev}"
+    tool = subprocess.run(f"{NEMLO_TOOL} ports {hidden} {redirect}", shell=True, capture_output=True, text=True)
+    ours = subprocess.run(f"{sys.executable} -m nemlo ports {hidden} {redirect}", shell=True, capture_output=True,
+                          text=True, env=child_env())
+    assert tool.returncode == ours.returncode == 1
+    assert ours.stderr == "python -m nemlo ports: cannot write to stdout\n"

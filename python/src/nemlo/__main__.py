@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import re
 import sys
 from typing import Optional, Sequence, Tuple
@@ -102,8 +103,22 @@ def _ports(args: argparse.Namespace) -> int:
             lines.append(js({"usb": item.description, "serial": item.serial, "id": item.id, "port": item.port}))
         else:
             lines.append("\t".join(["usb", text(item.description), text(item.serial), text(item.id), text(item.port)]))
-    sys.stdout.write("".join(line + "\n" for line in lines))
-    sys.stdout.flush()
+    try:
+        if sys.stdout is None:  # started with standard output closed
+            raise OSError("standard output is closed")
+        sys.stdout.write("".join(line + "\n" for line in lines))
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        # A full disk, a closed pipe or descriptor: said once, and what is
+        # still buffered goes nowhere instead of failing again at exit.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 1)
+            os.close(devnull)
+        except OSError:
+            pass
+        print("python -m nemlo ports: cannot write to stdout", file=sys.stderr)
+        return EXIT_FAILED
     return EXIT_OK
 
 
