@@ -76,6 +76,6 @@ def test_the_nemlo_logger_records_calls_and_failures(simulator, caplog):
                 conn.measure(address=7)
     messages = [r.getMessage() for r in caplog.records if r.name == "nemlo"]
     assert messages[0] == f"opened {sim.port} at 115200 baud"
-    assert messages[1].startswith(f"measure on {sim.port} (7,")
+    assert messages[1] == f"measure on {sim.port} (address 7)"
     assert messages[2] == str(caught.value)
     assert messages[-1] == f"closed {sim.port}"

@@ -363,7 +363,10 @@ class Connection:
         with self._lock:
             handle = self._check_usable(operation)
             if _log.isEnabledFor(logging.DEBUG):
-                _log.debug("%s on %s %s", operation, self._where, args)
+                if operation == "raw":
+                    _log.debug("raw on %s", self._where)
+                else:
+                    _log.debug("%s on %s (address %d)", operation, self._where, args[0])
             return function(handle, *args) == 1
 
     def _failure(
