@@ -896,6 +896,9 @@ def _why_not_open(port: str) -> Optional[Tuple[int, str]]:
         return (e.errno, e.strerror or os.strerror(e.errno)) if e.errno is not None else None
     if stat.S_ISDIR(found.st_mode):
         return (_errno.EISDIR, os.strerror(_errno.EISDIR))
+    # Most often a port of the dialout group for a user outside it.
+    if not os.access(port, os.R_OK | os.W_OK):
+        return (_errno.EACCES, os.strerror(_errno.EACCES))
     if not stat.S_ISCHR(found.st_mode):
         return (_errno.ENOTTY, "Not a serial port")
     # Opened as the library opens it (no controlling terminal, not waiting
