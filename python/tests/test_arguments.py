@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import array
 import threading
+
+import numpy
 
 import pytest
 
@@ -23,7 +26,14 @@ BAD_CALLS = [
     (lambda c: c.write_parameters(0, b""), ValueError),
     (lambda c: c.write_parameters(0, bytes(256)), ValueError),
     (lambda c: c.write_parameters(0, "text"), TypeError),
-    (lambda c: c.write_parameters(0, [1, 2]), TypeError),
+    (lambda c: c.write_parameters(0, [1, 256]), ValueError),
+    (lambda c: c.write_parameters(0, [1, "2"]), TypeError),
+    (lambda c: c.write_parameters(0, [True]), TypeError),
+    # A wider array's raw bytes are not its values.
+    (lambda c: c.write_parameters(0x10, array.array("i", [1, 2])), TypeError),
+    (lambda c: c.write_parameters(0x10, numpy.array([1, 2], dtype=numpy.int32)), TypeError),
+    (lambda c: c.write_parameters(0x10, memoryview(bytes(8)).cast("H")), TypeError),
+    (lambda c: c.measure(address=numpy.float64(1)), TypeError),
     (lambda c: c.write_parameters(0, 5), TypeError),
     (lambda c: c.write_parameters(256, b"\x01"), ValueError),
     (lambda c: c.read_parameter_code(0x0010), ValueError),  # count 0
@@ -39,6 +49,9 @@ BAD_CALLS = [
     (lambda c: c.raw(b"\x01\x81", nemlo.MAX_RAW_REPLY + 1), ValueError),
     (lambda c: c.stream(count=-1), ValueError),
     (lambda c: c.stream(address=256), ValueError),
+    (lambda c: c.stream(silence=-1), ValueError),
+    (lambda c: c.stream(silence="3"), TypeError),
+    (lambda c: c.raw(b"\x01\x81", 4000), ValueError),
     (lambda c: nemlo.parameter_code(0, 5), ValueError),
 ]
 

@@ -25,7 +25,8 @@ CASES = [
     ("usb", ["--truncate-replies", "3"], "measure", nemlo.NoReply, 0.0),
     ("serial", ["--truncate-replies", "15"], "hello", nemlo.NoReply, 0.0),
     ("serial", ["--truncate-replies", "1"], "read_parameters", nemlo.NoReply, 0.0),
-    ("serial", ["--hang-up-after", "2"], "measure", nemlo.NoReply, 0.0),
+    # A serial line that hung up says so; USB cannot tell.
+    ("serial", ["--hang-up-after", "2"], "measure", nemlo.HungUp, 0.0),
     ("usb", ["--hang-up-after", "2"], "measure", nemlo.NoReply, 0.0),
 ]
 
@@ -70,15 +71,20 @@ def test_usb_measure_retries_a_truncated_reply_once(simulator, usb_double):
     assert sim.wait_for(lambda f: len(f) >= 2) == [b"\x01\x86", b"\x01\x86"]
 
 
-def test_after_a_hang_up_writes_fail(simulator):
+def test_after_a_hang_up_every_exchange_says_so(simulator):
     sim = simulator("--hang-up-after", "2")
     with open_family("serial", sim, None) as conn:
-        with pytest.raises(nemlo.NoReply):
+        with pytest.raises(nemlo.HungUp):
             conn.measure()
-        with pytest.raises(nemlo.WriteFailed) as caught:
-            conn.lock_result()
-        with pytest.raises(nemlo.WriteFailed):
-            conn.write_parameters(0, b"\x01")
-        with pytest.raises(nemlo.WriteFailed):
-            conn.stream().start()
-    assert caught.value.operation == "lock result" and "written" in str(caught.value)
+        for call in (
+            conn.lock_result,
+            lambda: conn.write_parameters(0, b"\x01"),
+            lambda: conn.read_parameters(0, 1),
+            lambda: conn.stream().start(),
+            lambda: conn.raw(b"\x01\x86", 4),
+        ):
+            with pytest.raises(nemlo.HungUp) as caught:
+                call()
+            assert isinstance(caught.value, nemlo.ConnectionClosed) and isinstance(caught.value, nemlo.NemloError)
+            assert caught.value.port == sim.port and "hung up" in str(caught.value)
+        assert not conn.closed

@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import os
 import shutil
 import subprocess
 import venv
+import zipfile
 from pathlib import Path
 
-from conftest import HERE, LIBRARY
+import nemlo
+from conftest import BUILD, HERE, LIBRARY, REPO
 
 PYTHON_DIR = HERE.parent
 
@@ -45,3 +48,46 @@ def test_install_into_a_virtual_environment(tmp_path):
                            text=True, cwd=tmp_path)
     assert found.stdout.strip() == str(package / "_lib" / "libnemlo.so.1"), found.stderr
 
+
+
+def test_the_wheel_carries_the_library_and_just_works(tmp_path, simulator):
+    dist = tmp_path / "dist"
+    built = subprocess.run(
+        [str(REPO / "scripts" / "wheel.sh"), str(dist)],
+        env={**os.environ, "NEMLO_BUILD_DIR": str(BUILD)},
+        capture_output=True,
+        text=True,
+        timeout=240,
+    )
+    assert built.returncode == 0, built.stderr
+    wheels = list(dist.glob("*.whl"))
+    assert [w.name for w in wheels] == [f"nemlo-{nemlo.__version__}-py3-none-linux_x86_64.whl"]
+    with zipfile.ZipFile(wheels[0]) as wheel:
+        names = wheel.namelist()
+        tags = wheel.read(f"nemlo-{nemlo.__version__}.dist-info/WHEEL").decode()
+        assert wheel.read("nemlo/_lib/libnemlo.so.1") == LIBRARY.read_bytes()
+    assert "Root-Is-Purelib: false" in tags and "Tag: py3-none-linux_x86_64" in tags
+    assert "nemlo/py.typed" in names and not any("__pycache__" in n or "tests/" in n for n in names)
+
+    # A fresh environment with its own pip, nothing from the system's site-packages or any index.
+    env_dir = tmp_path / "venv"
+    venv.EnvBuilder(with_pip=True).create(env_dir)
+    python = env_dir / "bin" / "python"
+    subprocess.run(
+        [str(python), "-m", "pip", "install", "--no-index", "--quiet", str(wheels[0])],
+        check=True, capture_output=True, text=True, timeout=240,
+    )
+    sim = simulator("--value", "2468")
+    probe = (
+        "import sys, nemlo\n"
+        "with nemlo.open_serial(sys.argv[1], 115200) as conn:\n"
+        "    print(conn.library.path)\n"
+        "    print(conn.measure())\n"
+    )
+    # Nothing set: no NEMLO_LIBRARY, no PYTHONPATH, no LD_LIBRARY_PATH.
+    ran = subprocess.run([str(python), "-c", probe, sim.port], env={"PATH": "/usr/bin:/bin"},
+                         capture_output=True, text=True, cwd=tmp_path, timeout=60)
+    assert ran.returncode == 0, ran.stderr
+    path, value = ran.stdout.split()
+    assert Path(path).is_relative_to(env_dir) and Path(path).name == "libnemlo.so.1"
+    assert value == "2468"

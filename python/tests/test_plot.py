@@ -109,12 +109,26 @@ def test_stream_csv_from_the_command_line_and_live(simulator, tmp_path):
     assert sim.wait_for(lambda f: f.count(b"\x01\x88") == 2)[-1] == b"\x01\x88"
 
 
+def test_live_plot_of_a_slow_sensor(simulator, tmp_path):
+    sim = simulator("--stream-interval-ms", "700")
+    live = tmp_path / "slow.png"
+    done = run_plot("--port", sim.port, "--seconds", "1", "-o", str(live))
+    assert done.returncode == 0, done.stderr
+    assert int(png_info(live)[2][plot.POINTS_KEY]) >= 2
+    sim.wait_for(lambda f: b"\x01\x88" in f)
+    # Told to give up sooner than the sensor answers.
+    failed = run_plot("--port", sim.port, "--seconds", "1", "--silence", "0.2", "-o", str(tmp_path / "x.png"))
+    assert failed.returncode == 1 and "no stream result for 0.2 s" in failed.stderr
+
+
 @pytest.mark.parametrize(
     "args",
     [
         [],
         ["a.csv", "--port", "/dev/null", "--seconds", "1", "-o", "x.png"],
         ["--port", "/dev/null", "-o", "x.png"],
+        ["a.csv", "--silence", "2", "-o", "x.png"],
+        ["--port", "/dev/null", "--seconds", "1", "--silence", "0", "-o", "x.png"],
         ["a.csv", "--seconds", "1", "-o", "x.png"],
         ["a.csv", "-W", "10", "-o", "x.png"],
         ["a.csv", "--size", "100", "-o", "x.png"],

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -72,6 +73,29 @@ def test_failed_read_sends_stop(simulator):
         with pytest.raises(nemlo.NoReply):
             with conn.stream() as values:
                 next(values)
+    ends_with_stop(sim)
+
+
+def test_a_slow_sensor_streams_within_the_default_silence(simulator):
+    # 0.7 s between results: longer than the library's own stream read waits.
+    sim = simulator("--stream-interval-ms", "700", "--value", "321")
+    with open_family("serial", sim, None) as conn:
+        with conn.stream(count=2) as values:
+            assert list(values) == [321, 321]
+    ends_with_stop(sim)
+
+
+@pytest.mark.parametrize("family", ["serial", "usb"])
+def test_silence_is_how_long_a_read_waits(family, simulator, usb_double):
+    sim = simulator("--silent")
+    with open_family(family, sim, usb_double) as conn:
+        start = time.monotonic()
+        with pytest.raises(nemlo.NoReply) as caught:
+            with conn.stream(silence=2.5) as values:
+                next(values)
+        waited = time.monotonic() - start
+    assert caught.value.operation == "stream read" and "2.5 s" in str(caught.value)
+    assert 2.5 <= waited < 20
     ends_with_stop(sim)
 
 

@@ -20,7 +20,9 @@ the system's own search (see load_library()).
 
 from ._library import ENV_VARIABLE, Library, load_library
 from .connection import (
+    DEFAULT_SILENCE,
     MAX_RAW_REPLY,
+    BytesLike,
     Connection,
     Hello,
     Sensor,
@@ -32,32 +34,44 @@ from .connection import (
 )
 from .errors import (
     ConnectionClosed,
+    HungUp,
     LibraryNotFound,
     NemloError,
     NoReply,
     OpenFailed,
     ShortReply,
+    StreamOpen,
     WriteFailed,
 )
+
+from .ports import PortInfo, SerialPortInfo, UsbBridgeInfo, list_ports
 
 __version__ = "1.2.0.1"
 
 __all__ = [
+    "BytesLike",
+    "DEFAULT_SILENCE",
     "ENV_VARIABLE",
     "MAX_RAW_REPLY",
     "Connection",
     "ConnectionClosed",
     "Hello",
+    "HungUp",
     "Library",
     "LibraryNotFound",
     "NemloError",
     "NoReply",
     "OpenFailed",
+    "PortInfo",
     "Sensor",
+    "SerialPortInfo",
     "ShortReply",
     "Stream",
+    "StreamOpen",
     "Timestamped",
+    "UsbBridgeInfo",
     "WriteFailed",
+    "list_ports",
     "load_library",
     "open_serial",
     "open_usb",

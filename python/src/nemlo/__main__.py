@@ -1,7 +1,10 @@
-"""python -m nemlo plot: draw a `nemlo stream` CSV file, or a live stream from a sensor.
+"""python -m nemlo plot: draw a `nemlo stream` CSV file, or a live stream from a sensor;
+python -m nemlo ports: the serial ports and USB bridges, as `nemlo ports` lists them.
 
     python -m nemlo plot values.csv -o plot.png
     python -m nemlo plot --port /dev/ttyUSB0 --baud 115200 --seconds 10 -o plot.png
+    python -m nemlo plot --port /dev/ttyUSB0 --seconds 60 --silence 10 -o slow.png
+    python -m nemlo ports [--json]
 
 Exit status: 0 success, 1 failure (sensor, file, or matplotlib missing), 2 bad usage.
 """
@@ -9,6 +12,8 @@ Exit status: 0 success, 1 failure (sensor, file, or matplotlib missing), 2 bad u
 from __future__ import annotations
 
 import argparse
+import json
+import os
 import re
 import sys
 from typing import Optional, Sequence, Tuple
@@ -55,10 +60,66 @@ def _parser() -> argparse.ArgumentParser:
     source.add_argument("--port", help="stream from the sensor on this serial port")
     source.add_argument("--usb", metavar="DESCRIPTION", help="stream from the sensor on this FTDI bridge")
     live.add_argument("--seconds", type=float, help="how long to stream (required with --port or --usb)")
+    live.add_argument(
+        "--silence",
+        type=float,
+        default=None,
+        help="seconds to wait for the next result before giving up (default 3, as nemlo stream)",
+    )
     live.add_argument("--baud", type=int, default=9600, help="line speed (default 9600)")
     live.add_argument("--address", type=int, default=1, help="sensor address, 0-255 (default 1)")
     live.add_argument("--library", help="path of the Nemlo C library (default: NEMLO_LIBRARY, then the usual places)")
+    ports = commands.add_parser(
+        "ports",
+        help="list serial ports, and USB bridges by the description open_usb() takes",
+        description="One line per port: provider NAME, then port PATH [BY-ID...], "
+        "then usb DESCRIPTION SERIAL ID PORT (tab-separated, - when unknown); --json for one object a line.",
+    )
+    ports.add_argument("--json", action="store_true", help="one JSON object a line")
+    # A made-up /dev and /sys, for tests.
+    ports.add_argument("--dev-root", default="/dev", help=argparse.SUPPRESS)
+    ports.add_argument("--sysfs-root", default="/sys", help=argparse.SUPPRESS)
     return parser
+
+
+def _ports(args: argparse.Namespace) -> int:
+    from .ports import SerialPortInfo, list_ports, provider
+
+    def text(value: Optional[str]) -> str:
+        return value if value else "-"
+
+    def js(value: object) -> str:
+        return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+    found = list_ports(dev_root=args.dev_root, sysfs_root=args.sysfs_root)
+    lines = [js({"provider": provider()}) if args.json else f"provider\t{provider()}"]
+    for item in found:
+        if isinstance(item, SerialPortInfo):
+            if args.json:
+                lines.append(js({"port": item.path, "by_id": list(item.by_id)}))
+            else:
+                lines.append("\t".join(["port", item.path, *item.by_id]))
+        elif args.json:
+            lines.append(js({"usb": item.description, "serial": item.serial, "id": item.id, "port": item.port}))
+        else:
+            lines.append("\t".join(["usb", text(item.description), text(item.serial), text(item.id), text(item.port)]))
+    try:
+        if sys.stdout is None:  # started with standard output closed
+            raise OSError("standard output is closed")
+        sys.stdout.write("".join(line + "\n" for line in lines))
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        # A full disk, a closed pipe or descriptor: said once, and what is
+        # still buffered goes nowhere instead of failing again at exit.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 1)
+            os.close(devnull)
+        except OSError:
+            pass
+        print("python -m nemlo ports: cannot write to stdout", file=sys.stderr)
+        return EXIT_FAILED
+    return EXIT_OK
 
 
 def _usage(parser: argparse.ArgumentParser, message: str) -> int:
@@ -73,8 +134,10 @@ def _plot(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         return _usage(parser, "give either a CSV file or --port/--usb with --seconds")
     if live and (args.seconds is None or not 0 < args.seconds <= 24 * 3600):
         return _usage(parser, "--seconds must be more than 0 (and at most a day) with --port or --usb")
-    if not live and args.seconds is not None:
-        return _usage(parser, "--seconds goes with --port or --usb")
+    if not live and (args.seconds is not None or args.silence is not None):
+        return _usage(parser, "--seconds and --silence go with --port or --usb")
+    if args.silence is not None and not 0 < args.silence <= 24 * 3600:
+        return _usage(parser, "--silence must be more than 0 seconds (and at most a day)")
     if args.size and (args.width or args.height):
         return _usage(parser, "--size replaces -W and -H; give one or the other")
     if not 1 <= args.dpi <= 1000:
@@ -137,7 +200,8 @@ def _stream(args: argparse.Namespace, width: int, height: int, window: bool) -> 
     opener = nemlo.open_serial if args.port is not None else nemlo.open_usb
     with opener(args.port if args.port is not None else args.usb, args.baud, library=args.library) as conn:
         live_window = plotting.LiveWindow(width, height, args.dpi, args.title) if window else None
-        with conn.stream(address=args.address, timestamps=True) as results:
+        silence = nemlo.DEFAULT_SILENCE if args.silence is None else args.silence
+        with conn.stream(address=args.address, timestamps=True, silence=silence) as results:
             series = plotting.stream_into(
                 results, args.seconds, live_window.update if live_window is not None else None
             )
@@ -153,6 +217,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         if args.command == "plot":
             return _plot(args, parser)
+        if args.command == "ports":
+            return _ports(args)
     except (ValueError, TypeError) as e:
         print(f"python -m nemlo {args.command}: {e}", file=sys.stderr)
         return EXIT_USAGE

@@ -85,6 +85,9 @@ class Family:
             function.restype = ctypes.c_int32
             setattr(self, attribute, function)
 
+    def __repr__(self) -> str:
+        return f"<nemlo.Family {self.prefix}*>"
+
 
 class Library:
     """One loaded copy of the C library and its two families."""
@@ -104,7 +107,8 @@ def _loader() -> Callable[[str], ctypes.CDLL]:
     # 32-bit Windows exports the functions as __stdcall; x64 Windows and every
     # other platform have one calling convention.
     if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4:
-        return ctypes.WinDLL  # type: ignore[attr-defined,no-any-return]
+        loader: Callable[[str], ctypes.CDLL] = getattr(ctypes, "WinDLL")
+        return loader
     return ctypes.CDLL
 
 
@@ -122,6 +126,16 @@ def _package_dir() -> Path:
 
 _cache: Dict[str, Library] = {}
 _cache_lock = threading.Lock()
+
+
+def _new_lock_in_child() -> None:
+    # A fork while another thread was loading would leave the child's copy held.
+    global _cache_lock
+    _cache_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_new_lock_in_child)
 
 
 def _open(name: str) -> Library:

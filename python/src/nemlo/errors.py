@@ -3,13 +3,18 @@
 The C library reports every failure as the result 0 and nothing else, so an
 exception says what is known from the call itself: which operation failed, on
 which port and for which sensor address, and what a 0 can mean for that
-operation. Bad arguments and a closed connection are refused in Python, before
-anything reaches the library, with ValueError or TypeError.
+operation. Where the system can say more (why a port would not open, that the
+line hung up), the package asks it after the failure. Bad arguments are
+refused in Python, before anything reaches the library, with ValueError or
+TypeError.
+
+Every exception pickles and copies with all its fields, so it crosses a
+process pool intact.
 """
 
 from __future__ import annotations
 
-from typing import Optional, Sequence
+from typing import Any, Dict, Optional, Sequence, Tuple, Type
 
 __all__ = [
     "NemloError",
@@ -19,7 +24,17 @@ __all__ = [
     "ShortReply",
     "WriteFailed",
     "ConnectionClosed",
+    "HungUp",
+    "StreamOpen",
 ]
+
+
+def _rebuild(kind: "Type[NemloError]", args: Tuple[Any, ...], state: Dict[str, Any]) -> "NemloError":
+    # The constructors take keyword-only fields: rebuilt without calling them.
+    error = kind.__new__(kind, *args)
+    error.args = args
+    error.__dict__.update(state)
+    return error
 
 
 class NemloError(Exception):
@@ -53,6 +68,9 @@ class NemloError(Exception):
             where += f" (address {self.address})"
         return f"{self.operation}{where}: {self.reason}"
 
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (_rebuild, (type(self), self.args, dict(self.__dict__)))
+
 
 class LibraryNotFound(NemloError):
     """The C library could not be loaded; ``tried`` lists every place looked at, with why."""
@@ -67,8 +85,54 @@ class LibraryNotFound(NemloError):
         )
 
 
-class OpenFailed(NemloError):
-    """The port or USB bridge could not be opened (missing, busy, or not configurable)."""
+class OpenFailed(NemloError, OSError):
+    """The port or USB bridge could not be opened; an OSError with the system's reason where known.
+
+    For a serial port ``errno`` and ``strerror`` say why (``ENOENT``: no such
+    port, ``EACCES``: no permission, ``ENOTTY``: not a serial port,
+    ``EISDIR``: a directory, ``EBUSY``: in use by another program) and
+    ``filename`` is the port. When the system gives no reason (a USB bridge,
+    or a port that opened but refused its line settings) ``errno`` is None.
+    """
+
+    def __init__(
+        self,
+        reason: str,
+        *,
+        operation: str = "open",
+        port: Optional[str] = None,
+        address: Optional[int] = None,
+        errno: Optional[int] = None,
+        strerror: Optional[str] = None,
+    ) -> None:
+        super().__init__(reason, operation=operation, port=port, address=address)
+        # None when the system gave no reason, as OSError itself allows.
+        self.errno = errno  # type: ignore[assignment]
+        self.strerror = strerror if strerror is not None else (reason if errno is not None else None)  # type: ignore[assignment]
+        self.filename = port
+        if errno is not None:
+            self.args = (errno, self.strerror)
+
+    def __str__(self) -> str:
+        if self.errno is None:
+            return NemloError.__str__(self)
+        return f"[Errno {self.errno}] {self.strerror}: {self.filename!r}"
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        state = dict(self.__dict__)
+        state.update(errno=self.errno, strerror=self.strerror, filename=self.filename)
+        return (_rebuild_open_failed, (type(self), self.args, state))
+
+
+def _rebuild_open_failed(kind: "Type[OpenFailed]", args: Tuple[Any, ...], state: Dict[str, Any]) -> "OpenFailed":
+    error = kind.__new__(kind)
+    error.args = args
+    # errno, strerror and filename live in OSError's own slots, not in __dict__.
+    error.errno = state.pop("errno")
+    error.strerror = state.pop("strerror")
+    error.filename = state.pop("filename")
+    error.__dict__.update(state)
+    return error
 
 
 class NoReply(NemloError):
@@ -76,8 +140,11 @@ class NoReply(NemloError):
 
     The library cannot tell these apart, and it reports a flash acknowledgement
     other than the expected one in the same way, so a failed save_to_flash() or
-    restore_from_flash() raises this too.
+    restore_from_flash() raises this too. A parameter read that fails part way
+    keeps the bytes read before in ``partial``.
     """
+
+    partial: bytes = b""
 
 
 class ShortReply(NoReply):
@@ -105,10 +172,36 @@ class WriteFailed(NemloError):
     """A request that reads nothing back could not be written to the port.
 
     Lock result, start and stop stream and parameter writes read no reply, so a
-    0 from the library can only mean that sending failed (part of a parameter
-    run may have been written: the run goes from its last byte to its first).
+    0 from the library can only mean that sending failed. A parameter run goes
+    from its last byte to its first; ``written`` holds the indices that were
+    written before the failure, in ascending order.
+    """
+
+    written: Tuple[int, ...] = ()
+
+
+class ConnectionClosed(NemloError, ValueError):
+    """The connection is closed, or the line behind it is gone.
+
+    Raised without reaching the library when the connection was used after
+    close() (also by another thread, part way through a parameter run) or in
+    a forked child that inherited it.
     """
 
 
-class ConnectionClosed(ValueError):
-    """The connection was used after close(); nothing was sent."""
+class HungUp(ConnectionClosed):
+    """The line hung up: the device was unplugged or the other end closed it.
+
+    The connection stays open until close(); every further exchange on it fails.
+    """
+
+
+class StreamOpen(NemloError):
+    """A stream is running on the connection: stop it before any other exchange or a second stream.
+
+    While a stream runs the sensor keeps sending results, and any other reply
+    read on the line could be one of them.
+    """
+
+    def __str__(self) -> str:
+        return f"{self.operation}: stream open on {self.port}: stop it first"
