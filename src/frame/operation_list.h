@@ -54,7 +54,8 @@
 // A parenthesised list without its parentheses: NEMLO_UNWRAP (a, b) is a, b.
 #define NEMLO_UNWRAP(...) __VA_ARGS__
 
-// How many operations each family has.
+// How many operations each family has: a term of the sum per row.
+// NOLINTNEXTLINE(bugprone-macro-parentheses): parenthesised, it would be no sum
 #define NEMLO_COUNT_OPERATION_(name, Export, parameters, arguments) +1
 #define NEMLO_OPERATION_COUNT (0 NEMLO_OPERATIONS(NEMLO_COUNT_OPERATION_))
 
