@@ -3,8 +3,8 @@
 // is noexcept.
 #include "Nemlo.h"
 #include "frame/operation_list.h"
-#include "port/d2xx/usb_port_on_demand.h"
 #include "port/port.h"
+#include "port/usb_backend.h"
 #include "serial/operations.h"
 #include "usb/operations.h"
 
