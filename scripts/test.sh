@@ -26,13 +26,16 @@ cores=$(nproc)
 jobs=${NEMLO_JOBS:-$cores}
 lanes=${NEMLO_LANES:-$((cores < 8 ? 2 : 4))}
 lane_jobs=$((jobs / lanes > 0 ? jobs / lanes : 1))
+# Most tests wait on a simulated sensor rather than compute: two at least.
+test_jobs=$((lane_jobs < 2 ? 2 : lane_jobs))
 logs=build/test-logs
+rm -rf "$logs"
 mkdir -p "$logs"
 
 preset() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j "$lane_jobs"
-  ctest --preset "$1" -j "$lane_jobs"
+  ctest --preset "$1" -j "$test_jobs"
 }
 
 # ---- style: clang-format on the formatted folders, clang-tidy on src ---------
