@@ -7,10 +7,9 @@
 #
 # The phases share nothing but the source tree (each builds in a folder of
 # its own), so they run as lanes, a few at a time: NEMLO_LANES lanes at once
-# (2 below 8 cores, else 4), each building with its share of the cores
-# (NEMLO_JOBS in all, default nproc). A lane's output goes to
-# build/test-logs/LANE.log and is shown when the lane fails; the last lines
-# give every lane's time and the tests counted.
+# (2 below 8 cores, else 4), sharing NEMLO_JOBS jobs (default nproc) between
+# them. A lane's output goes to build/test-logs/LANE.log and is shown when
+# the lane fails; the last lines give every lane's time and the tests counted.
 #
 # A new phase is a function lane_NAME that runs its steps in order (a step
 # that needs another lane's build goes into that lane, as python follows
@@ -25,7 +24,10 @@ scripts/setup-windows.sh
 cores=$(nproc)
 jobs=${NEMLO_JOBS:-$cores}
 lanes=${NEMLO_LANES:-$((cores < 8 ? 2 : 4))}
-lane_jobs=$((jobs / lanes > 0 ? jobs / lanes : 1))
+# Each lane builds with half as many jobs again as its share of the cores,
+# so a lane that waits on its tests leaves none idle; no more, as a
+# sanitizer build's compilers take half a gigabyte each.
+lane_jobs=$(((3 * jobs + 2 * lanes - 1) / (2 * lanes)))
 # Most tests wait on a simulated sensor rather than compute: two at least.
 test_jobs=$((lane_jobs < 2 ? 2 : lane_jobs))
 logs=build/test-logs
@@ -75,7 +77,7 @@ lane_packages() { scripts/package.sh --test; }
 
 lane_windows() { NEMLO_JOBS=$lane_jobs scripts/windows-tests.sh; }
 
-all_lanes=(style windows sanitize tsan default fuzz packages)
+all_lanes=(style sanitize tsan windows default fuzz packages)
 declare -A needs=([packages]=default)
 
 # ---- running the lanes --------------------------------------------------------
