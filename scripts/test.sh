@@ -11,9 +11,10 @@
 # them. A lane's output goes to build/test-logs/LANE.log and is shown when
 # the lane fails; the last lines give every lane's time and the tests counted.
 #
-# A new phase is a function lane_NAME that runs its steps in order (a step
-# that needs another lane's build goes into that lane, as python follows
-# default), named in the list of lanes below, longest first.
+# A new phase is a function lane_NAME that runs its steps in order, named in
+# the list of lanes below, longest first. A step that needs another lane's
+# build goes into that lane (as python follows default); a lane that must
+# not overlap another names it in `needs` (as packages does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
