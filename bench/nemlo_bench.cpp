@@ -40,9 +40,7 @@
 #include "exchange_model.h"
 #include "sensor_server.h"
 
-#if NEMLO_BENCH_USB
 #include "ftd2xx_double.h"
-#endif
 
 namespace nemlo::bench {
 namespace {
@@ -163,18 +161,14 @@ public:
             open_ = Nemlo_OpenPort(server_->path().c_str(), baud, &handle_) == 1;
             return;
         }
-#if NEMLO_BENCH_USB
         ftdouble_reset();
         ftdouble_set_latency_ms(0);
         open_ = ftdouble_add_device(kDescription, server_->path().c_str()) == 1 &&
                 Nemlo_FTDI_OpenPort(kDescription, baud, &handle_) == 1;
-#endif
     }
     ~Session() {
         if (open_) (void)api_of(family_).close(handle_);
-#if NEMLO_BENCH_USB
         if (family_ == Family::kUsb) ftdouble_reset();
-#endif
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -192,11 +186,7 @@ private:
 
 // The double's record of calls served since its last reset (0 without it).
 std::size_t double_call_count() {
-#if NEMLO_BENCH_USB
     return ftdouble_call_count();
-#else
-    return 0;
-#endif
 }
 
 // ---- Operations -----------------------------------------------------------------
@@ -492,7 +482,6 @@ double bare_exchange_excess_ms(std::uint32_t baud, int samples, std::vector<doub
     return excess.empty() ? -1 : median(excess);
 }
 
-#if NEMLO_BENCH_USB
 double double_call_ms(int samples) {
     Session session(Family::kUsb, 115200, sensor_config());
     if (!session.open()) return -1;
@@ -504,7 +493,6 @@ double double_call_ms(int samples) {
     }
     return median(d);
 }
-#endif
 
 Calibration calibrate(const std::vector<std::uint32_t>& bauds, bool quick) {
     Calibration c;
@@ -516,9 +504,7 @@ Calibration calibrate(const std::vector<std::uint32_t>& bauds, bool quick) {
         c.bare_exchange_excess_ms.emplace_back(baud, bare_exchange_excess_ms(baud, quick ? 3 : 30, &writes));
     }
     c.pty_write_ms = median(writes);
-#if NEMLO_BENCH_USB
     c.double_call_ms = double_call_ms(quick ? 10 : 200);
-#endif
     return c;
 }
 
@@ -689,9 +675,7 @@ int usage(const char* why) {
 }
 
 int run(const Options& options) {
-#if NEMLO_BENCH_USB
     attribute_to_double(reinterpret_cast<const void*>(&FT_W32_ReadFile));
-#endif
     // The counter must see an allocation made in another shared object, or
     // its zeros would prove nothing.
     if (alloc_counting_available()) {
@@ -710,10 +694,7 @@ int run(const Options& options) {
 
     const bool check = !options.quick;
     const int warmups = options.quick ? 1 : 2;
-    std::vector<Family> families{Family::kSerial};
-#if NEMLO_BENCH_USB
-    families.push_back(Family::kUsb);
-#endif
+    const std::vector<Family> families{Family::kSerial, Family::kUsb};
     const Op ops[] = {Op::kHello, Op::kMeasure, Op::kReadParameter, Op::kWriteParameter, Op::kFlashSave, Op::kStream};
 
     std::vector<Row> rows;

@@ -12,112 +12,37 @@
 namespace nemlo::fuzz {
 namespace {
 
-// The fifteen operations of a family, in the order of their index.
+// A family's operations, in the order of the operation list: the index of
+// an input's operation is its row, plus the row count for the USB family.
 enum class Kind {
-    open,
-    close,
-    hello,
-    measure,
-    lock_result,
-    start_stream,
-    stop_stream,
-    stream_measure,
-    read_parameter,
-    write_parameter,
-    read_run,
-    write_run,
-    flash_save,
-    flash_restore,
-    raw,
+#define NEMLO_FUZZ_KIND(name, Export, parameters, arguments) name,
+    NEMLO_OPERATIONS(NEMLO_FUZZ_KIND)
+#undef NEMLO_FUZZ_KIND
 };
-inline constexpr int kKinds = 15;
+inline constexpr int kKinds = NEMLO_OPERATION_COUNT;
+static_assert(kOperationCount == 2 * kKinds);
 
 // Both families share every signature, so one table reaches either.
 struct Family {
     bool usb;
-    decltype(&serial::open_port) open_port;
-    decltype(&serial::close_port) close_port;
-    decltype(&serial::hello) hello;
-    decltype(&serial::measure) measure;
-    decltype(&serial::lock_result) lock_result;
-    decltype(&serial::start_stream) start_stream;
-    decltype(&serial::stop_stream) stop_stream;
-    decltype(&serial::get_stream_measure) get_stream_measure;
-    decltype(&serial::read_parameter) read_parameter;
-    decltype(&serial::write_parameter) write_parameter;
-    decltype(&serial::read_custom_parameter) read_custom_parameter;
-    decltype(&serial::write_custom_parameter) write_custom_parameter;
-    decltype(&serial::flush_to_flash) flush_to_flash;
-    decltype(&serial::restore_from_flash) restore_from_flash;
-    decltype(&serial::custom_cmd) custom_cmd;
+#define NEMLO_FUZZ_MEMBER(name, Export, parameters, arguments) decltype(&serial::name) name;
+    NEMLO_OPERATIONS(NEMLO_FUZZ_MEMBER)
+#undef NEMLO_FUZZ_MEMBER
 };
 
-constexpr Family kSerial{false,
-                         &serial::open_port,
-                         &serial::close_port,
-                         &serial::hello,
-                         &serial::measure,
-                         &serial::lock_result,
-                         &serial::start_stream,
-                         &serial::stop_stream,
-                         &serial::get_stream_measure,
-                         &serial::read_parameter,
-                         &serial::write_parameter,
-                         &serial::read_custom_parameter,
-                         &serial::write_custom_parameter,
-                         &serial::flush_to_flash,
-                         &serial::restore_from_flash,
-                         &serial::custom_cmd};
+#define NEMLO_FUZZ_SERIAL(name, Export, parameters, arguments) &serial::name,
+#define NEMLO_FUZZ_USB(name, Export, parameters, arguments) &usb::name,
+constexpr Family kSerial{false, NEMLO_OPERATIONS(NEMLO_FUZZ_SERIAL)};
+constexpr Family kUsb{true, NEMLO_OPERATIONS(NEMLO_FUZZ_USB)};
+#undef NEMLO_FUZZ_SERIAL
+#undef NEMLO_FUZZ_USB
 
-constexpr Family kUsb{true,
-                      &usb::open_port,
-                      &usb::close_port,
-                      &usb::hello,
-                      &usb::measure,
-                      &usb::lock_result,
-                      &usb::start_stream,
-                      &usb::stop_stream,
-                      &usb::get_stream_measure,
-                      &usb::read_parameter,
-                      &usb::write_parameter,
-                      &usb::read_custom_parameter,
-                      &usb::write_custom_parameter,
-                      &usb::flush_to_flash,
-                      &usb::restore_from_flash,
-                      &usb::custom_cmd};
-
-constexpr const char* kNames[kOperationCount] = {
-    "serial_open_port",
-    "serial_close_port",
-    "serial_hello",
-    "serial_measure",
-    "serial_lock_result",
-    "serial_start_stream",
-    "serial_stop_stream",
-    "serial_get_stream_measure",
-    "serial_read_parameter",
-    "serial_write_parameter",
-    "serial_read_custom_parameter",
-    "serial_write_custom_parameter",
-    "serial_flush_to_flash",
-    "serial_restore_from_flash",
-    "serial_custom_cmd",
-    "usb_open_port",
-    "usb_close_port",
-    "usb_hello",
-    "usb_measure",
-    "usb_lock_result",
-    "usb_start_stream",
-    "usb_stop_stream",
-    "usb_get_stream_measure",
-    "usb_read_parameter",
-    "usb_write_parameter",
-    "usb_read_custom_parameter",
-    "usb_write_custom_parameter",
-    "usb_flush_to_flash",
-    "usb_restore_from_flash",
-    "usb_custom_cmd",
-};
+#define NEMLO_FUZZ_SERIAL_NAME(name, Export, parameters, arguments) "serial_" #name,
+#define NEMLO_FUZZ_USB_NAME(name, Export, parameters, arguments) "usb_" #name,
+constexpr const char* kNames[kOperationCount] = {NEMLO_OPERATIONS(NEMLO_FUZZ_SERIAL_NAME)
+                                                     NEMLO_OPERATIONS(NEMLO_FUZZ_USB_NAME)};
+#undef NEMLO_FUZZ_SERIAL_NAME
+#undef NEMLO_FUZZ_USB_NAME
 
 // The handle the harness hands to the operations that take one.
 Handle given_handle() noexcept { return reinterpret_cast<Handle>(std::uintptr_t{0x5EED}); }
@@ -199,7 +124,7 @@ struct Run {
 
     bool handle_refused() const noexcept {
         // USB refuses 0 as well, except for the raw command.
-        return is_invalid(handle) || (family.usb && handle == nullptr && kind != Kind::raw);
+        return is_invalid(handle) || (family.usb && handle == nullptr && kind != Kind::custom_cmd);
     }
     bool null(unsigned k) const noexcept { return (pointers >> k & 1u) != 0; }
 
@@ -440,7 +365,7 @@ std::int32_t Run::write_run() {
 
 std::int32_t Run::flash() {
     const auto address = static_cast<std::int32_t>(s.u32());
-    const bool save = kind == Kind::flash_save;
+    const bool save = kind == Kind::flush_to_flash;
     const std::int32_t result =
         save ? family.flush_to_flash(port, handle, address) : family.restore_from_flash(port, handle, address);
     if (handle_refused()) {
@@ -522,28 +447,30 @@ Outcome run_one(const std::uint8_t* data, std::size_t size) noexcept {
     const std::uint8_t fill = s.byte();
 
     ScriptedPort port(s, name);
-    if (kind != Kind::open) port.expect_handle(handle);
-    if (kind != Kind::open && kind != Kind::close) port.expect_lock_held();
+    if (kind != Kind::open_port) port.expect_handle(handle);
+    if (kind != Kind::open_port && kind != Kind::close_port) port.expect_lock_held();
     Run run{family, kind, name, s, port, handle, pointers, fill, Check(name)};
 
     std::int32_t result = 0;
     try {
+        // No default: a new row of the operation list without its checks
+        // here does not compile (-Wswitch).
         switch (kind) {
-            case Kind::open: result = run.open(); break;
-            case Kind::close: result = run.close(); break;
+            case Kind::open_port: result = run.open(); break;
+            case Kind::close_port: result = run.close(); break;
             case Kind::hello: result = run.hello(); break;
             case Kind::measure:
-            case Kind::stream_measure: result = run.value_reply(); break;
+            case Kind::get_stream_measure: result = run.value_reply(); break;
             case Kind::lock_result:
             case Kind::start_stream:
             case Kind::stop_stream: result = run.request_only(); break;
             case Kind::read_parameter: result = run.read_parameter(); break;
             case Kind::write_parameter: result = run.write_parameter(); break;
-            case Kind::read_run: result = run.read_run(); break;
-            case Kind::write_run: result = run.write_run(); break;
-            case Kind::flash_save:
-            case Kind::flash_restore: result = run.flash(); break;
-            case Kind::raw: result = run.raw(); break;
+            case Kind::read_custom_parameter: result = run.read_run(); break;
+            case Kind::write_custom_parameter: result = run.write_run(); break;
+            case Kind::flush_to_flash:
+            case Kind::restore_from_flash: result = run.flash(); break;
+            case Kind::custom_cmd: result = run.raw(); break;
         }
     } catch (...) {
         violation(name, "the harness ran out of memory");

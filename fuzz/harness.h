@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/operation_list.h"
+
 namespace nemlo::fuzz {
 
-inline constexpr int kOperationCount = 30;
+// Both families, one after the other: every row of the operation list twice.
+inline constexpr int kOperationCount = 2 * NEMLO_OPERATION_COUNT;
 
 // The operation's name, "serial_hello" .. "usb_custom_cmd", by index.
 const char* operation_name(int index) noexcept;

@@ -7,17 +7,27 @@ checks that every one still succeeds.
     fuzz/make_corpus.py [folder]     (default: fuzz/corpus next to this file)
 """
 import pathlib
+import re
 import struct
 import sys
 
-OPERATIONS = ["open_port", "close_port", "hello", "measure", "lock_result", "start_stream", "stop_stream",
-              "get_stream_measure", "read_parameter", "write_parameter", "read_custom_parameter",
-              "write_custom_parameter", "flush_to_flash", "restore_from_flash", "custom_cmd"]
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def operations():
+    """The rows of the library's operation list, in order: an input's first
+    byte is its row, plus the row count for the USB family."""
+    text = (HERE.parent / "src" / "frame" / "operation_list.h").read_text()
+    body = text[text.index("#define NEMLO_OPERATIONS(X)"):text.index("// clang-format on")]
+    return re.findall(r"^\s*X\((\w+),", body, re.MULTILINE)
+
+
+OPERATIONS = operations()
 
 
 def index(name):
     family, _, operation = name.partition("_")
-    return OPERATIONS.index(operation) + (15 if family == "usb" else 0)
+    return OPERATIONS.index(operation) + (len(OPERATIONS) if family == "usb" else 0)
 
 
 def u16(v):
@@ -123,11 +133,15 @@ def serial_and_usb():
 
 
 def main():
-    folder = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "corpus"
+    folder = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else HERE / "corpus"
+    seeds = serial_and_usb()
+    missing = [f + op for f in ("serial_", "usb_") for op in OPERATIONS if f + op not in seeds]
+    if missing:
+        sys.exit("make_corpus.py: no seed for " + ", ".join(missing))
     folder.mkdir(parents=True, exist_ok=True)
-    for name, data in sorted(serial_and_usb().items()):
+    for name, data in sorted(seeds.items()):
         (folder / name).write_bytes(data)
-    print(f"{len(serial_and_usb())} seeds in {folder}")
+    print(f"{len(seeds)} seeds in {folder}")
 
 
 if __name__ == "__main__":

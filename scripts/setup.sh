@@ -3,7 +3,7 @@
 # it is missing. Quiet when everything is there already.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev clang libclang-rt-14-dev
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev clang libclang-rt-14-dev clang-format clang-tidy
           # manual pages; the install test (pkg-config, make) and the Debian
           # packages (dpkg-shlibdeps, file, lintian)
           scdoc man-db pkg-config make dpkg-dev file lintian)

@@ -1,53 +1,186 @@
 #!/usr/bin/env bash
-# Builds Nemlo and runs every test suite: the Linux build, the same suites
-# under the address and undefined-behaviour sanitizers and under the thread
-# sanitizer, a one-minute run of the fuzzer over every operation, and the
-# Windows DLL under Wine.
+# Builds Nemlo and runs every test suite: the style checks, the Linux build
+# (and the Python package against it), the same suites under the address and
+# undefined-behaviour sanitizers and under the thread sanitizer, a one-minute
+# run of the fuzzer over every operation, the Debian packages, and the
+# Windows DLLs under Wine.
+#
+# The phases share nothing but the source tree (each builds in a folder of
+# its own), so they run as lanes, a few at a time: NEMLO_LANES lanes at once
+# (2 below 8 cores, else 4), sharing NEMLO_JOBS jobs (default nproc) between
+# them. A lane's output goes to build/test-logs/LANE.log and is shown when
+# the lane fails; the last lines give every lane's time and the tests counted.
+#
+# A new phase is a function lane_NAME that runs its steps in order, named in
+# the list of lanes below, longest first. A step that needs another lane's
+# build goes into that lane (as python follows default); a lane that must
+# not overlap another names it in `needs` (as packages does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-jobs=${NEMLO_JOBS:-$(nproc)}
+# The Windows lane's packages too, now: two lanes must not both run apt-get.
+scripts/setup-windows.sh
 
-for preset in default sanitize tsan fuzz; do
-  echo "== $preset" >&2
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
-done
+cores=$(nproc)
+jobs=${NEMLO_JOBS:-$cores}
+lanes=${NEMLO_LANES:-$((cores < 8 ? 2 : 4))}
+# Each lane builds with half as many jobs again as its share of the cores,
+# so a lane that waits on its tests leaves none idle; no more, as a
+# sanitizer build's compilers take half a gigabyte each.
+lane_jobs=$(((3 * jobs + 2 * lanes - 1) / (2 * lanes)))
+# Most tests wait on a simulated sensor rather than compute: two at least.
+test_jobs=$((lane_jobs < 2 ? 2 : lane_jobs))
+logs=build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+
+preset() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$lane_jobs"
+  ctest --preset "$1" -j "$test_jobs"
+}
+
+# ---- style: clang-format on the formatted folders, clang-tidy on src ---------
+lane_style() {
+  local sources
+  mapfile -t sources < <(git ls-files -- 'src/*' 'include/*' 'tools/*' 'sim/*' |
+                         grep -E '\.(c|cpp|h|hpp)$')
+  clang-format --dry-run -Werror "${sources[@]}"
+  echo "clang-format: ${#sources[@]} files formatted"
+  # The library's sources as the default build compiles them (configure only).
+  cmake --preset default -B build/style >/dev/null
+  local tidy
+  tidy=$(run-clang-tidy -quiet -p build/style -j "$lane_jobs" "$PWD/src/" 2>&1) || { echo "$tidy"; return 1; }
+  if grep -E 'warning:|error:' <<<"$tidy"; then
+    return 1
+  fi
+  echo "clang-tidy: src clean"
+}
+
+lane_default() {
+  preset default
+  # The Python package: pytest against the default build (library,
+  # nemlo-sim, D2XX double), with Debian's interpreter, which setup.sh gives
+  # pytest and matplotlib (the python3 first on PATH may be another one).
+  NEMLO_BUILD_DIR="$PWD/build/default" /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+}
+
+lane_sanitize() { preset sanitize; }
+lane_tsan() { preset tsan; }
+lane_fuzz() { preset fuzz; }
+
+# The Debian packages, installed and used (cmake --install and the examples
+# run in the default lane's ctest, as install_and_consume). Installed, the
+# system's libnemlo would be found by the Python tests that expect none, so
+# this lane waits for the lanes that run the default suite.
+lane_packages() { scripts/package.sh --test; }
+
+lane_windows() { NEMLO_JOBS=$lane_jobs scripts/windows-tests.sh; }
 
 # ---- the default suite as an ordinary user ----------------------------------
 # Distribution build machines and most developers are not root, and root
 # passes checks an ordinary user meets (a terminal's exclusive flag, file
 # modes). Run as root, this builds and tests a copy of the tree that an
-# unprivileged user owns, as that user.
-if [ "$(id -u)" -eq 0 ] && command -v runuser >/dev/null; then
-  echo "== default, as an unprivileged user" >&2
-  unprivileged=nemlo-test
+# unprivileged user owns, as that user; run as anyone else, the default lane
+# already is that.
+lane_unprivileged() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "not root: the default lane runs as an ordinary user already"
+    return 0
+  fi
+  local unprivileged=nemlo-test copy
   id -u "$unprivileged" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$unprivileged"
   copy=$(mktemp -d /tmp/nemlo-unprivileged.XXXXXX)
   tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$copy"
   chown -R "$unprivileged": "$copy"
   runuser -u "$unprivileged" -- sh -c \
-    'cd "$1" && cmake --preset default >/dev/null && cmake --build --preset default -j "$2" && ctest --preset default -j "$2"' \
-    sh "$copy" "$jobs"
+    'cd "$1" && cmake --preset default >/dev/null && cmake --build --preset default -j "$2" && ctest --preset default -j "$3"' \
+    sh "$copy" "$lane_jobs" "$test_jobs"
   rm -rf "$copy"
-fi
-# ---- end of the default suite as an ordinary user
+}
 
-# ---- Python package: pytest against the default build (library, nemlo-sim,
-# D2XX double), with Debian's interpreter, which setup.sh gives pytest and
-# matplotlib (the python3 first on PATH may be another one).
-echo "== python" >&2
-NEMLO_BUILD_DIR="$PWD/build/default" /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
-# ---- end of the Python package
+all_lanes=(style sanitize tsan windows default unprivileged fuzz packages)
+declare -A needs=([packages]="default unprivileged")
 
-# ---- install and packages ---------------------------------------------------
-# (cmake --install and the examples run in ctest above, as install_and_consume)
-echo "== packages" >&2
-scripts/package.sh --test
+# ---- running the lanes --------------------------------------------------------
+declare -A started=() pid_of=() finished=()
+results=()
+failed=0
+run_lane() {
+  local lane=$1
+  (set -euo pipefail; "lane_$lane") >"$logs/$lane.log" 2>&1 &
+  pid_of[$lane]=$!
+  started[$lane]=$SECONDS
+  echo "== $lane (log: $logs/$lane.log)" >&2
+}
+finish_lane() {
+  local lane=$1 status=$2
+  local took=$((SECONDS - started[$lane]))
+  finished[$lane]=$status
+  if [ "$status" -eq 0 ]; then
+    results+=("$(printf '%-9s ok     %4d s' "$lane" "$took")")
+  else
+    results+=("$(printf '%-9s FAILED %4d s' "$lane" "$took")")
+    failed=1
+    echo "== $lane failed (exit $status); the end of its log:" >&2
+    tail -n 150 "$logs/$lane.log" >&2
+  fi
+  unset "pid_of[$lane]"
+}
+# Waits for any running lane and records it.
+reap_one() {
+  local done_pid status=0 lane
+  wait -n -p done_pid "${pid_of[@]}" || status=$?
+  for lane in "${!pid_of[@]}"; do
+    if [ "${pid_of[$lane]}" = "$done_pid" ]; then
+      finish_lane "$lane" "$status"
+      return
+    fi
+  done
+}
+# The first lane not yet started whose needs have finished, or nothing.
+next_lane() {
+  local lane need ready
+  for lane in "${all_lanes[@]}"; do
+    [ -n "${started[$lane]:-}" ] && continue
+    ready=1
+    for need in ${needs[$lane]:-}; do
+      [ -n "${finished[$need]:-}" ] || ready=0
+    done
+    [ "$ready" -eq 1 ] || continue
+    echo "$lane"
+    return
+  done
+}
+trap 'kill "${pid_of[@]}" 2>/dev/null || true' EXIT
 
-if [ -x scripts/windows-tests.sh ]; then
-  echo "== windows" >&2
-  scripts/windows-tests.sh
-fi
+while :; do
+  lane=$(next_lane)
+  if [ -n "$lane" ] && [ "${#pid_of[@]}" -lt "$lanes" ]; then
+    run_lane "$lane"
+  elif [ "${#pid_of[@]}" -gt 0 ]; then
+    reap_one
+  else
+    break
+  fi
+done
+trap - EXIT
+
+# ---- summary --------------------------------------------------------------------
+echo "lanes ($lanes at once, $lane_jobs jobs each, $SECONDS s in all):"
+printf '  %s\n' "${results[@]}"
+# ctest's "N tests failed out of M" and pytest's "N passed, N failed in Ts"
+# in every log.
+passed=0 not_passed=0
+while read -r bad total; do
+  passed=$((passed + total - bad))
+  not_passed=$((not_passed + bad))
+done < <(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$logs"/*.log)
+read -r p f < <(grep -hE '^=*[ ]*[0-9]+ (passed|failed|errors?)\b.* in [0-9.]+s' "$logs"/*.log |
+  awk '{ for (i = 1; i < NF; i++) { if ($(i + 1) ~ /^passed/) p += $i; if ($(i + 1) ~ /^(failed|error)/) f += $i } }
+       END { print p + 0, f + 0 }')
+passed=$((passed + p))
+not_passed=$((not_passed + f))
+echo "tests: $passed passed, $not_passed failed"
+exit "$failed"

@@ -15,7 +15,8 @@ jobs=${NEMLO_JOBS:-$(nproc)}
 
 # nemlo-sim runs on the build machine and serves the Wine tests' COM port.
 echo "== windows: nemlo-sim for the build machine" >&2
-cmake -S . -B build/windows-host -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEMLO_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build/windows-host -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEMLO_BUILD_TESTS=OFF \
+  -DNEMLO_BUILD_BENCH=OFF >/dev/null
 cmake --build build/windows-host --target nemlo-sim -j "$jobs"
 
 for preset in windows-x64 windows-x86; do

@@ -147,11 +147,8 @@ protected:
 // The platform's serial backend (kernel32 on Windows, termios elsewhere).
 Port& serial_port() noexcept;
 
-// The USB backend, chosen on first use, once per process: the vendor's D2XX
-// library when it loads with all ten functions; otherwise, on Linux, the
-// kernel's own FTDI driver (bridges found by description in sysfs). Null
-// elsewhere without the vendor's library: the USB family then fails every
-// call with 0.
+// The USB backend that port/usb_backend.cpp chose; null when the null
+// backend serves (no vendor's library, and no kernel driver to fall back on).
 Port* usb_port() noexcept;
 
 }  // namespace nemlo

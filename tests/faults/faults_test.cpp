@@ -171,8 +171,8 @@ protected:
         ASSERT_EQ(open(*other_, kOtherDescription, &other_handle_), 1);
     }
     void TearDown() override {
-        if (handle_ != nullptr) family().close(handle_);
-        if (other_handle_ != nullptr) family().close(other_handle_);
+        if (handle_ != nullptr) family().close_port(handle_);
+        if (other_handle_ != nullptr) family().close_port(other_handle_);
         ftdouble_reset();
     }
 
@@ -206,13 +206,13 @@ protected:
     // The sensor comes back on a new line (USB: the bridge's description
     // now leads to it), the old handle is closed and a new open works.
     void bring_back() {
-        EXPECT_EQ(family().close(handle_), 1);
+        EXPECT_EQ(family().close_port(handle_), 1);
         handle_ = nullptr;
         const std::string old_path = sensor_->path();
         sensor_ = std::make_unique<SensorServer>(faulty_config());
         if (usb()) {
             // The double forgets its devices and closes what was open.
-            family().close(other_handle_);
+            family().close_port(other_handle_);
             other_handle_ = nullptr;
             ftdouble_reset();
             register_devices();
@@ -455,7 +455,7 @@ TEST_P(ClosedByAnotherThread, LaterCallsFailCleanlyAndAReopenWorks) {
     const DeviceHandle stale = handle_;
     handle_ = nullptr;
     std::int32_t closed = -1;
-    std::thread closer([&] { closed = family().close(stale); });
+    std::thread closer([&] { closed = family().close_port(stale); });
     closer.join();
     EXPECT_EQ(closed, 1);
 

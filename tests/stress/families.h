@@ -7,65 +7,24 @@
 #include <cstdint>
 
 #include "Nemlo.h"
+#include "operation_list.h"  // src/frame: the operations, by their exported names
 
 namespace nemlo::test {
 
+// One member per row of the operation list, each the exported function.
 struct Family {
     const char* name;
-    std::int32_t (*open)(const char*, std::uint32_t, DeviceHandle*);
-    std::int32_t (*close)(DeviceHandle);
-    std::int32_t (*hello)(DeviceHandle, std::int32_t, HelloRecord*);
-    std::int32_t (*measure)(DeviceHandle, std::int32_t, std::uint16_t*);
-    std::int32_t (*lock_result)(DeviceHandle, std::int32_t);
-    std::int32_t (*start_stream)(DeviceHandle, std::int32_t);
-    std::int32_t (*stop_stream)(DeviceHandle, std::int32_t);
-    std::int32_t (*get_stream_measure)(DeviceHandle, std::uint16_t*);
-    std::int32_t (*read_parameter)(DeviceHandle, std::int32_t, std::int32_t, std::int32_t*);
-    std::int32_t (*write_parameter)(DeviceHandle, std::int32_t, std::int32_t, std::int32_t);
-    std::int32_t (*read_custom_parameter)(DeviceHandle, std::int32_t, std::int32_t, std::int32_t, std::uint8_t*);
-    std::int32_t (*write_custom_parameter)(DeviceHandle, std::int32_t, std::int32_t, std::int32_t, const std::uint8_t*);
-    std::int32_t (*flush_to_flash)(DeviceHandle, std::int32_t);
-    std::int32_t (*restore_from_flash)(DeviceHandle, std::int32_t);
-    std::int32_t (*custom_cmd)(DeviceHandle, const std::uint8_t*, std::uint32_t, std::uint8_t*, std::uint32_t*);
+#define NEMLO_TEST_FAMILY_MEMBER(name, Export, parameters, arguments) decltype(&Nemlo_##Export) name;
+    NEMLO_OPERATIONS(NEMLO_TEST_FAMILY_MEMBER)
+#undef NEMLO_TEST_FAMILY_MEMBER
 };
 
-inline constexpr Family kSerialFamily{
-    .name = "serial",
-    .open = &Nemlo_OpenPort,
-    .close = &Nemlo_ClosePort,
-    .hello = &Nemlo_HelloCmd,
-    .measure = &Nemlo_Measure,
-    .lock_result = &Nemlo_LockResult,
-    .start_stream = &Nemlo_StartStream,
-    .stop_stream = &Nemlo_StopStream,
-    .get_stream_measure = &Nemlo_GetStreamMeasure,
-    .read_parameter = &Nemlo_ReadParameter,
-    .write_parameter = &Nemlo_WriteParameter,
-    .read_custom_parameter = &Nemlo_ReadCustomParameter,
-    .write_custom_parameter = &Nemlo_WriteCustomParameter,
-    .flush_to_flash = &Nemlo_FlushToFlash,
-    .restore_from_flash = &Nemlo_RestoreFromFlash,
-    .custom_cmd = &Nemlo_CustomCmd,
-};
-
-inline constexpr Family kUsbFamily{
-    .name = "usb",
-    .open = &Nemlo_FTDI_OpenPort,
-    .close = &Nemlo_FTDI_ClosePort,
-    .hello = &Nemlo_FTDI_HelloCmd,
-    .measure = &Nemlo_FTDI_Measure,
-    .lock_result = &Nemlo_FTDI_LockResult,
-    .start_stream = &Nemlo_FTDI_StartStream,
-    .stop_stream = &Nemlo_FTDI_StopStream,
-    .get_stream_measure = &Nemlo_FTDI_GetStreamMeasure,
-    .read_parameter = &Nemlo_FTDI_ReadParameter,
-    .write_parameter = &Nemlo_FTDI_WriteParameter,
-    .read_custom_parameter = &Nemlo_FTDI_ReadCustomParameter,
-    .write_custom_parameter = &Nemlo_FTDI_WriteCustomParameter,
-    .flush_to_flash = &Nemlo_FTDI_FlushToFlash,
-    .restore_from_flash = &Nemlo_FTDI_RestoreFromFlash,
-    .custom_cmd = &Nemlo_FTDI_CustomCmd,
-};
+#define NEMLO_TEST_SERIAL(name, Export, parameters, arguments) &Nemlo_##Export,
+#define NEMLO_TEST_USB(name, Export, parameters, arguments) &Nemlo_FTDI_##Export,
+inline constexpr Family kSerialFamily{"serial", NEMLO_OPERATIONS(NEMLO_TEST_SERIAL)};
+inline constexpr Family kUsbFamily{"usb", NEMLO_OPERATIONS(NEMLO_TEST_USB)};
+#undef NEMLO_TEST_SERIAL
+#undef NEMLO_TEST_USB
 
 // What the sensor sends for hello: d0..d7 as nibble bytes, low nibble first.
 inline std::array<std::uint8_t, 16> hello_reply_bytes(const std::array<std::uint8_t, 8>& d) {

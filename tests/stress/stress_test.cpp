@@ -506,7 +506,7 @@ protected:
     }
     void TearDown() override {
         for (auto& s : sensors_)
-            if (s->handle != nullptr) s->family().close(s->handle);
+            if (s->handle != nullptr) s->family().close_port(s->handle);
         ftdouble_reset();
         sensors_.clear();
     }

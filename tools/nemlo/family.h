@@ -6,32 +6,22 @@
 // it, so no command knows which family it uses.
 #pragma once
 
+#include "frame/operation_list.h"
 #include "serial/operations.h"
 #include "usb/operations.h"
 
 namespace nemlo::cli {
 
+// One member per row of the operation list. Both families share one
+// signature per operation, so the serial declarations give the types.
+//
+// The serial family stores the count received in custom_cmd's *reply_length;
+// the USB family leaves it alone and fails on a short reply. Callers preset it
+// to the length they ask for, which then reads right after either.
 struct Family {
-    // Both families share one signature per operation, so the serial
-    // declarations give the types.
-    decltype(&serial::open_port) open_port;
-    decltype(&serial::close_port) close_port;
-    decltype(&serial::hello) hello;
-    decltype(&serial::measure) measure;
-    decltype(&serial::lock_result) lock_result;
-    decltype(&serial::start_stream) start_stream;
-    decltype(&serial::stop_stream) stop_stream;
-    decltype(&serial::get_stream_measure) get_stream_measure;
-    decltype(&serial::read_parameter) read_parameter;
-    decltype(&serial::write_parameter) write_parameter;
-    decltype(&serial::read_custom_parameter) read_custom_parameter;
-    decltype(&serial::write_custom_parameter) write_custom_parameter;
-    decltype(&serial::flush_to_flash) flush_to_flash;
-    decltype(&serial::restore_from_flash) restore_from_flash;
-    // The serial family stores the count received in *reply_length; the USB
-    // family leaves it alone and fails on a short reply. Callers preset it to
-    // the length they ask for, which then reads right after either.
-    decltype(&serial::custom_cmd) custom_cmd;
+#define NEMLO_CLI_FAMILY_MEMBER(name, Export, parameters, arguments) decltype(&serial::name) name;
+    NEMLO_OPERATIONS(NEMLO_CLI_FAMILY_MEMBER)
+#undef NEMLO_CLI_FAMILY_MEMBER
     bool usb;
 };
 

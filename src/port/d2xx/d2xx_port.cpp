@@ -1,8 +1,6 @@
 #include "port/d2xx/d2xx_port.h"
 
-#if defined(NEMLO_KERNEL_FTDI)
-#  include "port/linux_ftdi/kernel_ftdi_port.h"
-#endif
+#include "frame/clock.h"
 
 namespace nemlo {
 
@@ -46,7 +44,7 @@ bool D2xxPort::read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32
     return ft_.read_file(h, buffer, n, &received, nullptr) != 0;
 }
 
-void D2xxPort::sleep_ms(std::uint32_t ms) noexcept { serial_port().sleep_ms(ms); }
+void D2xxPort::sleep_ms(std::uint32_t ms) noexcept { pause_ms(ms); }
 
 namespace d2xx {
 namespace {
@@ -77,34 +75,21 @@ bool resolve_functions(Library library, Functions& functions) noexcept {
     return true;
 }
 
-}  // namespace d2xx
-
-namespace {
-
-// Runs once, under the guard of the function-local static below, so several
+// Runs once, under the guard of the function-local static, so several
 // threads asking at once load the library once and all see the result.
-Port* load_usb_port() noexcept {
-    d2xx::Functions functions{};
-    // A library without all ten functions is not used, but stays loaded:
-    // unloading a vendor's library whose threads may have started is not
-    // worth the risk.
-    if (!d2xx::resolve_functions(d2xx::open_vendor_library(), functions)) {
-#if defined(NEMLO_KERNEL_FTDI)
-        // Linux without the vendor's library: the kernel's own driver.
-        return &kernel_usb_port();
-#else
-        return nullptr;
-#endif
-    }
-    static D2xxPort port{functions};
-    return &port;
-}
-
-}  // namespace
-
-Port* usb_port() noexcept {
-    static Port* const port = load_usb_port();
+Port* vendor_port() noexcept {
+    static Port* const port = []() noexcept -> Port* {
+        Functions functions{};
+        // A library without all ten functions is not used, but stays
+        // loaded: unloading a vendor's library whose threads may have
+        // started is not worth the risk.
+        if (!resolve_functions(open_vendor_library(), functions)) return nullptr;
+        static D2xxPort d2xx_port{functions};
+        return &d2xx_port;
+    }();
     return port;
 }
+
+}  // namespace d2xx
 
 }  // namespace nemlo

@@ -33,7 +33,7 @@ public:
     // not needed.
     bool read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
               const CommTimeouts& timeouts) noexcept override;
-    // The platform's precise sleep, shared with the serial backend.
+    // The frame layer's clock.
     void sleep_ms(std::uint32_t ms) noexcept override;
 
 private:
@@ -45,6 +45,10 @@ namespace d2xx {
 // Fills `functions` with all ten FT_W32_* functions of `library`. False when
 // any one is missing, and `functions` is then left as it was.
 bool resolve_functions(Library library, Functions& functions) noexcept;
+
+// The vendor's library as a port: loaded at the first call, once per
+// process; null when it is missing or lacks one of the ten functions.
+Port* vendor_port() noexcept;
 
 }  // namespace d2xx
 

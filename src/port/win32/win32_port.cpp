@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "frame/port_lock.h"
+#include "frame/clock.h"
 #include "port/port.h"
 
 namespace nemlo {
@@ -76,54 +76,6 @@ static_assert(kGenericReadWrite == (GENERIC_READ | GENERIC_WRITE) && kOpenExisti
               kAttributeNormal == FILE_ATTRIBUTE_NORMAL);
 static_assert(kNoParity == NOPARITY && kEvenParity == EVENPARITY && kOneStopBit == ONESTOPBIT);
 
-// Windows 10 1803 and later; not in mingw-w64's headers yet.
-constexpr DWORD kCreateWaitableTimerHighResolution = 0x00000002;
-constexpr DWORD kTimerAccess = TIMER_MODIFY_STATE | SYNCHRONIZE;
-// A scheduler tick and then some.
-constexpr DWORD kWaitSlackMs = 20;
-constexpr DWORD kLongestPauseMs = INFINITE - kWaitSlackMs;
-
-// Sleep() ends on a scheduler tick, 15.6 ms by default, which would stretch
-// every 10 ms pause between request bytes by half again. A high-resolution
-// waitable timer waits the time asked for. Where the system has none, a
-// plain waitable timer (tick-bound, no worse than Sleep), and Sleep itself
-// if no timer can be had.
-class PauseTimer {
-public:
-    PauseTimer() noexcept : timer_(create()) {}
-    ~PauseTimer() {
-        if (timer_ != nullptr) ::CloseHandle(timer_);
-    }
-    PauseTimer(const PauseTimer&) = delete;
-    PauseTimer& operator=(const PauseTimer&) = delete;
-
-    // One timer serves every pause, so pauses must not overlap: the caller
-    // holds PortLock. The wait is bounded all the same: should a pause ever
-    // overlap another, whose restart of the timer releases only one waiter,
-    // the other still returns, having waited longer than asked.
-    void pause(std::uint32_t ms) noexcept {
-        if (timer_ != nullptr) {
-            LARGE_INTEGER due{};
-            due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, in 100 ns
-            if (::SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE) &&
-                ::WaitForSingleObject(timer_, ms < kLongestPauseMs ? ms + kWaitSlackMs : ms) != WAIT_FAILED) {
-                return;
-            }
-        }
-        ::Sleep(ms);
-    }
-
-private:
-    static HANDLE create() noexcept {
-        HANDLE timer = ::CreateWaitableTimerExW(nullptr, nullptr, kCreateWaitableTimerHighResolution, kTimerAccess);
-        // Older systems refuse the unknown flag.
-        if (timer == nullptr) timer = ::CreateWaitableTimerExW(nullptr, nullptr, 0, kTimerAccess);
-        return timer;
-    }
-
-    HANDLE timer_;
-};
-
 class Win32Port final : public Port {
 public:
     Handle open(const OpenRequest& request) noexcept override {
@@ -181,15 +133,7 @@ public:
         return ok != FALSE;
     }
 
-    void sleep_ms(std::uint32_t ms) noexcept override {
-        // Every pause of the links already runs under PortLock; taking it
-        // (again: it is recursive) keeps the shared timer safe for any caller.
-        PortLock lock;
-        timer_.pause(ms);
-    }
-
-private:
-    PauseTimer timer_;
+    void sleep_ms(std::uint32_t ms) noexcept override { pause_ms(ms); }
 };
 
 Win32Port g_serial_port;

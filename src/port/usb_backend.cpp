@@ -1,0 +1,73 @@
+#include "port/usb_backend.h"
+
+#include <cstdint>
+
+#include "port/d2xx/d2xx_port.h"
+#if defined(NEMLO_KERNEL_FTDI)
+#  include "port/linux_ftdi/kernel_ftdi_port.h"
+#endif
+
+namespace nemlo {
+namespace {
+
+class NullUsbPort final : public Port {
+public:
+    Handle open(const OpenRequest&) noexcept override { return invalid_handle(); }
+    bool close(Handle) noexcept override { return false; }
+    bool get_state(Handle, Dcb&) noexcept override { return false; }
+    bool set_state(Handle, const Dcb&) noexcept override { return false; }
+    bool set_timeouts(Handle, const CommTimeouts&) noexcept override { return false; }
+    bool setup_queues(Handle, std::uint32_t, std::uint32_t) noexcept override { return false; }
+    bool purge(Handle, std::uint32_t) noexcept override { return false; }
+    bool set_event_mask(Handle, std::uint32_t) noexcept override { return false; }
+    bool escape(Handle, std::uint32_t) noexcept override { return false; }
+    bool write(Handle, const std::uint8_t*, std::uint32_t, std::uint32_t& written) noexcept override {
+        written = 0;
+        return false;
+    }
+    bool read(Handle, std::uint8_t*, std::uint32_t, std::uint32_t& received, const CommTimeouts&) noexcept override {
+        received = 0;
+        return false;
+    }
+    // No device, nothing to wait for.
+    void sleep_ms(std::uint32_t) noexcept override {}
+};
+
+constinit NullUsbPort g_null_usb_port;
+
+struct Choice {
+    UsbProvider provider;
+    Port* port;
+};
+
+Choice choose() noexcept {
+    if (Port* vendor = d2xx::vendor_port()) return {UsbProvider::vendor_library, vendor};
+#if defined(NEMLO_KERNEL_FTDI)
+    return {UsbProvider::kernel_driver, &kernel_usb_port()};
+#else
+    return {UsbProvider::none, &g_null_usb_port};
+#endif
+}
+
+// Made once, under the guard of the function-local static, so several
+// threads asking at once load the vendor's library once and all see the
+// same choice.
+const Choice& chosen() noexcept {
+    static const Choice choice = choose();
+    return choice;
+}
+
+}  // namespace
+
+Port& null_usb_port() noexcept { return g_null_usb_port; }
+
+UsbProvider usb_provider() noexcept { return chosen().provider; }
+
+Port& usb_backend() noexcept { return *chosen().port; }
+
+Port* usb_port() noexcept {
+    Port& port = usb_backend();
+    return &port == &g_null_usb_port ? nullptr : &port;
+}
+
+}  // namespace nemlo

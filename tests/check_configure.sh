@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The configure step builds every part asked for or stops naming what is
+# missing: each refused combination fails with its reason, and a build of
+# the library alone lists what it configured.
+#   check_configure.sh CMAKE SOURCE_DIR WORK_DIR
+set -euo pipefail
+cmake=$1 source=$2 work=$3
+status=0
+
+# expect_refusal "what it must say" -DOPTION=VALUE...
+expect_refusal() {
+  local says=$1
+  shift
+  rm -rf "$work"
+  if "$cmake" -S "$source" -B "$work" -G Ninja "$@" >"$work.log" 2>&1; then
+    echo "configured with $*, which it cannot build" >&2
+    status=1
+  elif ! tr -s ' \n' ' ' <"$work.log" | grep -qF -- "$says"; then
+    echo "refused $* without saying: $says" >&2
+    cat "$work.log" >&2
+    status=1
+  fi
+}
+
+expect_refusal "NEMLO_BUILD_TESTS is on, but the test suites run nemlo and nemlo-sim" -DNEMLO_BUILD_TOOLS=OFF
+expect_refusal "NEMLO_BUILD_BENCH is on, but the benchmarks drive the USB family through the D2XX test double" \
+  -DNEMLO_BUILD_TESTS=OFF -DNEMLO_BUILD_BENCH=ON
+expect_refusal "NEMLO_BUILD_GATEWAY is on, but nemlo-gateway is one of the tools" \
+  -DNEMLO_BUILD_TESTS=OFF -DNEMLO_BUILD_TOOLS=OFF -DNEMLO_BUILD_GATEWAY=ON
+
+rm -rf "$work"
+if ! "$cmake" -S "$source" -B "$work" -G Ninja -DNEMLO_BUILD_TESTS=OFF -DNEMLO_BUILD_TOOLS=OFF -DNEMLO_BUILD_DOCS=OFF \
+     -DNEMLO_LIST_PARTS=ON >"$work.log" 2>&1; then
+  echo "the library alone did not configure" >&2
+  cat "$work.log" >&2
+  status=1
+elif ! grep -q -- "-- Nemlo parts: library install$" "$work.log" || ! grep -q -- "-- Nemlo test suites: none$" "$work.log"; then
+  echo "the library alone listed other parts:" >&2
+  grep -- "-- Nemlo" "$work.log" >&2 || true
+  status=1
+fi
+rm -rf "$work" "$work.log"
+exit "$status"
