@@ -20,8 +20,9 @@ case "${1:-}" in
 esac
 
 out=build/packages
+mkdir -p "$out"
 build=$out/build
-jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
+jobs=${NEMLO_JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
 
 # Debian's flags (hardening included), as a Debian build would pass them.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
