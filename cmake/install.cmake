@@ -32,10 +32,13 @@ install(FILES ${PROJECT_BINARY_DIR}/package/NemloConfig.cmake ${PROJECT_BINARY_D
 # nemlo.pc finds the prefix from its own place (${pcfiledir}), so a prefix
 # installed with any --prefix, or copied elsewhere afterwards, still names
 # itself. Written when configuring: installing writes nothing here.
+# A distribution's package turns this off for the plain prefix (/usr), which
+# pkg-config then leaves out of the flags as a system directory.
+option(NEMLO_RELOCATABLE_PKGCONFIG "nemlo.pc names its prefix relative to itself (\${pcfiledir})" ON)
 if(NOT WIN32)
   set(NEMLO_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    # A libdir outside the prefix: nothing can be relative to the file.
+  if(NOT NEMLO_RELOCATABLE_PKGCONFIG OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    # Or a libdir outside the prefix: nothing can be relative to the file.
     set(NEMLO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   else()
     file(RELATIVE_PATH nemlo_pc_up "/${NEMLO_PC_DIR}" "/")

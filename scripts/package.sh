@@ -44,6 +44,7 @@ export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS
 
 cmake --preset release -B "$build" --fresh -DCMAKE_INSTALL_PREFIX=/usr -DNEMLO_DEBIAN_DOCS=ON \
   -DNEMLO_BUILD_TESTS=OFF -DNEMLO_BUILD_BENCH=OFF -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON \
+  -DNEMLO_RELOCATABLE_PKGCONFIG=OFF \
   >"$out/configure.log" 2>&1 || { cat "$out/configure.log" >&2; exit 1; }
 cmake --build "$build" -j "$jobs" >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
 rm -f "$out"/*.deb "$out"/*.ddeb
@@ -143,6 +144,9 @@ lintian --pedantic --fail-on error,warning --suppress-tags maintainer-script-emp
 ls -l "${debs[@]}" "${ddebs[@]}" >&2
 [ "$mode" = test ] || exit 0
 
+# ---- reproducible from any path ----------------------------------------------
+tests/install/reproducible_test.sh "$out"
+
 # ---- installed from the packages ---------------------------------------------
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -159,16 +163,33 @@ purge() {
 }
 trap purge EXIT
 apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends)
-$sudo "${apt[@]}" "$(realpath "${debs[0]}")" "$(realpath "${debs[1]}")" "$(realpath "${debs[2]}")" >"$work/apt.log" 2>&1 ||
-  { cat "$work/apt.log" >&2; exit 1; }
-/sbin/ldconfig -p | grep -q "libnemlo.so.${version%%.*} " ||
+$sudo "${apt[@]}" "${debs[@]/#/$PWD/}" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
+# (The cache is read whole first: grep -q stopping early fails the pipe.)
+cache=$(/sbin/ldconfig -p)
+grep -q "libnemlo.so.$major " <<<"$cache" ||
   { echo "package: the linker cache does not list libnemlo (the ldconfig trigger did not run)" >&2; exit 1; }
-man -w nemlo.3 >/dev/null && man -w nemlo-sim >/dev/null && man -w nemlo-gateway >/dev/null ||
+man -w nemlo.3 >/dev/null && man -w nemlo-sim >/dev/null && man -w nemlo-gateway >/dev/null &&
+  [ "$(realpath "$(man -w Nemlo_FTDI_Measure)")" = "$(realpath "$(man -w nemlo.3)")" ] ||
   { echo "package: the manual pages are not found by man" >&2; exit 1; }
-# The gateway runs with the libraries its package depends on, and its unit is where systemd looks.
+# The gateway runs with the libraries its package depends on, its unit is
+# where systemd looks, and the example configuration passes its check.
 /usr/bin/nemlo-gateway --version >/dev/null || { echo "package: nemlo-gateway does not run" >&2; exit 1; }
-[ -f /lib/systemd/system/nemlo-gateway.service ] || { echo "package: the gateway's systemd unit is missing" >&2; exit 1; }
+[ -f /usr/lib/systemd/system/nemlo-gateway.service ] || { echo "package: the gateway's systemd unit is missing" >&2; exit 1; }
+/usr/bin/nemlo-gateway --config /usr/share/doc/nemlo-gateway/examples/nemlo-gateway.toml --check-config >/dev/null 2>&1 ||
+  { echo "package: the example configuration is refused" >&2; exit 1; }
+[ "$(echo $(pkg-config --cflags --libs nemlo))" = "-lnemlo" ] ||
+  { echo "package: pkg-config gives '$(pkg-config --cflags --libs nemlo)' for the system's nemlo" >&2; exit 1; }
 NEMLO_EXPECTED_VERSION=$version tests/install/consume.sh examples "$work" /usr/bin
+# A program built against the installed library asks for libnemlo1 (>= the
+# version its newest function came in), not for this exact release.
+mkdir -p "$work/shlibdeps/debian"
+printf 'Source: consumer\n\nPackage: consumer\nArchitecture: any\n' >"$work/shlibdeps/debian/control"
+depends=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O "$work/cmake-build/measure-c" 2>/dev/null)
+grep -q "libnemlo$major (>= $version)" <<<"$depends" ||
+  { echo "package: dpkg-shlibdeps gives '$depends'" >&2; exit 1; }
+# The gateway's maintainer scripts: systemd reloads on install, the unit stops
+# on remove, purging removes its state.
+tests/install/maintainer_scripts_test.sh "$out/nemlo-gateway_${version}_${arch}.deb"
 purge
 trap - EXIT
 for p in "${packages[@]}"; do
