@@ -182,4 +182,20 @@ This package holds nemlo-gateway, a daemon that publishes a host's sensors to
 an MQTT broker through a durable queue, with its systemd unit and an example
 configuration.")
 
+# The source tarball: the tracked files of the commit checked out, as
+# git archive packs them (cmake --build BUILD --target dist gives
+# BUILD/nemlo-VERSION.tar.gz). CPack's package_source is held to the source
+# without build trees or the repository, should anyone run it.
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+  add_custom_target(dist
+    COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} archive --format=tar.gz --prefix=nemlo-${PROJECT_VERSION}/
+            -o ${PROJECT_BINARY_DIR}/nemlo-${PROJECT_VERSION}.tar.gz HEAD
+    COMMENT "Packing the tracked files into nemlo-${PROJECT_VERSION}.tar.gz"
+    VERBATIM)
+endif()
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME nemlo-${PROJECT_VERSION})
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build/" "/__pycache__/" "\\.pyc$")
+
 include(CPack)

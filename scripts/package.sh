@@ -132,6 +132,16 @@ unit=$(dpkg-deb --fsys-tarfile "$out/nemlo-gateway_${version}_${arch}.deb" | tar
 grep -qx 'ExecStart=/usr/bin/nemlo-gateway --config /etc/nemlo-gateway.toml' <<<"$unit" ||
   fail "the unit's ExecStart is '$(grep ExecStart= <<<"$unit")'"
 
+# The source tarball holds the tracked files alone, under nemlo-VERSION/.
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  cmake --build "$build" --target dist >/dev/null
+  tarball=$build/nemlo-$version.tar.gz
+  [ -f "$tarball" ] || fail "no source tarball $tarball"
+  diff -u <(git ls-files | sed "s|^|nemlo-$version/|" | LC_ALL=C sort) \
+          <(tar -tzf "$tarball" | grep -v '/$' | LC_ALL=C sort) >&2 ||
+    fail "the source tarball holds other files than the tracked ones"
+fi
+
 echo "== lintian --pedantic" >&2
 # Tags left, each for its reason:
 #   maintainer-script-empty          libnemlo1 brings its own empty postinst and
