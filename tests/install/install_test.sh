@@ -11,8 +11,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/nemlo-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
-# Installing writes nothing into the build tree but CMake's own manifest.
-snapshot() { (cd "$build" && find . -path ./Testing -prune -o -type f ! -name 'install_manifest*.txt' -print0 |
+# Installing writes nothing into the build tree but CMake's own manifest
+# (the test suites' own directories left out: tests running beside this one
+# write there).
+snapshot() { (cd "$build" && find . \( -path ./Testing -o -path ./tests -o -path ./bench -o -path ./fuzz \) -prune \
+                 -o -type f ! -name 'install_manifest*.txt' ! -name '.ninja_*' -print0 |
                LC_ALL=C sort -z | xargs -0 md5sum); }
 before=$(snapshot)
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log" >&2; exit 1; }
