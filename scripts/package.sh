@@ -65,6 +65,11 @@ for ddeb in "$out"/*.ddeb; do
   (cd "$tree/root" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$tree/root/DEBIAN/md5sums"
   find "$tree/root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   dpkg-deb --root-owner-group -Zxz -b "$tree/root" "$ddeb" >/dev/null
+  # The programs carry CLI11's notice.
+  case $p in
+    nemlo-tools|nemlo-gateway)
+      grep -qx 'Files: CLI11/\*' "$tree/usr/share/doc/$p/copyright" || fail "$p: CLI11's licence is not in its copyright file" ;;
+  esac
   rm -rf "$tree"
 done
 
