@@ -65,11 +65,6 @@ for ddeb in "$out"/*.ddeb; do
   (cd "$tree/root" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$tree/root/DEBIAN/md5sums"
   find "$tree/root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   dpkg-deb --root-owner-group -Zxz -b "$tree/root" "$ddeb" >/dev/null
-  # The programs carry CLI11's notice.
-  case $p in
-    nemlo-tools|nemlo-gateway)
-      grep -qx 'Files: CLI11/\*' "$tree/usr/share/doc/$p/copyright" || fail "$p: CLI11's licence is not in its copyright file" ;;
-  esac
   rm -rf "$tree"
 done
 
@@ -113,6 +108,11 @@ for p in "${packages[@]}" "${debug_packages[@]}"; do
   if grep -rlaF "$PWD" "$tree" >/dev/null; then
     fail "$p ships the build path $PWD in $(grep -rlaF "$PWD" "$tree" | sed "s|^$tree||" | tr '\n' ' ')"
   fi
+  # The programs carry CLI11's notice.
+  case $p in
+    nemlo-tools|nemlo-gateway)
+      grep -qx 'Files: CLI11/\*' "$tree/usr/share/doc/$p/copyright" || fail "$p: CLI11's licence is not in its copyright file" ;;
+  esac
   rm -rf "$tree"
 done
 
