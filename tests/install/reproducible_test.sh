@@ -16,9 +16,13 @@ trap 'rm -rf "$work"' EXIT
 status=0
 for copy in "$work/a" "$work/a/much/longer/path/to/another/copy"; do
   mkdir -p "$copy"
-  # The tracked files and any new ones not ignored, as they are on disk.
-  git ls-files -z -co --exclude-standard | while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-    tar --null -T - -cf - | tar -xf - -C "$copy"
+  # The tracked files and any new ones not ignored, as they are on disk (or,
+  # outside a git checkout, everything but the build directory).
+  if git rev-parse --git-dir >/dev/null 2>&1; then
+    git ls-files -z -co --exclude-standard | while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done
+  else
+    find . -path ./build -prune -o \( -type f -o -type l \) -print0
+  fi | tar --null -T - -cf - | tar -xf - -C "$copy"
   echo "== packing from $copy" >&2
   (cd "$copy" && scripts/package.sh) >"$work/log" 2>&1 || { cat "$work/log" >&2; echo "reproducible: packing failed" >&2; exit 1; }
   for deb in "$reference"/*.deb "$reference"/*.ddeb; do
