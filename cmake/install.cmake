@@ -2,8 +2,9 @@
 #   runtime      the shared library (libnemlo.so.1 and its versioned file; Nemlo.dll)
 #   development  headers, the .so link or import library, Nemlo.def, the CMake
 #                package, nemlo.pc, nemlo(3)
-#   tools        nemlo, nemlo-sim, nemlo-gateway, their manual pages, the
-#                gateway's systemd unit
+#   tools        nemlo, nemlo-sim and their manual pages
+#   gateway      nemlo-gateway, its manual page, systemd unit and example
+#                configuration
 include(CMakePackageConfigHelpers)
 
 set(NEMLO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Nemlo)
@@ -28,27 +29,31 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/NemloConfigVersio
 install(FILES ${PROJECT_BINARY_DIR}/package/NemloConfig.cmake ${PROJECT_BINARY_DIR}/package/NemloConfigVersion.cmake
   DESTINATION ${NEMLO_CMAKE_DIR} COMPONENT development)
 
-# nemlo.pc names the prefix given at install time (cmake --install --prefix),
-# not the one configured, so it is written while installing.
+# nemlo.pc finds the prefix from its own place (${pcfiledir}), so a prefix
+# installed with any --prefix, or copied elsewhere afterwards, still names
+# itself. Written when configuring: installing writes nothing here.
+# A distribution's package turns this off for the plain prefix (/usr), which
+# pkg-config then leaves out of the flags as a system directory.
+option(NEMLO_RELOCATABLE_PKGCONFIG "nemlo.pc names its prefix relative to itself (\${pcfiledir})" ON)
 if(NOT WIN32)
-  set(nemlo_pc_in ${PROJECT_SOURCE_DIR}/cmake/nemlo.pc.in)
-  set(nemlo_pc ${PROJECT_BINARY_DIR}/package/nemlo.pc)
+  set(NEMLO_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  if(NOT NEMLO_RELOCATABLE_PKGCONFIG OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    # Or a libdir outside the prefix: nothing can be relative to the file.
+    set(NEMLO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  else()
+    file(RELATIVE_PATH nemlo_pc_up "/${NEMLO_PC_DIR}" "/")
+    string(REGEX REPLACE "/$" "" nemlo_pc_up "${nemlo_pc_up}")
+    set(NEMLO_PC_PREFIX "\${pcfiledir}/${nemlo_pc_up}")
+  endif()
   foreach(dir LIBDIR INCLUDEDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
-      set(nemlo_pc_${dir} "${CMAKE_INSTALL_${dir}}")
+      set(NEMLO_PC_${dir} "${CMAKE_INSTALL_${dir}}")
     else()
-      set(nemlo_pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+      set(NEMLO_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
     endif()
   endforeach()
-  install(CODE "
-    set(NEMLO_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    set(NEMLO_PC_LIBDIR [[${nemlo_pc_LIBDIR}]])
-    set(NEMLO_PC_INCLUDEDIR [[${nemlo_pc_INCLUDEDIR}]])
-    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-    set(PROJECT_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
-    configure_file(\"${nemlo_pc_in}\" \"${nemlo_pc}\" @ONLY)
-  " COMPONENT development)
-  install(FILES ${nemlo_pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/nemlo.pc.in ${PROJECT_BINARY_DIR}/package/nemlo.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/nemlo.pc DESTINATION ${NEMLO_PC_DIR} COMPONENT development)
 endif()
 
 # The licence and the changelog: in share/doc/Nemlo, or for the Debian
@@ -63,12 +68,23 @@ if(TARGET nemlo_tool AND TARGET nemlo-sim)
   install(TARGETS nemlo_tool nemlo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
-# The gateway and its systemd unit (lib/systemd/system, which systemd reads
-# under /usr and / alike), naming the installed binary.
+# The gateway (component gateway), its example configuration and its systemd
+# unit. The unit directory is relative to the prefix unless given absolute,
+# e.g. -DNEMLO_SYSTEMD_UNITDIR=$(pkg-config --variable=systemdsystemunitdir systemd).
 if(TARGET nemlo-gateway)
-  install(TARGETS nemlo-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  set(NEMLO_GATEWAY_BINARY ${CMAKE_INSTALL_FULL_BINDIR}/nemlo-gateway)
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/nemlo-gateway.service.in
-                 ${PROJECT_BINARY_DIR}/package/nemlo-gateway.service @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/package/nemlo-gateway.service DESTINATION lib/systemd/system COMPONENT tools)
+  set(NEMLO_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING
+      "Where the gateway's systemd unit goes (relative to the prefix, or absolute)")
+  install(TARGETS nemlo-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gateway)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/nemlo-gateway.toml
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/nemlo-gateway/examples COMPONENT gateway)
+  # The unit names the installed program and its configuration under the
+  # prefix given at install time (cmake --install --prefix): made while
+  # installing, by install_unit.cmake.
+  install(CODE "
+    set(NEMLO_UNIT_TEMPLATE [[${PROJECT_SOURCE_DIR}/packaging/systemd/nemlo-gateway.service.in]])
+    set(NEMLO_UNIT_BINDIR [[${CMAKE_INSTALL_BINDIR}]])
+    set(NEMLO_UNIT_SYSCONFDIR [[${CMAKE_INSTALL_SYSCONFDIR}]])
+    set(NEMLO_UNIT_DIR [[${NEMLO_SYSTEMD_UNITDIR}]])
+    include([[${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake]])
+  " COMPONENT gateway)
 endif()

@@ -26,6 +26,14 @@
 #ifndef NEMLO_HPP
 #define NEMLO_HPP
 
+// Below C++17 the header stops at one message instead of a page of errors
+// about std::optional: the missing include ends the compilation at once.
+// C and older C++ use Nemlo.h alone.
+#if defined(_MSVC_LANG) ? _MSVC_LANG < 201703L : !defined(__cplusplus) || __cplusplus < 201703L
+#  error "nemlo.hpp needs C++17 or later (-std=c++17, /std:c++17); C and older C++ include Nemlo.h"
+#  include <nemlo.hpp needs C++17>
+#endif
+
 #include <Nemlo.h>
 
 #include <array>

@@ -3,11 +3,15 @@
 #   scripts/windows-sdk.sh [X64_BUILD_DIR X86_BUILD_DIR [OUTPUT_DIR]]
 # (build/windows-x64, build/windows-x86 and build/packages by default), as
 # OUTPUT_DIR/nemlo-VERSION-windows-sdk.zip with one top folder of that name
-# holding x64/ and x86/ (Nemlo.dll, its MinGW import library libNemlo.dll.a,
-# Nemlo.lib for MSVC's linker made by llvm-dlltool from Nemlo.def, and
-# Nemlo.def), include/ (every public header), LICENSE, CHANGELOG.md and
-# README.txt. VERSION is the project version the builds were configured
-# with. Prints the zip's path.
+# holding x64/ and x86/ (Nemlo.dll, stripped, its MinGW import library
+# libNemlo.dll.a, Nemlo.lib for MSVC's linker made by llvm-dlltool from
+# Nemlo.def, and Nemlo.def), include/ (every public header), lib/cmake/Nemlo/
+# (the CMake package), LICENSE, THIRD-PARTY-LICENSES.txt (what the DLLs link
+# in), CHANGELOG.md and README.txt; and beside it
+# nemlo-VERSION-windows-sdk-debug.zip with x64/ and x86/Nemlo.dll.debug, the
+# symbols stripped from each DLL (which names its file in .gnu_debuglink).
+# VERSION is the project version the builds were configured with. Prints the
+# SDK zip's path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -35,37 +39,50 @@ stage=$(mktemp -d "$out_dir/.stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 root=$stage/$name
 
-# pack ARCH BUILD_DIR DEF MACHINE [DLLTOOL_OPTIONS...]
+debug_root=$stage/debug/$name
+# pack ARCH BUILD_DIR DEF MACHINE OBJCOPY [DLLTOOL_OPTIONS...]
 pack() {
-  local arch=$1 build=$2 def=$3 machine=$4
-  shift 4
+  local arch=$1 build=$2 def=$3 machine=$4 objcopy=$5
+  shift 5
   local dir=$root/$arch file
   mkdir -p "$dir"
   for file in "$build/src/Nemlo.dll" "$build/src/libNemlo.dll.a" "$def"; do
     [ -f "$file" ] || { echo "windows-sdk.sh: $file is missing (build the windows-$arch preset first)" >&2; exit 1; }
   done
-  cp "$build/src/Nemlo.dll" "$build/src/libNemlo.dll.a" "$dir/"
+  # The symbols go to Nemlo.dll.debug (the debug zip); the DLL keeps a link
+  # to it that debuggers follow.
+  mkdir -p "$debug_root/$arch"
+  "$objcopy" --only-keep-debug "$build/src/Nemlo.dll" "$debug_root/$arch/Nemlo.dll.debug"
+  "$objcopy" --strip-all "$build/src/Nemlo.dll" "$dir/Nemlo.dll"
+  (cd "$debug_root/$arch" && "$objcopy" --add-gnu-debuglink=Nemlo.dll.debug "$dir/Nemlo.dll")
+  cp "$build/src/libNemlo.dll.a" "$dir/"
   cp "$def" "$dir/Nemlo.def"
   "$dlltool" -m "$machine" -d "$dir/Nemlo.def" -D Nemlo.dll -l "$dir/Nemlo.lib" "$@"
 }
 # x64: the build's copy of the export list without the 32-bit decorations.
-pack x64 "$x64_build" "$x64_build/src/nemlo.def" i386:x86-64
+pack x64 "$x64_build" "$x64_build/src/nemlo.def" i386:x86-64 x86_64-w64-mingw32-objcopy
 # x86: the decorated list; -k makes each _Name@n symbol import the plain
 # name Name (import name type "undecorate"), as Nemlo.dll exports it.
-pack x86 "$x86_build" "$source_dir/src/frame/nemlo.def" i386 -k
+pack x86 "$x86_build" "$source_dir/src/frame/nemlo.def" i386 i686-w64-mingw32-objcopy -k
 
 mkdir -p "$root/include"
 shopt -s nullglob
 cp "$source_dir"/include/*.h "$source_dir"/include/*.hpp "$root/include/"
 cp "$source_dir/LICENSE" "$source_dir/CHANGELOG.md" "$root/"
+sed 's/$/\r/' "$source_dir/packaging/licenses/winpthreads.txt" >"$root/THIRD-PARTY-LICENSES.txt"
+mkdir -p "$root/lib/cmake/Nemlo"
+cp "$source_dir/packaging/windows/NemloConfig.cmake" "$root/lib/cmake/Nemlo/"
+sed -e "s/@VERSION@/$version/g" -e "s/@MAJOR@/${version%%.*}/g" "$source_dir/packaging/windows/NemloConfigVersion.cmake.in" \
+  >"$root/lib/cmake/Nemlo/NemloConfigVersion.cmake"
 # Windows line ends for the one file meant for Notepad.
 sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' "$source_dir/packaging/windows/README.txt.in" >"$root/README.txt"
 
 # The same bytes for the same inputs: every file dated by the last commit
 # (or SOURCE_DATE_EPOCH), entries in sorted order, no extra attributes.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 315532800)}
-find "$root" -exec touch -h -d "@$epoch" {} +
+find "$root" "$debug_root" -exec touch -h -d "@$epoch" {} +
 zip_file=$out_dir/$name.zip
-rm -f "$zip_file"
+rm -f "$zip_file" "$out_dir/$name-debug.zip"
 (cd "$stage" && find "$name" -type f | LC_ALL=C sort | TZ=UTC zip -X -D -q "$zip_file" -@)
+(cd "$stage/debug" && find "$name" -type f | LC_ALL=C sort | TZ=UTC zip -X -D -q "$out_dir/$name-debug.zip" -@)
 echo "$zip_file"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The built manual pages render with man -l without a warning, and nemlo(3)
-# names every exported function.
+# names every exported function, each of which has a link to it.
 #   man_test.sh DOCS_BUILD_DIR EXPORTS_LIST
 set -euo pipefail
 docs=$1 exports=$2
@@ -18,5 +18,11 @@ while read -r name; do
     echo "nemlo(3) does not name $name" >&2
     missing=1
   fi
+done <"$exports"
+# Every exported function has its link to nemlo(3).
+while read -r name; do
+  [ -z "$name" ] && continue
+  [ "$(readlink "$docs/links/$name.3.gz" 2>/dev/null)" = nemlo.3.gz ] ||
+    { echo "no manual page link $name.3.gz to nemlo.3.gz" >&2; missing=1; }
 done <"$exports"
 exit "$missing"

@@ -5,8 +5,14 @@
 #   - its listing is exactly the expected one (one top folder, x64/ and x86/
 #     each with Nemlo.dll, libNemlo.dll.a, Nemlo.lib and Nemlo.def, every
 #     header of include/, LICENSE, CHANGELOG.md, README.txt);
-#   - the DLLs are the builds' own, for the right machine; headers, licence,
-#     changelog and export lists are the source's;
+#     plus lib/cmake/Nemlo/ and THIRD-PARTY-LICENSES.txt; the debug zip
+#     beside it holds x64/ and x86/Nemlo.dll.debug;
+#   - the DLLs are the builds' own stripped of their symbols, which are in
+#     the debug zip and named by each DLL's .gnu_debuglink, for the right
+#     machine; headers, licence, changelog and export lists are the source's;
+#     the third-party notices name winpthreads;
+#   - a MinGW project finds the SDK with find_package(Nemlo 1.2) and links
+#     Nemlo::nemlo on both architectures;
 #   - both Nemlo.lib are COFF import libraries (short import members) for
 #     all the exports and nothing else: on x64 under the plain names, on x86
 #     as __stdcall symbols _Name@n with import name type "undecorate" (the
@@ -60,16 +66,23 @@ cache_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$x64_build/CMakeCa
 # ---- The listing ---------------------------------------------------------
 headers=$(cd "$source/include" && ls -1 -- *.h *.hpp 2>/dev/null || true)
 expected=$(
-  for file in LICENSE CHANGELOG.md README.txt; do echo "$name/$file"; done
+  for file in LICENSE CHANGELOG.md README.txt THIRD-PARTY-LICENSES.txt lib/cmake/Nemlo/NemloConfig.cmake \
+              lib/cmake/Nemlo/NemloConfigVersion.cmake; do echo "$name/$file"; done
   for header in $headers; do echo "$name/include/$header"; done
   for arch in x64 x86; do
     for file in Nemlo.dll libNemlo.dll.a Nemlo.lib Nemlo.def; do echo "$name/$arch/$file"; done
   done
 )
 same "the zip's entries" "$(unzip -Z1 "$zip")" "$expected"
+debug_zip=${zip%.zip}-debug.zip
+[ -f "$debug_zip" ] || fail "no debug zip $debug_zip"
+same "the debug zip's entries" "$(unzip -Z1 "$debug_zip" 2>/dev/null)" \
+  "$(printf '%s\n' "$name/x64/Nemlo.dll.debug" "$name/x86/Nemlo.dll.debug")"
 
 unzip -q "$zip" -d "$work"
 sdk=$work/$name
+unzip -q "$debug_zip" -d "$work/debug"
+grep -q winpthreads "$sdk/THIRD-PARTY-LICENSES.txt" || fail "THIRD-PARTY-LICENSES.txt does not name winpthreads"
 
 # ---- Files from the source and the builds ----------------------------------
 for file in LICENSE CHANGELOG.md $(sed 's|^|include/|' <<<"$headers"); do
@@ -82,7 +95,17 @@ grep -q "^Nemlo $version for Windows"$'\r'"\$" "$sdk/README.txt" || fail "README
 machine_of() { llvm-readobj --file-headers "$1" | sed -n 's/^ *Machine: \([A-Z0-9_]*\).*/\1/p'; }
 check_dll() {
   local arch=$1 build=$2 machine=$3
-  cmp -s "$build/src/Nemlo.dll" "$sdk/$arch/Nemlo.dll" || fail "$arch/Nemlo.dll is not the build's"
+  # The build's DLL without its symbols: the same code and exports, no
+  # symbol table, and the debug file it names holds them.
+  same "the sections of $arch/Nemlo.dll" \
+    "$(llvm-readobj --sections "$sdk/$arch/Nemlo.dll" | sed -n 's/^ *Name: \([.a-z_]*\).*/\1/p' | grep -vx .gnu_debuglink)" \
+    "$(llvm-readobj --sections "$build/src/Nemlo.dll" | sed -n 's/^ *Name: \([.a-z_]*\).*/\1/p' | grep -v '^.debug_')"
+  [ "$(llvm-objdump -h "$sdk/$arch/Nemlo.dll" | awk '$2 == ".text" { print $3 }')" = \
+    "$(llvm-objdump -h "$build/src/Nemlo.dll" | awk '$2 == ".text" { print $3 }')" ] || fail "$arch/Nemlo.dll's code differs from the build's"
+  [ -z "$(llvm-nm "$sdk/$arch/Nemlo.dll" 2>/dev/null)" ] || fail "$arch/Nemlo.dll keeps its symbols"
+  grep -q ' _\?Nemlo_Measure\(@[0-9]*\)\?$' <<<"$(llvm-nm "$work/debug/$name/$arch/Nemlo.dll.debug" 2>/dev/null)" ||
+    fail "$arch/Nemlo.dll.debug holds no symbols"
+  grep -qa 'Nemlo\.dll\.debug' "$sdk/$arch/Nemlo.dll" || fail "$arch/Nemlo.dll does not name Nemlo.dll.debug"
   [ "$(machine_of "$sdk/$arch/Nemlo.dll")" = "$machine" ] || fail "$arch/Nemlo.dll is not for $machine"
 }
 check_dll x64 "$x64_build" IMAGE_FILE_MACHINE_AMD64
@@ -119,6 +142,24 @@ check_import_lib() {
 }
 check_import_lib x64 name COFF-x86-64 "$expected_x64"
 check_import_lib x86 undecorate COFF-i386 "$expected_x86"
+
+# ---- The CMake package ------------------------------------------------------
+for arch in x64:x86_64 x86:i686; do
+  dir=$work/cmake-${arch%%:*}
+  mkdir -p "$dir"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(client C)' 'find_package(Nemlo 1.2 REQUIRED)' \
+    'add_executable(client measure.c)' 'target_link_libraries(client PRIVATE Nemlo::nemlo)' >"$dir/CMakeLists.txt"
+  cp "$source/examples/c/measure.c" "$dir/"
+  if cmake -S "$dir" -B "$dir/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(cd "$source" && pwd)/cmake/mingw-w64-${arch#*:}.cmake" \
+       -DNemlo_DIR="$sdk/lib/cmake/Nemlo" >"$dir/log" 2>&1 &&
+     cmake --build "$dir/build" >>"$dir/log" 2>&1; then
+    llvm-readobj --coff-imports "$dir/build/client.exe" | grep -q 'Name: Nemlo.dll' ||
+      fail "the ${arch%%:*} CMake client does not import Nemlo.dll"
+  else
+    cat "$dir/log" >&2
+    fail "find_package(Nemlo) in the SDK for ${arch%%:*}"
+  fi
+done
 
 # ---- An MSVC-toolchain client ------------------------------------------------
 resource_include=$(clang -print-resource-dir)/include

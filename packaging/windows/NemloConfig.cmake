@@ -1,0 +1,34 @@
+# Nemlo's CMake package in the Windows SDK: find_package(Nemlo 1.2 REQUIRED)
+# with CMAKE_PREFIX_PATH (or Nemlo_DIR) at the SDK's folder, then
+#   target_link_libraries(app PRIVATE Nemlo::nemlo)
+# gives the headers and the import library of the architecture being built
+# (x64\ or x86\): Nemlo.lib for MSVC and clang-cl, libNemlo.dll.a for MinGW.
+# Nemlo.dll is the target's IMPORTED_LOCATION, for copying beside the program:
+#   add_custom_command(TARGET app POST_BUILD COMMAND ${CMAKE_COMMAND} -E copy_if_different
+#                      $<TARGET_FILE:Nemlo::nemlo> $<TARGET_FILE_DIR:app>)
+get_filename_component(_nemlo_root "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(_nemlo_arch x64)
+elseif(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(_nemlo_arch x86)
+else()
+  set(Nemlo_FOUND FALSE)
+  set(Nemlo_NOT_FOUND_MESSAGE "Nemlo's SDK has x64 and x86 only; enable a language first (project(... C))")
+  return()
+endif()
+if(MINGW)
+  set(_nemlo_implib "${_nemlo_root}/${_nemlo_arch}/libNemlo.dll.a")
+else()
+  set(_nemlo_implib "${_nemlo_root}/${_nemlo_arch}/Nemlo.lib")
+endif()
+
+if(NOT TARGET Nemlo::nemlo)
+  add_library(Nemlo::nemlo SHARED IMPORTED)
+  set_target_properties(Nemlo::nemlo PROPERTIES
+    IMPORTED_LOCATION "${_nemlo_root}/${_nemlo_arch}/Nemlo.dll"
+    IMPORTED_IMPLIB "${_nemlo_implib}"
+    INTERFACE_INCLUDE_DIRECTORIES "${_nemlo_root}/include")
+endif()
+unset(_nemlo_root)
+unset(_nemlo_arch)
+unset(_nemlo_implib)
