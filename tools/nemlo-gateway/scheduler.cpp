@@ -30,6 +30,10 @@ constexpr Family kUsb{Nemlo_FTDI_OpenPort,    Nemlo_FTDI_ClosePort,  Nemlo_FTDI_
                       Nemlo_FTDI_StartStream, Nemlo_FTDI_StopStream, Nemlo_FTDI_GetStreamMeasure, Nemlo_FTDI_CustomCmd};
 
 const Family& family(const SensorSpec& spec) { return spec.usb.empty() ? kSerial : kUsb; }
+// What the family's open takes: the port's path, or the bridge's description
+// exactly as configured.
+const std::string& open_name(const SensorSpec& spec) { return spec.usb.empty() ? spec.port : spec.usb; }
+// Where the sensor is, for people: the path, or "usb:" and the description.
 std::string where(const SensorSpec& spec) { return spec.usb.empty() ? spec.port : "usb:" + spec.usb; }
 std::string now_text() { return iso_time(SystemClock::now()); }
 
@@ -40,6 +44,22 @@ std::string now_text() { return iso_time(SystemClock::now()); }
 // than it can be read from holding the thread for ever.
 constexpr auto kBufferedRead = std::chrono::milliseconds(2);
 constexpr int kMaxReadsPerTurn = 1024;
+
+// Results a stream left going may still deliver after its stop: enough for
+// a few seconds of the fastest stream; a sensor that never stops is then
+// taken as it is (its hello fails and it is reopened later).
+constexpr int kMaxDrainReads = 8192;
+
+// A stream that a previous run left going (it was killed before it could
+// stop it) would put its results in front of the hello reply, and results
+// carry no framing. Stop it whatever the sensor is doing, then read until
+// the line stays quiet for one read's time-out.
+void quiet_line(const Family& f, DeviceHandle handle, int address) {
+    f.stop_stream(handle, address);
+    std::uint16_t value = 0;
+    for (int i = 0; i < kMaxDrainReads && f.stream_measure(handle, &value); ++i) {
+    }
+}
 
 }  // namespace
 
@@ -165,12 +185,13 @@ void Scheduler::try_open(Sensor& s, Clock::time_point now) {
     const Family& f = family(s.spec);
     const std::string name = where(s.spec);
     DeviceHandle handle = nullptr;
-    if (!f.open(name.c_str(), s.spec.baud, &handle)) {
+    if (!f.open(open_name(s.spec).c_str(), s.spec.baud, &handle)) {
         const bool exists = s.spec.usb.empty() ? ::access(name.c_str(), F_OK) == 0 : true;
         fail(s, State::kGone, "cannot open " + name + (exists ? "" : std::string(": ") + std::strerror(ENOENT)));
         return;
     }
     s.handle = handle;
+    quiet_line(f, handle, s.spec.address);
     HelloRecord record{};
     if (!f.hello(handle, s.spec.address, &record)) {
         fail(s, State::kSilent, "no answer to hello on " + name);

@@ -8,8 +8,10 @@
 // sensors that failed, with a back-off per sensor, while the others go on.
 // Each value is committed to the queue before the publisher hears of it.
 //
-// Opening a sensor: open the port, hello (its record goes to the info
-// topic), and for a streaming sensor start stream. A failed exchange closes
+// Opening a sensor: open the port (a USB bridge by its description as
+// configured), stop any stream a previous run left going and read the line
+// until it is quiet for one read's time-out, hello (its record goes to the
+// info topic), and for a streaming sensor start stream. A failed exchange closes
 // the port (stopping a stream first) and schedules a reopen; state changes
 // go to the sensor's status topic: "silent", "port gone", "reopened",
 // "dropped" (values dropped from a full queue).
