@@ -63,8 +63,25 @@ void quiet_line(const Family& f, DeviceHandle handle, int address) {
 
 }  // namespace
 
+std::vector<SensorEvent> dropped_events(DurableQueue& queue) {
+    std::vector<SensorEvent> out;
+    for (const auto& [name, count] : queue.take_dropped()) {
+        const std::string reason = "queue full: " + std::to_string(count) + " oldest values dropped";
+        log_line("sensor " + name + ": " + reason);
+        out.push_back({SensorEvent::Kind::kStatus, name, status_payload(name, "dropped", reason, now_text(), count)});
+    }
+    return out;
+}
+
+Scheduler::Scheduler(ReadingSink readings, EventSink events, SchedulerOptions options)
+    : readings_(std::move(readings)), events_(std::move(events)), options_(options) {}
+
 Scheduler::Scheduler(DurableQueue& queue, EventSink events, ValueSink values, SchedulerOptions options)
-    : queue_(queue), events_(std::move(events)), values_(std::move(values)), options_(options) {}
+    : queue_(&queue),
+      readings_([&queue, values = std::move(values)](const std::string& sensor, const std::string& time,
+                                                     std::uint16_t value) { values(queue.push(sensor, time, value)); }),
+      events_(std::move(events)),
+      options_(options) {}
 
 Scheduler::~Scheduler() { stop(); }
 
@@ -247,12 +264,9 @@ void Scheduler::read_stream(Sensor& s) {
 }
 
 void Scheduler::take(Sensor& s, std::uint16_t value) {
-    const QueuedValue v = queue_.push(s.spec.name, now_text(), value);
-    {
-        const std::lock_guard lock(mutex_);
-        ++counters_.values;
-    }
-    values_(v);
+    readings_(s.spec.name, now_text(), value);
+    const std::lock_guard lock(mutex_);
+    ++counters_.values;
 }
 
 void Scheduler::fail(Sensor& s, State state, const std::string& reason) {
@@ -285,11 +299,8 @@ void Scheduler::report(Sensor& s, State state, const std::string& text, const st
 }
 
 void Scheduler::report_dropped() {
-    for (const auto& [name, count] : queue_.take_dropped()) {
-        const std::string reason = "queue full: " + std::to_string(count) + " oldest values dropped";
-        log_line("sensor " + name + ": " + reason);
-        events_({SensorEvent::Kind::kStatus, name, status_payload(name, "dropped", reason, now_text(), count)});
-    }
+    if (queue_ == nullptr) return;
+    for (SensorEvent& e : dropped_events(*queue_)) events_(std::move(e));
 }
 
 }  // namespace nemlo::gateway

@@ -1,12 +1,16 @@
-// Scheduler: the one thread that talks to the sensors.
+// Scheduler: the one thread that talks to the sensors of one process.
 //
 // The library serialises every exchange of the process behind one lock, so
-// nothing is gained by a thread per sensor: this thread reads the streaming
+// nothing is gained by a thread per sensor (the gateway runs one worker
+// process per port instead, each with a scheduler of its own; worker.h):
+// this thread reads the streaming
 // sensors in turn (a turn reads the backlog, then waits once for the next
 // result, up to the library's time-out), runs the periodic measures that are
 // due before every turn, and reopens
 // sensors that failed, with a back-off per sensor, while the others go on.
-// Each value is committed to the queue before the publisher hears of it.
+// Values and events leave as plain data: a reading (sensor, host time,
+// value) to the reading sink, which commits it to the queue before anyone
+// may publish it.
 //
 // Opening a sensor: open the port (a USB bridge by its description as
 // configured), stop any stream a previous run left going and read the line
@@ -51,11 +55,21 @@ struct SensorEvent {
     std::string payload;
 };
 
+// The "dropped" status of every sensor that lost values from a full queue
+// since the last call.
+std::vector<SensorEvent> dropped_events(DurableQueue& queue);
+
 class Scheduler {
 public:
     using EventSink = std::function<void(SensorEvent)>;
     using ValueSink = std::function<void(const QueuedValue&)>;
+    // One value as taken: the sensor's name, the host's time, the value.
+    using ReadingSink = std::function<void(const std::string& sensor, const std::string& time, std::uint16_t value)>;
 
+    // Readings go to `readings` as they are taken.
+    Scheduler(ReadingSink readings, EventSink events, SchedulerOptions options = {});
+    // Readings are pushed into `queue`, then `values` hears of them; values
+    // the queue dropped are reported as events after every round.
     Scheduler(DurableQueue& queue, EventSink events, ValueSink values, SchedulerOptions options = {});
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
@@ -103,9 +117,9 @@ private:
     void report(Sensor& s, State state, const std::string& text, const std::string& reason);
     void report_dropped();
 
-    DurableQueue& queue_;
+    DurableQueue* queue_ = nullptr;  // set when the scheduler pushes into a queue itself
+    ReadingSink readings_;
     EventSink events_;
-    ValueSink values_;
     const SchedulerOptions options_;
 
     // Thread only.
