@@ -3,8 +3,10 @@
 // unit), the gateway killed with its workers mid-stream and started again,
 // a reload that changes one port. Against Debian's mosquitto on a loopback
 // port and simulated sensors served from this process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <memory>
@@ -87,6 +89,30 @@ void expect_everything_arrived(Subscriber& sub, const std::string& queue_path,
 
 const std::vector<std::uint8_t> kStop{0x01, 0x88};
 
+// The library opens a port with TIOCEXCL. On a real port the flag goes with
+// the last descriptor, also when its holder was killed; a simulated sensor
+// keeps a slave descriptor of its own, so the flag would outlive a killed
+// worker and only root could open the port again. A descriptor taken before
+// the gateway opens the port clears it, as the port's last close would.
+class ExclusiveFlag {
+public:
+    explicit ExclusiveFlag(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    ~ExclusiveFlag() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ExclusiveFlag(const ExclusiveFlag&) = delete;
+    ExclusiveFlag& operator=(const ExclusiveFlag&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // Once `holder` is dead.
+    void clear_after(pid_t holder) const {
+        eventually([&] { return !alive(holder); });
+        ::ioctl(fd_, TIOCNXCL);
+    }
+
+private:
+    int fd_;
+};
+
 // The sensor stopped streaming, and the last thing it heard was the stop.
 void expect_stream_stopped(const SensorServer& sensor, const std::string& name) {
     EXPECT_TRUE(eventually([&] { return !sensor.model().streaming(); })) << name << " still streams";
@@ -103,6 +129,8 @@ TEST(GatewayWorkers, AKilledWorkerIsReportedAndStartedAgainWhileTheOtherPortGoes
     const std::string config = dir.write("g.toml", config_text(broker.port(), queue,
                                                                {{"tank", tank.path(), "measure_every_ms = 20"},
                                                                 {"flow", flow.path(), "stream = true"}}));
+    const ExclusiveFlag tank_flag(tank.path());
+    ASSERT_TRUE(tank_flag.ok());
     Subscriber sub(broker.port(), "nemlo/#");
     Gateway gateway(dir, config);
     ASSERT_TRUE(sub.wait([](const auto& m) {
@@ -118,6 +146,7 @@ TEST(GatewayWorkers, AKilledWorkerIsReportedAndStartedAgainWhileTheOtherPortGoes
     EXPECT_EQ(children_of(gateway.pid()).size(), 2u);
 
     ASSERT_EQ(::kill(tank_worker, SIGKILL), 0);
+    tank_flag.clear_after(tank_worker);
     ASSERT_TRUE(sub.wait([](const auto& m) {
         for (const Message& x : m) {
             if (x.topic == "nemlo/h1/tank/status" && x.payload.find("\"state\":\"worker lost\"") != std::string::npos &&
@@ -245,6 +274,8 @@ TEST(GatewayWorkers, KilledMidStreamAndStartedAgainPublishesOnlyTheSensorsOwn) {
     const std::string queue = dir.file("q.db");
     const std::string config = dir.write(
         "g.toml", config_text(broker.port(), queue, {{"flow", sensor.path(), "stream = true", "baud = 115200\n"}}));
+    const ExclusiveFlag flag(sensor.path());
+    ASSERT_TRUE(flag.ok());
     Subscriber sub(broker.port(), "nemlo/#", "restart-subscriber");
     for (int run = 0; run < 2; ++run) {
         Gateway gateway(dir, config);
@@ -252,9 +283,12 @@ TEST(GatewayWorkers, KilledMidStreamAndStartedAgainPublishesOnlyTheSensorsOwn) {
         ASSERT_TRUE(sub.wait(values_at_least("flow", before + 200))) << gateway.log();
         if (run == 0) {
             // The workers first, so that none sees its parent go and stops.
-            for (const pid_t w : children_of(gateway.pid())) ::kill(w, SIGKILL);
+            const std::vector<pid_t> workers = children_of(gateway.pid());
+            ASSERT_EQ(workers.size(), 1u);
+            ::kill(workers[0], SIGKILL);
             gateway.process().signal(SIGKILL);
             ASSERT_EQ(gateway.process().wait(), 128 + SIGKILL);
+            flag.clear_after(workers[0]);
             ASSERT_TRUE(sensor.model().streaming());  // left going, as after a crash
         } else {
             gateway.process().signal(SIGTERM);
