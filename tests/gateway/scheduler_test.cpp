@@ -12,6 +12,7 @@
 #include "ftd2xx_double.h"
 #include "harness.h"
 #include "payload.h"
+#include "render.h"
 #include "scheduler.h"
 #include "sensor_server.h"
 
@@ -33,7 +34,7 @@ struct Events {
         const std::lock_guard lock(mutex);
         std::vector<std::string> out;
         for (const auto& e : list) {
-            if (e.sensor == sensor && e.kind == SensorEvent::Kind::kStatus) out.push_back(e.payload);
+            if (e.sensor == sensor && e.kind == SensorEvent::Kind::kStatus) out.push_back(render_payload(e));
         }
         return out;
     }
@@ -263,9 +264,9 @@ TEST_P(GatewaySchedulerLeftoverStream, StopsItAndDrainsTheLineBeforeHello) {
     const std::lock_guard lock(r.mutex);
     ASSERT_FALSE(r.events.empty());
     EXPECT_EQ(r.events.front().kind, SensorEvent::Kind::kInfo);
-    EXPECT_NE(r.events.front().payload.find("\"hello\":\"" + info_hex(config.hello) + "\""), std::string::npos)
-        << r.events.front().payload;
-    for (const auto& e : r.events) EXPECT_NE(e.kind, SensorEvent::Kind::kStatus) << e.payload;
+    const std::string info = render_payload(r.events.front());
+    EXPECT_NE(info.find("\"hello\":\"" + info_hex(config.hello) + "\""), std::string::npos) << info;
+    for (const auto& e : r.events) EXPECT_NE(e.kind, SensorEvent::Kind::kStatus) << e.state << ": " << e.reason;
     for (const auto& v : queue.after(0, 100000)) ASSERT_EQ(v.value, 0x1234u) << "seq " << v.seq;
     // The first thing the sensor heard from the scheduler is the stop.
     const auto log = frames(sensor);
@@ -303,8 +304,13 @@ TEST(GatewayScheduler, OpensAUsbSensorByItsConfiguredDescription) {
     {
         const std::lock_guard lock(events.mutex);
         ASSERT_FALSE(events.list.empty());
-        EXPECT_NE(events.list.front().payload.find(R"("port":"usb:Nemlo USB 7")"), std::string::npos)
-            << events.list.front().payload;
+        // Plain data from the scheduler; the MQTT output renders it.
+        const SensorEvent& info = events.list.front();
+        EXPECT_EQ(info.kind, SensorEvent::Kind::kInfo);
+        EXPECT_EQ(info.where, "usb:Nemlo USB 7");
+        EXPECT_EQ(info.address, 1);
+        EXPECT_TRUE(info.payload.empty());
+        EXPECT_NE(render_payload(info).find(R"("port":"usb:Nemlo USB 7")"), std::string::npos) << render_payload(info);
     }
     // The bridge was opened by the description exactly as configured.
     bool opened = false;

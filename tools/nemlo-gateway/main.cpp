@@ -23,6 +23,7 @@
 #include "nemlo_project_version.h"
 #include "payload.h"
 #include "publisher.h"
+#include "render.h"
 #include "scheduler.h"
 #include "worker.h"
 
@@ -75,9 +76,11 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
                              queue->push(sensor, time, value);
                              publisher->notify();
                          },
-                         [&](gw::SensorEvent e) { publisher->event(std::move(e)); },
+                         [&](gw::SensorEvent e) { publisher->event(gw::rendered(std::move(e))); },
                          [&] {
-                             for (gw::SensorEvent& e : gw::dropped_events(*queue)) publisher->event(std::move(e));
+                             for (gw::SensorEvent& e : gw::dropped_events(*queue)) {
+                                 publisher->event(gw::rendered(std::move(e)));
+                             }
                          }});
     gw::log_line("publishing " + std::to_string(initial.sensors.size()) + " sensors as " + options.topics.prefix + "/" +
                  host + " to " + initial.broker.host + ":" + std::to_string(initial.broker.port) + ", " +

@@ -63,12 +63,36 @@ void quiet_line(const Family& f, DeviceHandle handle, int address) {
 
 }  // namespace
 
+SensorEvent SensorEvent::info(std::string sensor, std::string time, std::string where, int address,
+                              const HelloRecord& hello) {
+    SensorEvent e;
+    e.kind = Kind::kInfo;
+    e.sensor = std::move(sensor);
+    e.time = std::move(time);
+    e.where = std::move(where);
+    e.address = address;
+    e.hello = hello;
+    return e;
+}
+
+SensorEvent SensorEvent::status(std::string sensor, std::string time, std::string state, std::string reason,
+                                std::uint64_t dropped) {
+    SensorEvent e;
+    e.kind = Kind::kStatus;
+    e.sensor = std::move(sensor);
+    e.time = std::move(time);
+    e.state = std::move(state);
+    e.reason = std::move(reason);
+    e.dropped = dropped;
+    return e;
+}
+
 std::vector<SensorEvent> dropped_events(DurableQueue& queue) {
     std::vector<SensorEvent> out;
     for (const auto& [name, count] : queue.take_dropped()) {
         const std::string reason = "queue full: " + std::to_string(count) + " oldest values dropped";
         log_line("sensor " + name + ": " + reason);
-        out.push_back({SensorEvent::Kind::kStatus, name, status_payload(name, "dropped", reason, now_text(), count)});
+        out.push_back(SensorEvent::status(name, now_text(), "dropped", reason, count));
     }
     return out;
 }
@@ -222,8 +246,7 @@ void Scheduler::try_open(Sensor& s, Clock::time_point now) {
         const std::lock_guard lock(mutex_);
         ++counters_.opens;
     }
-    events_(
-        {SensorEvent::Kind::kInfo, s.spec.name, info_payload(s.spec.name, name, s.spec.address, record, now_text())});
+    events_(SensorEvent::info(s.spec.name, now_text(), name, s.spec.address, record));
     const bool again = s.was_open || s.state != State::kNew;
     s.was_open = true;
     s.backoff = std::chrono::milliseconds(0);
@@ -295,7 +318,7 @@ void Scheduler::report(Sensor& s, State state, const std::string& text, const st
     s.state = state;
     if (!changed || text.empty()) return;
     log_line("sensor " + s.spec.name + ": " + text + ": " + reason);
-    events_({SensorEvent::Kind::kStatus, s.spec.name, status_payload(s.spec.name, text, reason, now_text())});
+    events_(SensorEvent::status(s.spec.name, now_text(), text, reason));
 }
 
 void Scheduler::report_dropped() {

@@ -46,13 +46,32 @@ struct SchedulerOptions {
     int stream_failures = 3;
 };
 
-// What the scheduler reports besides values: a sensor's info (retained) or
-// status, as a ready payload.
+// What the scheduler reports besides values, as plain data: a sensor's info
+// (the hello record of one open) or a change of its state. An output renders
+// it as it needs (render.h for the MQTT payloads); the scheduler knows no
+// topic or payload.
 struct SensorEvent {
     enum class Kind { kInfo, kStatus };
-    Kind kind;
+    Kind kind = Kind::kStatus;
     std::string sensor;
+    std::string time;  // the host's clock, as iso_time() gives it
+    // kInfo: where the sensor is (a path, or "usb:" and the description),
+    // its address and its hello record.
+    std::string where;
+    int address = 0;
+    HelloRecord hello{};
+    // kStatus: "silent", "port gone", "reopened", "worker lost", "dropped",
+    // with the reason, and the values dropped for "dropped".
+    std::string state;
+    std::string reason;
+    std::uint64_t dropped = 0;
+    // The payload as rendered for an output (render.h); empty until then.
     std::string payload;
+
+    static SensorEvent info(std::string sensor, std::string time, std::string where, int address,
+                            const HelloRecord& hello);
+    static SensorEvent status(std::string sensor, std::string time, std::string state, std::string reason,
+                              std::uint64_t dropped = 0);
 };
 
 // The "dropped" status of every sensor that lost values from a full queue

@@ -26,7 +26,9 @@ namespace {
 //   parent -> worker  'C' count, then per sensor: name port usb baud address
 //                     measure_every_ms stream line
 //   worker -> parent  'V' sensor index, value, time
-//                     'E' kind (0 info, 1 status), sensor index, payload
+//                     'E' kind (0 info, 1 status), sensor index, time, where,
+//                     address, the hello record's 8 bytes, state, reason,
+//                     dropped (low and high 32 bits)
 constexpr char kConfig = 'C';
 constexpr char kReading = 'V';
 constexpr char kEvent = 'E';
@@ -185,10 +187,19 @@ int worker_main(int fd) {
             send(Writer(kReading).u32(index.at(sensor)).u32(value).str(time).out());
         },
         [&](SensorEvent e) {
+            std::string hello(sizeof e.hello, '\0');
+            std::memcpy(hello.data(), &e.hello, sizeof e.hello);
             send(Writer(kEvent)
                      .u32(e.kind == SensorEvent::Kind::kInfo ? 0 : 1)
                      .u32(index.at(e.sensor))
-                     .str(e.payload)
+                     .str(e.time)
+                     .str(e.where)
+                     .u32(static_cast<std::uint32_t>(e.address))
+                     .str(hello)
+                     .str(e.state)
+                     .str(e.reason)
+                     .u32(static_cast<std::uint32_t>(e.dropped & 0xFFFFFFFFu))
+                     .u32(static_cast<std::uint32_t>(e.dropped >> 32))
                      .out());
         });
     scheduler.start(*sensors);
@@ -332,12 +343,21 @@ bool Workers::read_messages(Worker& w) {
                 sinks_.reading(w.sensors[sensor].name, time, static_cast<std::uint16_t>(value));
             }
         } else if (type == kEvent) {
-            const std::uint32_t kind = in.u32();
+            SensorEvent e;
+            e.kind = in.u32() == 0 ? SensorEvent::Kind::kInfo : SensorEvent::Kind::kStatus;
             const std::uint32_t sensor = in.u32();
-            std::string payload = in.str();
-            if (in.ok() && sensor < w.sensors.size()) {
-                sinks_.event({kind == 0 ? SensorEvent::Kind::kInfo : SensorEvent::Kind::kStatus, w.sensors[sensor].name,
-                              std::move(payload)});
+            e.time = in.str();
+            e.where = in.str();
+            e.address = static_cast<int>(in.u32());
+            const std::string hello = in.str();
+            e.state = in.str();
+            e.reason = in.str();
+            e.dropped = in.u32();
+            e.dropped |= static_cast<std::uint64_t>(in.u32()) << 32;
+            if (in.ok() && sensor < w.sensors.size() && hello.size() == sizeof e.hello) {
+                std::memcpy(&e.hello, hello.data(), sizeof e.hello);
+                e.sensor = w.sensors[sensor].name;
+                sinks_.event(std::move(e));
             }
         }
     }
@@ -378,8 +398,7 @@ void Workers::settle() {
                 log_line(reason +
                          (w.removed ? "" : "; starting it again in " + std::to_string(w.backoff.count()) + " ms"));
                 for (const SensorSpec& s : w.sensors) {
-                    sinks_.event({SensorEvent::Kind::kStatus, s.name,
-                                  status_payload(s.name, "worker lost", reason, now_text())});
+                    sinks_.event(SensorEvent::status(s.name, now_text(), "worker lost", reason));
                 }
             } else {
                 w.due = now;
