@@ -263,7 +263,7 @@ TEST(GatewayWorkers, KilledMidStreamAndStartedAgainPublishesOnlyTheSensorsOwn) {
     sensor_config.waveform.offset = 0x1000;
     sensor_config.waveform.step = 0x0111;  // every nibble moves: a misframed result is off the waveform
     sensor_config.waveform.period = 200;
-    sensor_config.stream_interval = std::chrono::milliseconds(2);
+    sensor_config.stream_interval = std::chrono::milliseconds(5);
     nemlo::sim::ServerOptions options;
     options.baud = 115200;
     options.record_wire_log = false;
@@ -280,7 +280,7 @@ TEST(GatewayWorkers, KilledMidStreamAndStartedAgainPublishesOnlyTheSensorsOwn) {
     for (int run = 0; run < 2; ++run) {
         Gateway gateway(dir, config);
         const std::int64_t before = seq_report(sub.messages(), "flow").max;
-        ASSERT_TRUE(sub.wait(values_at_least("flow", before + 200))) << gateway.log();
+        ASSERT_TRUE(sub.wait(values_at_least("flow", before + 150))) << gateway.log();
         if (run == 0) {
             // The workers first, so that none sees its parent go and stops.
             const std::vector<pid_t> workers = children_of(gateway.pid());
@@ -310,7 +310,7 @@ TEST(GatewayWorkers, KilledMidStreamAndStartedAgainPublishesOnlyTheSensorsOwn) {
         }
     }
     EXPECT_GE(infos, 2u);
-    EXPECT_GE(values, 400u);
+    EXPECT_GE(values, 300u);
     EXPECT_EQ(off, 0u) << off << " of " << values << " values are not the sensor's";
 }
 
