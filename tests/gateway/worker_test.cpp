@@ -356,3 +356,57 @@ TEST(GatewayWorkers, AReloadRestartsOnlyTheWorkerWhoseSensorChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A worker that does not stop when asked (here: stopped by SIGSTOP, as a
+// process stuck in the kernel would be) holds up only its own port's
+// reload: it is killed after its grace, reported, and its new sensors start.
+TEST(GatewayWorkers, AWorkerThatWillNotStopOnAReloadIsKilledAndReplaced) {
+    const TempDir dir;
+    Broker broker;
+    SensorServer tank, flow;
+    const std::string queue = dir.file("q.db");
+    const auto write = [&](int tank_every) {
+        return dir.write("g.toml",
+                         config_text(broker.port(), queue,
+                                     {{"tank", tank.path(), "measure_every_ms = " + std::to_string(tank_every)},
+                                      {"flow", flow.path(), "stream = true"}}));
+    };
+    const std::string config = write(40);
+    const ExclusiveFlag tank_flag(tank.path());
+    ASSERT_TRUE(tank_flag.ok());
+    Subscriber sub(broker.port(), "nemlo/#");
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(sub.wait([](const auto& m) {
+        return seq_report(m, "tank").max >= 3 && seq_report(m, "flow").max >= 3;
+    })) << gateway.log();
+    const pid_t tank_worker = gateway.worker(tank.path());
+    const pid_t flow_worker = gateway.worker(flow.path());
+    ASSERT_GT(tank_worker, 0);
+
+    ASSERT_EQ(::kill(tank_worker, SIGSTOP), 0);
+    write(25);
+    gateway.process().signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return gateway.logged("did not stop in 10 s; killing it"); })) << gateway.log();
+    tank_flag.clear_after(tank_worker);
+    ASSERT_TRUE(sub.wait([](const auto& m) {
+        for (const Message& x : m) {
+            if (x.topic == "nemlo/h1/tank/status" && x.payload.find("\"state\":\"worker lost\"") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    })) << gateway.log();
+    ASSERT_TRUE(sub.wait([](const auto& m) { return count(m, "nemlo/h1/tank/info") >= 2; })) << gateway.log();
+    const std::int64_t tank_then = seq_report(sub.messages(), "tank").max;
+    ASSERT_TRUE(sub.wait(values_at_least("tank", tank_then + 3))) << gateway.log();
+    EXPECT_EQ(child_holding(gateway.pid(), flow.path()), flow_worker);
+    EXPECT_EQ(count(sub.messages(), "nemlo/h1/flow/info"), 1u);
+
+    gateway.process().signal(SIGTERM);
+    ASSERT_EQ(gateway.process().wait(), 0) << gateway.log();
+    expect_everything_arrived(sub, queue, {"tank", "flow"});
+}
+
+}  // namespace

@@ -230,6 +230,7 @@ Workers::~Workers() { stop(std::chrono::seconds(10)); }
 void Workers::spawn(Worker& w) {
     w.status.reset();
     w.stopping = false;
+    w.killed = false;
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
         log_line("worker for " + w.key + ": no socket: " + std::strerror(errno));
@@ -277,6 +278,7 @@ void Workers::spawn(Worker& w) {
 void Workers::ask_to_stop(Worker& w) {
     if (w.pid < 0) return;
     if (w.fd >= 0) ::shutdown(w.fd, SHUT_WR);
+    if (!w.stopping) w.stop_by = Clock::now() + kStopGrace;
     w.stopping = true;
 }
 
@@ -412,6 +414,12 @@ void Workers::settle() {
                 w.next.reset();
             }
         }
+        if (w.pid >= 0 && w.stopping && !w.killed && !w.status && now >= w.stop_by) {
+            log_line("worker for " + w.key + " (pid " + std::to_string(w.pid) + ") did not stop in " +
+                     std::to_string(kStopGrace.count()) + " s; killing it");
+            ::kill(w.pid, SIGKILL);
+            w.killed = true;
+        }
         if (w.pid < 0 && !w.removed && now >= w.due) spawn(w);
         ++it;
     }
@@ -420,7 +428,10 @@ void Workers::settle() {
 int Workers::poll_timeout() const {
     std::optional<Clock::time_point> next;
     for (const auto& [key, w] : workers_) {
-        if (w.pid < 0 && !w.removed) next = next ? std::min(*next, w.due) : w.due;
+        std::optional<Clock::time_point> at;
+        if (w.pid < 0 && !w.removed) at = w.due;
+        if (w.pid >= 0 && w.stopping && !w.killed && !w.status) at = w.stop_by;
+        if (at) next = next ? std::min(*next, *at) : *at;
     }
     if (!next) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();

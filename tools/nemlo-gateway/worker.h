@@ -24,7 +24,8 @@
 // asked) is lost: the parent logs it, publishes "worker lost" on the status
 // topic of each of its sensors and starts it again after a back-off
 // (reopen_first, doubling up to reopen_max; back to reopen_first once a
-// worker had run longer than reopen_max).
+// worker had run longer than reopen_max). A worker asked to stop (on a
+// reload) that is still running 10 s later is killed, and reported lost.
 #pragma once
 
 #include <sys/types.h>
@@ -89,7 +90,9 @@ private:
         pid_t pid = -1;
         int fd = -1;
         bool stopping = false;  // asked to stop
-        bool removed = false;   // not to be started again
+        bool killed = false;    // killed for not stopping in time
+        Clock::time_point stop_by{};
+        bool removed = false;  // not to be started again
         std::optional<int> status;
         std::optional<std::vector<SensorSpec>> next;  // start these once it is gone
         Clock::time_point started{};
@@ -103,6 +106,8 @@ private:
     void reap();
     void settle();
     int poll_timeout() const;
+
+    static constexpr std::chrono::seconds kStopGrace{10};
 
     const std::string program_;
     Sinks sinks_;
