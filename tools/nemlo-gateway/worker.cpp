@@ -169,8 +169,9 @@ int worker_main(int fd) {
     ::signal(SIGPIPE, SIG_IGN);
     const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
-    // Room for a few seconds of readings while the parent is busy with the
-    // disk; past that the worker waits, and its sensors' lines buffer.
+    // As much room for readings as the system grants (net.core.wmem_max)
+    // while the parent is busy with the disk; past that the worker waits in
+    // send(), and its sensors' results wait in their lines' buffers.
     const int buffer = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
 
