@@ -89,6 +89,11 @@ void expect_everything_arrived(Subscriber& sub, const std::string& queue_path,
 
 const std::vector<std::uint8_t> kStop{0x01, 0x88};
 
+// A clean stop may take a worker's 10 s grace and the publisher's 5 s for
+// the last acknowledgements, and every value still to commit is a write to
+// a disk that may be shared and busy.
+constexpr auto kStopPatience = std::chrono::milliseconds(60000);
+
 // The library opens a port with TIOCEXCL. On a real port the flag goes with
 // the last descriptor, also when its holder was killed; a simulated sensor
 // keeps a slave descriptor of its own, so the flag would outlive a killed
@@ -96,7 +101,8 @@ const std::vector<std::uint8_t> kStop{0x01, 0x88};
 // the gateway opens the port clears it, as the port's last close would.
 class ExclusiveFlag {
 public:
-    explicit ExclusiveFlag(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    explicit ExclusiveFlag(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
     ~ExclusiveFlag() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -143,6 +149,8 @@ TEST(GatewayWorkers, AKilledWorkerIsReportedAndStartedAgainWhileTheOtherPortGoes
     ASSERT_GT(flow_worker, 0) << gateway.log();
     ASSERT_NE(tank_worker, flow_worker);
     EXPECT_FALSE(holds_open(tank_worker, flow.path()));
+    EXPECT_FALSE(holds_open(gateway.pid(), tank.path()));  // the library is the workers' alone
+    EXPECT_FALSE(holds_open(gateway.pid(), flow.path()));
     EXPECT_EQ(children_of(gateway.pid()).size(), 2u);
 
     ASSERT_EQ(::kill(tank_worker, SIGKILL), 0);
@@ -176,7 +184,7 @@ TEST(GatewayWorkers, AKilledWorkerIsReportedAndStartedAgainWhileTheOtherPortGoes
     EXPECT_EQ(count(sub.messages(), "nemlo/h1/tank/info"), 2u);
 
     gateway.process().signal(SIGTERM);
-    ASSERT_EQ(gateway.process().wait(), 0) << gateway.log();
+    ASSERT_EQ(gateway.process().wait(kStopPatience), 0) << gateway.log();
     expect_everything_arrived(sub, queue, {"tank", "flow"});
     expect_stream_stopped(flow, "flow");
 }
@@ -212,7 +220,7 @@ TEST_P(GatewayWorkersStop, SigtermStopsEveryStreamAndWaitsForTheWorkers) {
     if (GetParam().workers_too) {
         for (const pid_t w : workers) ::kill(w, SIGTERM);
     }
-    ASSERT_EQ(gateway.process().wait(), 0) << gateway.log();
+    ASSERT_EQ(gateway.process().wait(kStopPatience), 0) << gateway.log();
     // Waited for: no worker outlives the gateway, not even as a zombie.
     for (const pid_t w : workers) EXPECT_FALSE(alive(w)) << "worker " << w;
     EXPECT_FALSE(gateway.logged("lost")) << gateway.log();
@@ -292,7 +300,7 @@ TEST(GatewayWorkers, KilledMidStreamAndStartedAgainPublishesOnlyTheSensorsOwn) {
             ASSERT_TRUE(sensor.model().streaming());  // left going, as after a crash
         } else {
             gateway.process().signal(SIGTERM);
-            ASSERT_EQ(gateway.process().wait(), 0) << gateway.log();
+            ASSERT_EQ(gateway.process().wait(kStopPatience), 0) << gateway.log();
         }
     }
 
@@ -351,7 +359,7 @@ TEST(GatewayWorkers, AReloadRestartsOnlyTheWorkerWhoseSensorChanged) {
     EXPECT_FALSE(gateway.logged("lost")) << gateway.log();
 
     gateway.process().signal(SIGTERM);
-    ASSERT_EQ(gateway.process().wait(), 0) << gateway.log();
+    ASSERT_EQ(gateway.process().wait(kStopPatience), 0) << gateway.log();
     expect_everything_arrived(sub, queue, {"tank", "flow"});
 }
 
@@ -405,7 +413,7 @@ TEST(GatewayWorkers, AWorkerThatWillNotStopOnAReloadIsKilledAndReplaced) {
     EXPECT_EQ(count(sub.messages(), "nemlo/h1/flow/info"), 1u);
 
     gateway.process().signal(SIGTERM);
-    ASSERT_EQ(gateway.process().wait(), 0) << gateway.log();
+    ASSERT_EQ(gateway.process().wait(kStopPatience), 0) << gateway.log();
     expect_everything_arrived(sub, queue, {"tank", "flow"});
 }
 
