@@ -1,15 +1,19 @@
 // nemlo_gateway_bench: what nemlo-gateway sustains on this host.
 //
-//   nemlo_gateway_bench [--seconds N] [--baud N]
+//   nemlo_gateway_bench [--seconds N] [--baud N] [--sensors N] [--gateway PATH]
 //
-// Eight simulated sensors at 115200 baud (four measured every 50 ms, four
-// streaming a result every 10 ms), Debian's mosquitto on a loopback port,
-// the gateway as a child process, a libmosquitto subscriber here. Reports,
-// per sensor, the values published per second against what the sensor
-// offers, gaps and duplicates in seq, stream results the simulator sent
-// against those received; and for the whole run the values per second, the
-// gateway's CPU time and the latency from the sensor's reply (the payload's
-// time, host clock) to the subscriber (median, 99th percentile).
+// Eight (or N) simulated sensors at 115200 baud (half measured every 50 ms,
+// half streaming a result every 10 ms), Debian's mosquitto on a loopback
+// port, the gateway as a child process (one worker process per port), a
+// libmosquitto subscriber here. Reports, per sensor, the values published
+// per second against what the sensor offers, gaps and duplicates in seq,
+// stream results the simulator sent against those received; and for the
+// whole run the values per second, the CPU time of the gateway and its
+// workers, their memory (resident and proportional set size, summed, taken
+// at two thirds of the run), the latency from the gateway's reading (the
+// payload's time, host clock) to the subscriber, and the latency of stream
+// results from leaving the sensor to the subscriber (median, 99th
+// percentile).
 //
 // Prints one Markdown table and notes on stdout. Exit status 1 when a value
 // was lost (a gap in seq, a stream result sent but never published) or the
@@ -116,6 +120,14 @@ std::string field(const std::string& json, const std::string& name) {
 
 struct Received {
     std::vector<std::int64_t> seqs;
+    std::map<std::int64_t, SystemClock::time_point> first_seen;  // seq -> when it arrived
+};
+
+// When a simulated sensor sent each stream result (host clock, taken as the
+// result is handed to the line; its four bytes take 0.4 ms more at 115200).
+struct SentTimes {
+    std::mutex mutex;
+    std::vector<SystemClock::time_point> at;
 };
 
 struct Collector {
@@ -141,7 +153,9 @@ struct Collector {
         const double latency =
             std::chrono::duration<double, std::milli>(now - parse_time(field(payload, "time"))).count();
         const std::lock_guard lock(c->mutex);
-        c->sensors[sensor].seqs.push_back(seq);
+        Received& r = c->sensors[sensor];
+        r.seqs.push_back(seq);
+        r.first_seen.emplace(seq, now);
         c->latencies_ms.push_back(latency);
     }
 };
@@ -151,6 +165,50 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
     return v[i];
+}
+
+// Kilobytes of `key` ("VmRSS:", "Pss:") in a /proc file.
+long proc_kb(const std::string& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) return std::atol(line.c_str() + key.size());
+    }
+    return 0;
+}
+
+struct Memory {
+    int processes = 0;
+    long rss_kb = 0;
+    long pss_kb = 0;
+};
+
+// The gateway and its workers (the processes whose parent it is).
+Memory memory_of(pid_t gateway) {
+    Memory m;
+    std::vector<pid_t> pids{gateway};
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == gateway) {
+            pids.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+        }
+    }
+    for (const pid_t pid : pids) {
+        const std::string base = "/proc/" + std::to_string(pid);
+        ++m.processes;
+        m.rss_kb += proc_kb(base + "/status", "VmRSS:");
+        m.pss_kb += proc_kb(base + "/smaps_rollup", "Pss:");
+    }
+    return m;
 }
 
 std::string user_name() {
@@ -163,19 +221,26 @@ std::string user_name() {
 int main(int argc, char** argv) {
     double seconds = 20;
     std::uint32_t baud = 115200;
+    int count = 8;
+    std::string program = NEMLO_GATEWAY_PATH;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
         } else if (a == "--baud" && i + 1 < argc) {
             baud = static_cast<std::uint32_t>(std::atol(argv[++i]));
+        } else if (a == "--sensors" && i + 1 < argc) {
+            count = std::atoi(argv[++i]);
+        } else if (a == "--gateway" && i + 1 < argc) {
+            program = argv[++i];  // another build of nemlo-gateway, to compare
         } else {
-            std::fprintf(stderr, "usage: nemlo_gateway_bench [--seconds N] [--baud N]\n");
+            std::fprintf(stderr,
+                         "usage: nemlo_gateway_bench [--seconds N] [--baud N] [--sensors N] [--gateway PATH]\n");
             return 2;
         }
     }
-    if (seconds <= 0 || baud == 0) {
-        std::fprintf(stderr, "nemlo_gateway_bench: --seconds and --baud must be positive\n");
+    if (seconds <= 0 || baud == 0 || count < 2) {
+        std::fprintf(stderr, "nemlo_gateway_bench: --seconds and --baud must be positive, --sensors at least 2\n");
         return 2;
     }
     char dir_template[] = "/tmp/nemlo-gateway-bench.XXXXXX";
@@ -192,11 +257,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    constexpr int kMeasured = 4;
-    constexpr int kStreamed = 4;
+    const int kMeasured = count / 2;
+    const int kStreamed = count - count / 2;
     constexpr int kMeasureEveryMs = 50;
     constexpr auto kStreamInterval = std::chrono::milliseconds(10);
     std::vector<std::unique_ptr<nemlo::sim::SensorServer>> servers;
+    std::vector<std::unique_ptr<SentTimes>> sent_times;
     std::string config = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
                          "\ntopic_prefix = \"bench\"\n[queue]\npath = \"" + dir + "/queue.db\"\n";
     for (int i = 0; i < kMeasured + kStreamed; ++i) {
@@ -206,7 +272,19 @@ int main(int argc, char** argv) {
         options.baud = baud;
         options.record_wire_log = i >= kMeasured;  // counts the stream results sent
         servers.push_back(std::make_unique<nemlo::sim::SensorServer>(sensor, options));
+        sent_times.push_back(std::make_unique<SentTimes>());
         const bool stream = i >= kMeasured;
+        if (stream) {
+            SentTimes* times = sent_times.back().get();
+            servers.back()->set_reply_filter(
+                [times](const nemlo::sim::LoggedFrame* request, std::vector<std::uint8_t> bytes) {
+                    if (request == nullptr) {
+                        const std::lock_guard lock(times->mutex);
+                        times->at.push_back(SystemClock::now());
+                    }
+                    return bytes;
+                });
+        }
         config += "\n[[sensor]]\nname = \"" + std::string(stream ? "stream" : "measure") + std::to_string(i) +
                   "\"\nport = \"" + servers.back()->path() + "\"\nbaud = " + std::to_string(baud) + "\n" +
                   (stream ? "stream = true\n" : "measure_every_ms = " + std::to_string(kMeasureEveryMs) + "\n");
@@ -232,8 +310,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "running the gateway for %.0f s at %u baud...\n", seconds, baud);
     const auto started = std::chrono::steady_clock::now();
     const pid_t gateway =
-        spawn({NEMLO_GATEWAY_PATH, "--config", dir + "/gateway.toml", "--host-name", "bench"}, dir + "/gateway.log");
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        spawn({program, "--config", dir + "/gateway.toml", "--host-name", "bench"}, dir + "/gateway.log");
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 2 / 3));
+    const Memory memory = memory_of(gateway);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 3));
     const double running = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ::kill(gateway, SIGTERM);
     int status = 0;
@@ -252,6 +332,8 @@ int main(int argc, char** argv) {
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     bool lost = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     std::uint64_t total = 0;
+    std::vector<double> stream_latencies_ms;
+    double measured_share_sum = 0;
     // A measured sensor's share: values per second while the gateway ran
     // against its schedule. A streaming sensor's: the results it sent that
     // were published (the stream's rate is the sensor's, not the gateway's).
@@ -276,6 +358,18 @@ int main(int argc, char** argv) {
             sent = std::to_string(results);
             share = results ? 100.0 * static_cast<double>(unique.size()) / static_cast<double>(results) : 0;
             if (results != unique.size()) lost = true;
+            // The k-th result sent is seq k: the gateway drains nothing from
+            // a fresh sensor and takes every result in order.
+            SentTimes& times = *sent_times[static_cast<std::size_t>(i)];
+            const std::lock_guard lock(times.mutex);
+            for (const auto& [seq, seen] : r.first_seen) {
+                if (seq < 1 || static_cast<std::size_t>(seq) > times.at.size()) continue;
+                stream_latencies_ms.push_back(
+                    std::chrono::duration<double, std::milli>(seen - times.at[static_cast<std::size_t>(seq - 1)])
+                        .count());
+            }
+        } else {
+            measured_share_sum += share;
         }
         if (gaps != 0) lost = true;
         total += unique.size();
@@ -290,9 +384,17 @@ int main(int argc, char** argv) {
         percentile(collector.latencies_ms, 0.5), percentile(collector.latencies_ms, 0.99),
         collector.latencies_ms.size());
     std::printf(
-        "Goal: every periodic sensor on schedule within 5%%, no stream result lost, p99 under 20 ms.\n"
-        "A stream result's time is when the gateway read it: the wait in the line's buffer until its turn "
-        "is not in the latency.\n");
+        "Stream results from leaving the sensor to the subscriber: median %.2f ms, p99 %.2f ms (%zu samples).\n"
+        "Memory of the gateway and its workers (%d processes): %.1f MB resident, %.1f MB proportional.\n",
+        percentile(stream_latencies_ms, 0.5), percentile(stream_latencies_ms, 0.99), stream_latencies_ms.size(),
+        memory.processes, static_cast<double>(memory.rss_kb) / 1024, static_cast<double>(memory.pss_kb) / 1024);
+    std::printf("\n| sensors | measured on schedule | stream p50 | stream p99 | values/s | CPU | memory (PSS) |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| %d | %.0f%% | %.2f ms | %.2f ms | %.0f | %.1f%% of one core | %.1f MB in %d processes |\n", count,
+                kMeasured ? measured_share_sum / kMeasured : 0, percentile(stream_latencies_ms, 0.5),
+                percentile(stream_latencies_ms, 0.99), static_cast<double>(total) / running, 100.0 * cpu / wall,
+                static_cast<double>(memory.pss_kb) / 1024, memory.processes);
+    std::printf("Goal: every periodic sensor on schedule within 5%%, no stream result lost, stream p99 under 50 ms.\n");
     if (lost) {
         std::printf("\nA value was lost: the gateway's log and the run's files stay in %s.\n", dir.c_str());
         return 1;

@@ -9,9 +9,11 @@
 # target, only when an operation does. Without arguments a second table
 # follows: measure() through the Python package against the same call from C
 # (bench/python_measure.py, Debian's /usr/bin/python3); --python runs only that.
-# --gateway [--seconds N] [--baud N] runs only the gateway's benchmark
-# (bench/gateway_bench.cpp): eight simulated sensors through nemlo-gateway to
-# Debian's mosquitto on a loopback port, 20 s by default.
+# --gateway [--seconds N] [--baud N] [--sensors N] [--gateway PATH] runs only
+# the gateway's benchmark (bench/gateway_bench.cpp): eight (or N) simulated
+# sensors through nemlo-gateway to Debian's mosquitto on a loopback port, 20 s
+# by default; the second --gateway runs it against another build of
+# nemlo-gateway (e.g. an older one, to compare).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -241,6 +241,60 @@ bool Subscriber::wait(const std::function<bool(const std::vector<Message>&)>& do
     return changed_.wait_for(lock, timeout, [&] { return done(messages_); });
 }
 
+namespace {
+
+// The state letter and the parent from /proc/PID/stat; the command name
+// (in parentheses) may hold spaces, so fields are counted after its ')'.
+bool stat_of(pid_t pid, char& state, pid_t& parent) {
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(text.substr(close + 1));
+    long ppid = 0;
+    if (!(fields >> state >> ppid)) return false;
+    parent = static_cast<pid_t>(ppid);
+    return true;
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        char state = 0;
+        pid_t ppid = 0;
+        if (stat_of(pid, state, ppid) && ppid == parent && state != 'Z') out.push_back(pid);
+    }
+    return out;
+}
+
+bool alive(pid_t pid) {
+    char state = 0;
+    pid_t ppid = 0;
+    return stat_of(pid, state, ppid) && state != 'Z';
+}
+
+bool holds_open(pid_t pid, const std::string& path) {
+    std::error_code ignored;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == path) return true;
+    }
+    return false;
+}
+
+pid_t child_holding(pid_t parent, const std::string& path) {
+    for (const pid_t pid : children_of(parent)) {
+        if (holds_open(pid, path)) return pid;
+    }
+    return -1;
+}
+
 SeqReport seq_report(const std::vector<Message>& messages, const std::string& sensor) {
     static const std::regex seq_pattern("\"seq\":([0-9]+)");
     SeqReport r;

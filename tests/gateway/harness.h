@@ -124,6 +124,15 @@ private:
     bool connected_ = false;
 };
 
+// The processes whose parent is `parent` (from /proc), exited ones aside.
+std::vector<pid_t> children_of(pid_t parent);
+// The process runs (it exists and is no zombie).
+bool alive(pid_t pid);
+// The process holds `path` open.
+bool holds_open(pid_t pid, const std::string& path);
+// The child of `parent` that holds `path` open, or -1.
+pid_t child_holding(pid_t parent, const std::string& path);
+
 // The seq numbers of one sensor's value messages.
 struct SeqReport {
     std::vector<std::int64_t> seqs;  // as received

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "durable_queue.h"
+#include "ftd2xx_double.h"
 #include "harness.h"
+#include "payload.h"
+#include "render.h"
 #include "scheduler.h"
 #include "sensor_server.h"
 
@@ -31,7 +34,7 @@ struct Events {
         const std::lock_guard lock(mutex);
         std::vector<std::string> out;
         for (const auto& e : list) {
-            if (e.sensor == sensor && e.kind == SensorEvent::Kind::kStatus) out.push_back(e.payload);
+            if (e.sensor == sensor && e.kind == SensorEvent::Kind::kStatus) out.push_back(render_payload(e));
         }
         return out;
     }
@@ -87,16 +90,19 @@ TEST(GatewayScheduler, MeasuresAndStreamsIntoTheQueueAndStopsTheStream) {
     EXPECT_EQ(events.infos("flow"), 1u);
     EXPECT_TRUE(events.statuses("tank").empty());
 
-    // hello, then measures only; the stream: hello, start, stop.
+    // A stop for any stream left going, hello, then measures only; the
+    // stream: stop, hello, start, stop.
     const auto tank_frames = frames(measured);
-    ASSERT_GE(tank_frames.size(), 6u);
-    EXPECT_EQ(tank_frames[0], (std::vector<std::uint8_t>{0x01, 0x81}));
-    for (std::size_t i = 1; i < tank_frames.size(); ++i) {
+    ASSERT_GE(tank_frames.size(), 7u);
+    EXPECT_EQ(tank_frames[0], (std::vector<std::uint8_t>{0x01, 0x88}));
+    EXPECT_EQ(tank_frames[1], (std::vector<std::uint8_t>{0x01, 0x81}));
+    for (std::size_t i = 2; i < tank_frames.size(); ++i) {
         EXPECT_EQ(tank_frames[i], (std::vector<std::uint8_t>{0x01, 0x86}));
     }
-    EXPECT_EQ(static_cast<std::int64_t>(tank_frames.size()) - 1, tank);
-    ASSERT_TRUE(streamed.wait_for_frames(3, std::chrono::milliseconds(5000)));
-    EXPECT_EQ(frames(streamed), (std::vector<std::vector<std::uint8_t>>{{0x01, 0x81}, {0x01, 0x87}, {0x01, 0x88}}));
+    EXPECT_EQ(static_cast<std::int64_t>(tank_frames.size()) - 2, tank);
+    ASSERT_TRUE(streamed.wait_for_frames(4, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(frames(streamed),
+              (std::vector<std::vector<std::uint8_t>>{{0x01, 0x88}, {0x01, 0x81}, {0x01, 0x87}, {0x01, 0x88}}));
     EXPECT_TRUE(measured.wire_log().only_whole_frames());
     EXPECT_TRUE(streamed.wire_log().only_whole_frames());
 }
@@ -136,7 +142,7 @@ TEST(GatewayScheduler, ReopensASensorThatHungUpWhileTheOtherGoesOn) {
     EXPECT_NE(statuses.back().find("\"state\":\"reopened\""), std::string::npos) << statuses.back();
     EXPECT_EQ(events.infos("flaky"), 2u);
     EXPECT_TRUE(events.statuses("steady").empty());
-    EXPECT_EQ(frames(*back).front(), (std::vector<std::uint8_t>{0x01, 0x81}));
+    EXPECT_EQ(frames(*back).at(1), (std::vector<std::uint8_t>{0x01, 0x81}));
 }
 
 TEST(GatewayScheduler, ReconfigureKeepsUnchangedSensorsOpen) {
@@ -192,6 +198,132 @@ TEST(GatewayScheduler, ReportsValuesDroppedFromAFullQueue) {
     // Every value beyond the three kept was dropped and reported.
     EXPECT_EQ(dropped, static_cast<std::uint64_t>(queue.last_seq("tank")) - 3);
     EXPECT_EQ(queue.after(0, 10).front().seq, queue.last_seq("tank") - 2);
+}
+
+}  // namespace
+
+namespace {
+
+struct Recorded {
+    std::mutex mutex;
+    std::vector<SensorEvent> events;
+    std::vector<QueuedValue> values;
+};
+
+// The sensor's hello record as the info topic carries it.
+std::string info_hex(const nemlo::sim::HelloBytes& b) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+    return hex;
+}
+
+// A sensor whose stream a previous run started and never stopped (killed
+// mid-stream): the scheduler stops it and drains the line before hello, so
+// the info record and every value are the sensor's own.
+struct LeftoverCase {
+    const char* name;
+    bool stream;
+};
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+class GatewaySchedulerLeftoverStream : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(GatewaySchedulerLeftoverStream, StopsItAndDrainsTheLineBeforeHello) {
+    const TempDir dir;
+    DurableQueue queue(dir.file("q.db"), 100000);
+    nemlo::sim::SensorConfig config;
+    config.hello = {0x4E, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    config.stream_interval = std::chrono::microseconds(500);
+    nemlo::sim::ServerOptions options;
+    options.baud = 115200;
+    SensorServer sensor(config, options);
+    sensor.model().set_fixed_value(0x1234);
+
+    DeviceHandle leftover = nullptr;
+    ASSERT_EQ(Nemlo_OpenPort(sensor.path().c_str(), 115200, &leftover), 1);
+    ASSERT_EQ(Nemlo_StartStream(leftover, 1), 1);
+    ASSERT_TRUE(sensor.wait_for_sent(400, std::chrono::milliseconds(5000)));
+    ASSERT_EQ(Nemlo_ClosePort(leftover), 1);  // no stop: the sensor streams on
+
+    Recorded r;
+    Scheduler scheduler(
+        queue,
+        [&](SensorEvent e) {
+            const std::lock_guard lock(r.mutex);
+            r.events.push_back(std::move(e));
+        },
+        [](const QueuedValue&) {});
+    SensorSpec spec = measuring("tank", sensor.path(), 10);
+    spec.baud = 115200;
+    spec.stream = GetParam().stream;
+    if (spec.stream) spec.measure_every_ms = 0;
+    scheduler.start({spec});
+    ASSERT_TRUE(eventually([&] { return queue.last_seq("tank") >= 20; }));
+    scheduler.stop();
+
+    const std::lock_guard lock(r.mutex);
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.front().kind, SensorEvent::Kind::kInfo);
+    const std::string info = render_payload(r.events.front());
+    EXPECT_NE(info.find("\"hello\":\"" + info_hex(config.hello) + "\""), std::string::npos) << info;
+    for (const auto& e : r.events) EXPECT_NE(e.kind, SensorEvent::Kind::kStatus) << e.state << ": " << e.reason;
+    for (const auto& v : queue.after(0, 100000)) ASSERT_EQ(v.value, 0x1234u) << "seq " << v.seq;
+    // The first thing the sensor heard from the scheduler is the stop.
+    const auto log = frames(sensor);
+    const auto hello = std::find(log.begin(), log.end(), std::vector<std::uint8_t>{0x01, 0x81});
+    ASSERT_NE(hello, log.end());
+    ASSERT_NE(hello, log.begin());
+    EXPECT_EQ(*(hello - 1), (std::vector<std::uint8_t>{0x01, 0x88}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GatewaySchedulerLeftoverStream,
+                         ::testing::Values(LeftoverCase{"measured", false}, LeftoverCase{"streamed", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GatewayScheduler, OpensAUsbSensorByItsConfiguredDescription) {
+    ftdouble_reset();
+    const TempDir dir;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    SensorServer sensor;
+    sensor.model().set_fixed_value(0x0ABC);
+    ASSERT_EQ(ftdouble_add_device("Nemlo USB 7", sensor.path().c_str()), 1);
+    Events events;
+    {
+        Scheduler scheduler(
+            queue, [&](SensorEvent e) { events.add(std::move(e)); }, [](const QueuedValue&) {});
+        SensorSpec spec;
+        spec.name = "usb7";
+        spec.usb = "Nemlo USB 7";
+        spec.measure_every_ms = 10;
+        scheduler.start({spec});
+        ASSERT_TRUE(eventually([&] { return queue.last_seq("usb7") >= 3; }));
+        scheduler.stop();
+    }
+    for (const auto& v : queue.after(0, 1000)) EXPECT_EQ(v.value, 0x0ABCu);
+    EXPECT_TRUE(events.statuses("usb7").empty());
+    {
+        const std::lock_guard lock(events.mutex);
+        ASSERT_FALSE(events.list.empty());
+        // Plain data from the scheduler; the MQTT output renders it.
+        const SensorEvent& info = events.list.front();
+        EXPECT_EQ(info.kind, SensorEvent::Kind::kInfo);
+        EXPECT_EQ(info.where, "usb:Nemlo USB 7");
+        EXPECT_EQ(info.address, 1);
+        EXPECT_TRUE(info.payload.empty());
+        EXPECT_NE(render_payload(info).find(R"("port":"usb:Nemlo USB 7")"), std::string::npos) << render_payload(info);
+    }
+    // The bridge was opened by the description exactly as configured.
+    bool opened = false;
+    for (std::size_t i = 0; i < ftdouble_call_count(); ++i) {
+        FtDoubleCall call{};
+        ASSERT_EQ(ftdouble_get_call(i, &call), 1);
+        if (std::string(call.function) != "FT_W32_CreateFile") continue;
+        EXPECT_STREQ(call.name, "Nemlo USB 7");
+        opened = opened || call.result == 1;
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(ftdouble_open_handles(), 0u);
+    ftdouble_reset();
 }
 
 }  // namespace

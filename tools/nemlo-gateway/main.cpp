@@ -6,11 +6,13 @@
 // 1 the gateway could not run (the queue could not be opened, ...), 2 bad
 // usage or a refused configuration. Stderr carries one line per event.
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -21,13 +23,18 @@
 #include "nemlo_project_version.h"
 #include "payload.h"
 #include "publisher.h"
+#include "render.h"
 #include "scheduler.h"
+#include "worker.h"
 
 namespace gw = nemlo::gateway;
 
 namespace {
 
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
+// A worker stops its streams and reads what is left on its line; one whose
+// sensor never goes quiet is killed after this.
+constexpr auto kWorkerStopTimeout = std::chrono::seconds(10);
 
 std::string host_name() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -45,7 +52,7 @@ std::optional<gw::Config> read(const std::string& file) {
     return std::get<gw::Config>(std::move(result));
 }
 
-int serve(const gw::Config& initial, const std::string& file, const std::string& host, const sigset_t& signals) {
+int serve(const gw::Config& initial, const std::string& file, const std::string& host, int signal_fd) {
     std::unique_ptr<gw::DurableQueue> queue;
     try {
         queue = std::make_unique<gw::DurableQueue>(initial.queue.path, initial.queue.max_values);
@@ -63,20 +70,28 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
         gw::log_line(e.what());
         return 1;
     }
-    gw::Scheduler scheduler(
-        *queue, [&](gw::SensorEvent e) { publisher->event(std::move(e)); },
-        [&](const gw::QueuedValue&) { publisher->notify(); });
+    // Every reading is committed to the queue before the publisher hears of it.
+    gw::Workers workers("/proc/self/exe",
+                        {[&](const std::string& sensor, const std::string& time, std::uint16_t value) {
+                             queue->push(sensor, time, value);
+                             publisher->notify();
+                         },
+                         [&](gw::SensorEvent e) { publisher->event(gw::rendered(std::move(e))); },
+                         [&] {
+                             for (gw::SensorEvent& e : gw::dropped_events(*queue)) {
+                                 publisher->event(gw::rendered(std::move(e)));
+                             }
+                         }});
     gw::log_line("publishing " + std::to_string(initial.sensors.size()) + " sensors as " + options.topics.prefix + "/" +
                  host + " to " + initial.broker.host + ":" + std::to_string(initial.broker.port) + ", " +
                  std::to_string(queue->size()) + " values queued from before");
     publisher->start();
-    scheduler.start(initial.sensors);
+    workers.apply(initial.sensors);
 
     gw::Config current = initial;
     for (;;) {
-        siginfo_t info{};
-        const int signal_number = ::sigwaitinfo(&signals, &info);
-        if (signal_number < 0) continue;
+        const int signal_number = workers.wait(signal_fd);
+        if (signal_number == 0) continue;
         if (signal_number != SIGHUP) {
             gw::log_line(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
             break;
@@ -96,10 +111,10 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
         }
         queue->set_max_values(next->queue.max_values);
         gw::log_line("reloaded " + file + ": " + std::to_string(next->sensors.size()) + " sensors");
-        scheduler.reconfigure(next->sensors);
+        workers.apply(next->sensors);
         current.sensors = next->sensors;
     }
-    scheduler.stop();
+    workers.stop(kWorkerStopTimeout);
     const std::uint64_t left = publisher->stop(kDrainTimeout);
     gw::log_line("stopped; " + std::to_string(left) + " values wait in the queue for the next start");
     return 0;
@@ -108,6 +123,9 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A worker process, started by the gateway itself (worker.h).
+    if (argc == 2 && std::strcmp(argv[1], "--worker") == 0) return gw::worker_main(3);
+
     CLI::App app{"Publishes this host's Nemlo sensors to an MQTT broker.", "nemlo-gateway"};
     nemlo::cli::use_help_format(app);
     app.footer(
@@ -131,13 +149,15 @@ int main(int argc, char** argv) {
         return nemlo::cli::parse_failure(app, e);
     }
 
-    // Signals are taken by sigwaitinfo in the main thread alone: blocked
-    // before any thread starts, so every thread inherits the mask.
+    // Signals are taken through a signalfd in the main thread alone: blocked
+    // before any thread starts, so every thread inherits the mask. SIGCHLD
+    // tells of a worker's exit.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -154,5 +174,10 @@ int main(int argc, char** argv) {
                     config->broker.host.c_str(), config->broker.port);
         return 0;
     }
-    return serve(*config, file, host, signals);
+    const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signal_fd < 0) {
+        gw::log_line(std::string("no signalfd: ") + std::strerror(errno));
+        return 1;
+    }
+    return serve(*config, file, host, signal_fd);
 }

@@ -30,6 +30,10 @@ constexpr Family kUsb{Nemlo_FTDI_OpenPort,    Nemlo_FTDI_ClosePort,  Nemlo_FTDI_
                       Nemlo_FTDI_StartStream, Nemlo_FTDI_StopStream, Nemlo_FTDI_GetStreamMeasure, Nemlo_FTDI_CustomCmd};
 
 const Family& family(const SensorSpec& spec) { return spec.usb.empty() ? kSerial : kUsb; }
+// What the family's open takes: the port's path, or the bridge's description
+// exactly as configured.
+const std::string& open_name(const SensorSpec& spec) { return spec.usb.empty() ? spec.port : spec.usb; }
+// Where the sensor is, for people: the path, or "usb:" and the description.
 std::string where(const SensorSpec& spec) { return spec.usb.empty() ? spec.port : "usb:" + spec.usb; }
 std::string now_text() { return iso_time(SystemClock::now()); }
 
@@ -41,10 +45,67 @@ std::string now_text() { return iso_time(SystemClock::now()); }
 constexpr auto kBufferedRead = std::chrono::milliseconds(2);
 constexpr int kMaxReadsPerTurn = 1024;
 
+// Results a stream left going may still deliver after its stop: enough for
+// a few seconds of the fastest stream; a sensor that never stops is then
+// taken as it is (its hello fails and it is reopened later).
+constexpr int kMaxDrainReads = 8192;
+
+// A stream that a previous run left going (it was killed before it could
+// stop it) would put its results in front of the hello reply, and results
+// carry no framing. Stop it whatever the sensor is doing, then read until
+// the line stays quiet for one read's time-out.
+void quiet_line(const Family& f, DeviceHandle handle, int address) {
+    f.stop_stream(handle, address);
+    std::uint16_t value = 0;
+    for (int i = 0; i < kMaxDrainReads && f.stream_measure(handle, &value); ++i) {
+    }
+}
+
 }  // namespace
 
+SensorEvent SensorEvent::info(std::string sensor, std::string time, std::string where, int address,
+                              const HelloRecord& hello) {
+    SensorEvent e;
+    e.kind = Kind::kInfo;
+    e.sensor = std::move(sensor);
+    e.time = std::move(time);
+    e.where = std::move(where);
+    e.address = address;
+    e.hello = hello;
+    return e;
+}
+
+SensorEvent SensorEvent::status(std::string sensor, std::string time, std::string state, std::string reason,
+                                std::uint64_t dropped) {
+    SensorEvent e;
+    e.kind = Kind::kStatus;
+    e.sensor = std::move(sensor);
+    e.time = std::move(time);
+    e.state = std::move(state);
+    e.reason = std::move(reason);
+    e.dropped = dropped;
+    return e;
+}
+
+std::vector<SensorEvent> dropped_events(DurableQueue& queue) {
+    std::vector<SensorEvent> out;
+    for (const auto& [name, count] : queue.take_dropped()) {
+        const std::string reason = "queue full: " + std::to_string(count) + " oldest values dropped";
+        log_line("sensor " + name + ": " + reason);
+        out.push_back(SensorEvent::status(name, now_text(), "dropped", reason, count));
+    }
+    return out;
+}
+
+Scheduler::Scheduler(ReadingSink readings, EventSink events, SchedulerOptions options)
+    : readings_(std::move(readings)), events_(std::move(events)), options_(options) {}
+
 Scheduler::Scheduler(DurableQueue& queue, EventSink events, ValueSink values, SchedulerOptions options)
-    : queue_(queue), events_(std::move(events)), values_(std::move(values)), options_(options) {}
+    : queue_(&queue),
+      readings_([&queue, values = std::move(values)](const std::string& sensor, const std::string& time,
+                                                     std::uint16_t value) { values(queue.push(sensor, time, value)); }),
+      events_(std::move(events)),
+      options_(options) {}
 
 Scheduler::~Scheduler() { stop(); }
 
@@ -165,12 +226,13 @@ void Scheduler::try_open(Sensor& s, Clock::time_point now) {
     const Family& f = family(s.spec);
     const std::string name = where(s.spec);
     DeviceHandle handle = nullptr;
-    if (!f.open(name.c_str(), s.spec.baud, &handle)) {
+    if (!f.open(open_name(s.spec).c_str(), s.spec.baud, &handle)) {
         const bool exists = s.spec.usb.empty() ? ::access(name.c_str(), F_OK) == 0 : true;
         fail(s, State::kGone, "cannot open " + name + (exists ? "" : std::string(": ") + std::strerror(ENOENT)));
         return;
     }
     s.handle = handle;
+    quiet_line(f, handle, s.spec.address);
     HelloRecord record{};
     if (!f.hello(handle, s.spec.address, &record)) {
         fail(s, State::kSilent, "no answer to hello on " + name);
@@ -184,8 +246,7 @@ void Scheduler::try_open(Sensor& s, Clock::time_point now) {
         const std::lock_guard lock(mutex_);
         ++counters_.opens;
     }
-    events_(
-        {SensorEvent::Kind::kInfo, s.spec.name, info_payload(s.spec.name, name, s.spec.address, record, now_text())});
+    events_(SensorEvent::info(s.spec.name, now_text(), name, s.spec.address, record));
     const bool again = s.was_open || s.state != State::kNew;
     s.was_open = true;
     s.backoff = std::chrono::milliseconds(0);
@@ -226,12 +287,9 @@ void Scheduler::read_stream(Sensor& s) {
 }
 
 void Scheduler::take(Sensor& s, std::uint16_t value) {
-    const QueuedValue v = queue_.push(s.spec.name, now_text(), value);
-    {
-        const std::lock_guard lock(mutex_);
-        ++counters_.values;
-    }
-    values_(v);
+    readings_(s.spec.name, now_text(), value);
+    const std::lock_guard lock(mutex_);
+    ++counters_.values;
 }
 
 void Scheduler::fail(Sensor& s, State state, const std::string& reason) {
@@ -260,15 +318,12 @@ void Scheduler::report(Sensor& s, State state, const std::string& text, const st
     s.state = state;
     if (!changed || text.empty()) return;
     log_line("sensor " + s.spec.name + ": " + text + ": " + reason);
-    events_({SensorEvent::Kind::kStatus, s.spec.name, status_payload(s.spec.name, text, reason, now_text())});
+    events_(SensorEvent::status(s.spec.name, now_text(), text, reason));
 }
 
 void Scheduler::report_dropped() {
-    for (const auto& [name, count] : queue_.take_dropped()) {
-        const std::string reason = "queue full: " + std::to_string(count) + " oldest values dropped";
-        log_line("sensor " + name + ": " + reason);
-        events_({SensorEvent::Kind::kStatus, name, status_payload(name, "dropped", reason, now_text(), count)});
-    }
+    if (queue_ == nullptr) return;
+    for (SensorEvent& e : dropped_events(*queue_)) events_(std::move(e));
 }
 
 }  // namespace nemlo::gateway

@@ -1,15 +1,21 @@
-// Scheduler: the one thread that talks to the sensors.
+// Scheduler: the one thread that talks to the sensors of one process.
 //
 // The library serialises every exchange of the process behind one lock, so
-// nothing is gained by a thread per sensor: this thread reads the streaming
+// nothing is gained by a thread per sensor (the gateway runs one worker
+// process per port instead, each with a scheduler of its own; worker.h):
+// this thread reads the streaming
 // sensors in turn (a turn reads the backlog, then waits once for the next
 // result, up to the library's time-out), runs the periodic measures that are
 // due before every turn, and reopens
 // sensors that failed, with a back-off per sensor, while the others go on.
-// Each value is committed to the queue before the publisher hears of it.
+// Values and events leave as plain data: a reading (sensor, host time,
+// value) to the reading sink, which commits it to the queue before anyone
+// may publish it.
 //
-// Opening a sensor: open the port, hello (its record goes to the info
-// topic), and for a streaming sensor start stream. A failed exchange closes
+// Opening a sensor: open the port (a USB bridge by its description as
+// configured), stop any stream a previous run left going and read the line
+// until it is quiet for one read's time-out, hello (its record goes to the
+// info topic), and for a streaming sensor start stream. A failed exchange closes
 // the port (stopping a stream first) and schedules a reopen; state changes
 // go to the sensor's status topic: "silent", "port gone", "reopened",
 // "dropped" (values dropped from a full queue).
@@ -40,20 +46,49 @@ struct SchedulerOptions {
     int stream_failures = 3;
 };
 
-// What the scheduler reports besides values: a sensor's info (retained) or
-// status, as a ready payload.
+// What the scheduler reports besides values, as plain data: a sensor's info
+// (the hello record of one open) or a change of its state. An output renders
+// it as it needs (render.h for the MQTT payloads); the scheduler knows no
+// topic or payload.
 struct SensorEvent {
     enum class Kind { kInfo, kStatus };
-    Kind kind;
+    Kind kind = Kind::kStatus;
     std::string sensor;
+    std::string time;  // the host's clock, as iso_time() gives it
+    // kInfo: where the sensor is (a path, or "usb:" and the description),
+    // its address and its hello record.
+    std::string where;
+    int address = 0;
+    HelloRecord hello{};
+    // kStatus: "silent", "port gone", "reopened", "worker lost", "dropped",
+    // with the reason, and the values dropped for "dropped".
+    std::string state;
+    std::string reason;
+    std::uint64_t dropped = 0;
+    // The payload as rendered for an output (render.h); empty until then.
     std::string payload;
+
+    static SensorEvent info(std::string sensor, std::string time, std::string where, int address,
+                            const HelloRecord& hello);
+    static SensorEvent status(std::string sensor, std::string time, std::string state, std::string reason,
+                              std::uint64_t dropped = 0);
 };
+
+// The "dropped" status of every sensor that lost values from a full queue
+// since the last call.
+std::vector<SensorEvent> dropped_events(DurableQueue& queue);
 
 class Scheduler {
 public:
     using EventSink = std::function<void(SensorEvent)>;
     using ValueSink = std::function<void(const QueuedValue&)>;
+    // One value as taken: the sensor's name, the host's time, the value.
+    using ReadingSink = std::function<void(const std::string& sensor, const std::string& time, std::uint16_t value)>;
 
+    // Readings go to `readings` as they are taken.
+    Scheduler(ReadingSink readings, EventSink events, SchedulerOptions options = {});
+    // Readings are pushed into `queue`, then `values` hears of them; values
+    // the queue dropped are reported as events after every round.
     Scheduler(DurableQueue& queue, EventSink events, ValueSink values, SchedulerOptions options = {});
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
@@ -101,9 +136,9 @@ private:
     void report(Sensor& s, State state, const std::string& text, const std::string& reason);
     void report_dropped();
 
-    DurableQueue& queue_;
+    DurableQueue* queue_ = nullptr;  // set when the scheduler pushes into a queue itself
+    ReadingSink readings_;
     EventSink events_;
-    ValueSink values_;
     const SchedulerOptions options_;
 
     // Thread only.

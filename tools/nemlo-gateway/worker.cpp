@@ -1,0 +1,516 @@
+#include "worker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "payload.h"
+
+extern char** environ;
+
+namespace nemlo::gateway {
+
+namespace {
+
+// Messages are SOCK_SEQPACKET records: a type byte, then fields (integers
+// little-endian, strings as a 32-bit length and the bytes).
+//   parent -> worker  'C' count, then per sensor: name port usb baud address
+//                     measure_every_ms stream line
+//   worker -> parent  'V' sensor index, value, time
+//                     'E' kind (0 info, 1 status), sensor index, time, where,
+//                     address, the hello record's 8 bytes, state, reason,
+//                     dropped (low and high 32 bits)
+constexpr char kConfig = 'C';
+constexpr char kReading = 'V';
+constexpr char kEvent = 'E';
+
+class Writer {
+public:
+    explicit Writer(char type) { out_.push_back(type); }
+    Writer& u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        return *this;
+    }
+    Writer& str(const std::string& s) {
+        u32(static_cast<std::uint32_t>(s.size()));
+        out_ += s;
+        return *this;
+    }
+    const std::string& out() const { return out_; }
+
+private:
+    std::string out_;
+};
+
+class Reader {
+public:
+    explicit Reader(const std::string& in) : in_(in) {}
+    char type() { return at_ < in_.size() ? in_[at_++] : (ok_ = false, '\0'); }
+    std::uint32_t u32() {
+        if (in_.size() - at_ < 4) {
+            ok_ = false;
+            return 0;
+        }
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in_[at_++])) << (8 * i);
+        return v;
+    }
+    std::string str() {
+        const std::uint32_t n = u32();
+        if (!ok_ || in_.size() - at_ < n) {
+            ok_ = false;
+            return {};
+        }
+        std::string s = in_.substr(at_, n);
+        at_ += n;
+        return s;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    const std::string& in_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+// One record: 1 when read, 0 at the end of the stream, -1 when nothing
+// waits (with MSG_DONTWAIT), -2 on an error.
+int receive(int fd, std::string& out, int flags) {
+    for (;;) {
+        const ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | flags);
+        if (size < 0 && errno == EINTR) continue;
+        if (size < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+        if (size == 0) return 0;  // no empty records are ever sent
+        out.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::recv(fd, out.data(), out.size(), flags);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != size) return -2;
+        return 1;
+    }
+}
+
+std::string encode(const std::vector<SensorSpec>& sensors) {
+    Writer w(kConfig);
+    w.u32(static_cast<std::uint32_t>(sensors.size()));
+    for (const SensorSpec& s : sensors) {
+        w.str(s.name).str(s.port).str(s.usb).u32(s.baud).u32(static_cast<std::uint32_t>(s.address));
+        w.u32(static_cast<std::uint32_t>(s.measure_every_ms))
+            .u32(s.stream ? 1 : 0)
+            .u32(static_cast<std::uint32_t>(s.line));
+    }
+    return w.out();
+}
+
+std::optional<std::vector<SensorSpec>> decode(const std::string& message) {
+    Reader r(message);
+    if (r.type() != kConfig) return std::nullopt;
+    const std::uint32_t count = r.u32();
+    std::vector<SensorSpec> sensors;
+    for (std::uint32_t i = 0; r.ok() && i < count; ++i) {
+        SensorSpec s;
+        s.name = r.str();
+        s.port = r.str();
+        s.usb = r.str();
+        s.baud = r.u32();
+        s.address = static_cast<int>(r.u32());
+        s.measure_every_ms = static_cast<int>(r.u32());
+        s.stream = r.u32() != 0;
+        s.line = static_cast<int>(r.u32());
+        sensors.push_back(std::move(s));
+    }
+    if (!r.ok()) return std::nullopt;
+    return sensors;
+}
+
+std::string describe(int status, bool asked) {
+    if (WIFSIGNALED(status)) {
+        const int n = WTERMSIG(status);
+        const char* name = ::sigabbrev_np(n);
+        return "killed by signal " + std::to_string(n) + (name ? std::string(" (SIG") + name + ")" : "");
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    return asked ? "exited" : "exited without being asked";
+}
+
+std::string now_text() { return iso_time(SystemClock::now()); }
+
+}  // namespace
+
+std::string port_key(const SensorSpec& spec) { return spec.usb.empty() ? spec.port : "usb:" + spec.usb; }
+
+int worker_main(int fd) {
+    std::string message;
+    std::optional<std::vector<SensorSpec>> sensors;
+    if (receive(fd, message, 0) == 1) sensors = decode(message);
+    if (!sensors) {
+        log_line("worker: no sensors from the gateway on descriptor " + std::to_string(fd));
+        return 1;
+    }
+
+    // SIGTERM and SIGINT stop the worker as the parent's end of the socket
+    // does; taken through a signalfd, blocked before the scheduler's thread
+    // starts so that it inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+
+    // As much room for readings as the system grants (net.core.wmem_max)
+    // while the parent is busy with the disk; past that the worker waits in
+    // send(), and its sensors' results wait in their lines' buffers.
+    const int buffer = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+
+    std::map<std::string, std::uint32_t> index;
+    for (std::uint32_t i = 0; i < sensors->size(); ++i) index.emplace((*sensors)[i].name, i);
+    std::mutex send_mutex;
+    const auto send = [&](const std::string& record) {
+        const std::lock_guard lock(send_mutex);
+        while (::send(fd, record.data(), record.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+    };
+    Scheduler scheduler(
+        [&](const std::string& sensor, const std::string& time, std::uint16_t value) {
+            send(Writer(kReading).u32(index.at(sensor)).u32(value).str(time).out());
+        },
+        [&](SensorEvent e) {
+            std::string hello(sizeof e.hello, '\0');
+            std::memcpy(hello.data(), &e.hello, sizeof e.hello);
+            send(Writer(kEvent)
+                     .u32(e.kind == SensorEvent::Kind::kInfo ? 0 : 1)
+                     .u32(index.at(e.sensor))
+                     .str(e.time)
+                     .str(e.where)
+                     .u32(static_cast<std::uint32_t>(e.address))
+                     .str(hello)
+                     .str(e.state)
+                     .str(e.reason)
+                     .u32(static_cast<std::uint32_t>(e.dropped & 0xFFFFFFFFu))
+                     .u32(static_cast<std::uint32_t>(e.dropped >> 32))
+                     .out());
+        });
+    scheduler.start(*sensors);
+
+    pollfd fds[2] = {{fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, signal_fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if ((fds[0].revents & POLLIN) != 0) {
+            if (receive(fd, message, MSG_DONTWAIT) == -1) continue;
+            break;  // the parent's end shut (or a record it never sends)
+        }
+        if (fds[0].revents != 0) break;
+    }
+    scheduler.stop();
+    ::close(fd);
+    return 0;
+}
+
+Workers::Workers(std::string program, Sinks sinks, SchedulerOptions options)
+    : program_(std::move(program)), sinks_(std::move(sinks)), options_(options) {}
+
+Workers::~Workers() { stop(std::chrono::seconds(10)); }
+
+void Workers::spawn(Worker& w) {
+    w.status.reset();
+    w.stopping = false;
+    w.killed = false;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        log_line("worker for " + w.key + ": no socket: " + std::strerror(errno));
+        w.due = Clock::now() + options_.reopen_max;
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 3);  // clears close-on-exec, also when sv[1] is 3
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char arg0[] = "nemlo-gateway";
+    char arg1[] = "--worker";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, program_.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(sv[1]);
+    if (error != 0) {
+        ::close(sv[0]);
+        log_line("worker for " + w.key + ": cannot start " + program_ + ": " + std::strerror(error));
+        w.due = Clock::now() + options_.reopen_max;
+        return;
+    }
+    w.pid = pid;
+    w.fd = sv[0];
+    w.started = Clock::now();
+    const std::string config = encode(w.sensors);
+    // A worker that died at once shows as its end of file and exit.
+    while (::send(w.fd, config.data(), config.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+void Workers::ask_to_stop(Worker& w) {
+    if (w.pid < 0) return;
+    if (w.fd >= 0) ::shutdown(w.fd, SHUT_WR);
+    if (!w.stopping) w.stop_by = Clock::now() + kStopGrace;
+    w.stopping = true;
+}
+
+void Workers::apply(const std::vector<SensorSpec>& sensors) {
+    std::map<std::string, std::vector<SensorSpec>> ports;
+    std::vector<std::string> order;
+    for (const SensorSpec& s : sensors) {
+        auto [it, fresh] = ports.try_emplace(port_key(s));
+        if (fresh) order.push_back(it->first);
+        it->second.push_back(s);
+    }
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        Worker& w = it->second;
+        const auto wanted = ports.find(w.key);
+        if (wanted == ports.end()) {
+            if (w.pid < 0) {
+                it = workers_.erase(it);
+                continue;
+            }
+            w.removed = true;
+            w.next.reset();
+            for (const SensorSpec& s : w.sensors) log_line("sensor " + s.name + ": stopped (removed or changed)");
+            ask_to_stop(w);
+        } else if (w.pid < 0) {
+            w.sensors = wanted->second;  // waiting for a restart: start with these
+        } else if (w.next ? *w.next != wanted->second : w.sensors != wanted->second) {
+            // Changed: the old worker stops first (it holds the port), then
+            // the new one starts.
+            for (const SensorSpec& s : w.sensors) log_line("sensor " + s.name + ": stopped (removed or changed)");
+            w.next = wanted->second;
+            ask_to_stop(w);
+        }
+        if (wanted != ports.end()) w.removed = false;
+        ++it;
+    }
+    for (const std::string& key : order) {
+        if (workers_.count(key) != 0) continue;
+        Worker& w = workers_[key];
+        w.key = key;
+        w.sensors = ports[key];
+        spawn(w);
+    }
+}
+
+bool Workers::read_messages(Worker& w) {
+    bool any = false;
+    std::string record;
+    for (int i = 0; i < 4096 && w.fd >= 0; ++i) {
+        const int r = receive(w.fd, record, MSG_DONTWAIT);
+        if (r == -1) break;
+        if (r <= 0) {
+            ::close(w.fd);
+            w.fd = -1;
+            break;
+        }
+        any = true;
+        Reader in(record);
+        const char type = in.type();
+        if (type == kReading) {
+            const std::uint32_t sensor = in.u32();
+            const std::uint32_t value = in.u32();
+            const std::string time = in.str();
+            if (in.ok() && sensor < w.sensors.size() && value <= 0xFFFF) {
+                sinks_.reading(w.sensors[sensor].name, time, static_cast<std::uint16_t>(value));
+            }
+        } else if (type == kEvent) {
+            SensorEvent e;
+            e.kind = in.u32() == 0 ? SensorEvent::Kind::kInfo : SensorEvent::Kind::kStatus;
+            const std::uint32_t sensor = in.u32();
+            e.time = in.str();
+            e.where = in.str();
+            e.address = static_cast<int>(in.u32());
+            const std::string hello = in.str();
+            e.state = in.str();
+            e.reason = in.str();
+            e.dropped = in.u32();
+            e.dropped |= static_cast<std::uint64_t>(in.u32()) << 32;
+            if (in.ok() && sensor < w.sensors.size() && hello.size() == sizeof e.hello) {
+                std::memcpy(&e.hello, hello.data(), sizeof e.hello);
+                e.sensor = w.sensors[sensor].name;
+                sinks_.event(std::move(e));
+            }
+        }
+    }
+    return any;
+}
+
+void Workers::reap() {
+    for (;;) {
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) return;
+        for (auto& [key, w] : workers_) {
+            if (w.pid == pid) w.status = status;
+        }
+    }
+}
+
+// Workers whose socket ended and whose exit was reaped are done: a stopped
+// one is replaced by its next sensors (or removed), a lost one is reported
+// and started again after its back-off.
+void Workers::settle() {
+    const auto now = Clock::now();
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        Worker& w = it->second;
+        if (w.pid >= 0 && w.fd < 0 && w.status) {
+            const int status = *w.status;
+            const bool clean = w.stopping && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            const pid_t pid = w.pid;
+            w.pid = -1;
+            if (!clean) {
+                ++lost_;
+                if (now - w.started > options_.reopen_max) w.backoff = std::chrono::milliseconds(0);
+                w.backoff =
+                    w.backoff.count() == 0 ? options_.reopen_first : std::min(w.backoff * 2, options_.reopen_max);
+                w.due = now + w.backoff;
+                const std::string reason =
+                    "worker for " + w.key + " (pid " + std::to_string(pid) + ") " + describe(status, w.stopping);
+                log_line(reason +
+                         (w.removed ? "" : "; starting it again in " + std::to_string(w.backoff.count()) + " ms"));
+                for (const SensorSpec& s : w.sensors) {
+                    sinks_.event(SensorEvent::status(s.name, now_text(), "worker lost", reason));
+                }
+            } else {
+                w.due = now;
+            }
+            if (w.removed) {
+                it = workers_.erase(it);
+                continue;
+            }
+            if (w.next) {
+                w.sensors = std::move(*w.next);
+                w.next.reset();
+            }
+        }
+        if (w.pid >= 0 && w.stopping && !w.killed && !w.status && now >= w.stop_by) {
+            log_line("worker for " + w.key + " (pid " + std::to_string(w.pid) + ") did not stop in " +
+                     std::to_string(kStopGrace.count()) + " s; killing it");
+            ::kill(w.pid, SIGKILL);
+            w.killed = true;
+        }
+        if (w.pid < 0 && !w.removed && now >= w.due) spawn(w);
+        ++it;
+    }
+}
+
+int Workers::poll_timeout() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [key, w] : workers_) {
+        std::optional<Clock::time_point> at;
+        if (w.pid < 0 && !w.removed) at = w.due;
+        if (w.pid >= 0 && w.stopping && !w.killed && !w.status) at = w.stop_by;
+        if (at) next = next ? std::min(*next, *at) : *at;
+    }
+    if (!next) return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(wait, 0, 60000));
+}
+
+int Workers::wait(int signal_fd) {
+    for (;;) {
+        std::vector<pollfd> fds{{signal_fd, POLLIN, 0}};
+        std::vector<Worker*> served;
+        for (auto& [key, w] : workers_) {
+            if (w.fd < 0) continue;
+            fds.push_back({w.fd, POLLIN, 0});
+            served.push_back(&w);
+        }
+        if (::poll(fds.data(), fds.size(), poll_timeout()) < 0 && errno != EINTR) return 0;
+        bool any = false;
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            if (fds[i + 1].revents != 0) any = read_messages(*served[i]) || any;
+        }
+        if (any && sinks_.round) sinks_.round();
+        int result = 0;
+        if ((fds[0].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
+                info.ssi_signo != SIGCHLD) {
+                result = static_cast<int>(info.ssi_signo);
+            }
+        }
+        reap();
+        settle();
+        if (result != 0) return result;
+    }
+}
+
+void Workers::stop(std::chrono::milliseconds timeout) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        Worker& w = it->second;
+        if (w.pid < 0) {
+            it = workers_.erase(it);
+            continue;
+        }
+        w.removed = true;
+        w.next.reset();
+        ask_to_stop(w);
+        ++it;
+    }
+    const auto deadline = Clock::now() + timeout;
+    while (!workers_.empty() && Clock::now() < deadline) {
+        std::vector<pollfd> fds;
+        std::vector<Worker*> served;
+        for (auto& [key, w] : workers_) {
+            if (w.fd < 0) continue;
+            fds.push_back({w.fd, POLLIN, 0});
+            served.push_back(&w);
+        }
+        // Exits come as SIGCHLD, which is blocked here: look every 20 ms.
+        if (::poll(fds.data(), fds.size(), 20) < 0 && errno != EINTR) break;
+        bool any = false;
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            if (fds[i].revents != 0) any = read_messages(*served[i]) || any;
+        }
+        if (any && sinks_.round) sinks_.round();
+        reap();
+        settle();
+    }
+    for (auto& [key, w] : workers_) {
+        log_line("worker for " + key + " (pid " + std::to_string(w.pid) + ") did not stop in time; killed");
+        ::kill(w.pid, SIGKILL);
+        while (w.fd >= 0) {
+            pollfd fd{w.fd, POLLIN, 0};
+            ::poll(&fd, 1, 1000);
+            read_messages(w);
+        }
+        ::waitpid(w.pid, nullptr, 0);
+    }
+    if (!workers_.empty() && sinks_.round) sinks_.round();
+    workers_.clear();
+}
+
+}  // namespace nemlo::gateway
