@@ -10,11 +10,14 @@
 
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "durable_queue.h"
 #include "harness.h"
+#include "publisher.h"
 #include "sensor_server.h"
 
 namespace {
@@ -146,12 +149,16 @@ TEST(GatewayBroker, PublishesValuesInfoAndStatusAndStopsCleanly) {
 
     const std::regex value_pattern(
         R"(\{"sensor":"tank","seq":([0-9]+),"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z",)"
-        R"("value":4660\})");
+        R"("value":4660,"epoch":([0-9]+)\})");
     std::int64_t expected = 0;
+    std::string epoch;
     for (const Message& m : sub.on("nemlo/h1/tank/value")) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(m.payload, match, value_pattern)) << m.payload;
         EXPECT_EQ(std::stoll(match[1]), ++expected);
+        // One queue, one epoch for all its values.
+        if (epoch.empty()) epoch = match[2];
+        EXPECT_EQ(match[2], epoch);
         EXPECT_FALSE(m.retained);
     }
     EXPECT_EQ(count(sub.messages(), "nemlo/h1/tank/info"), 1u);
@@ -456,3 +463,189 @@ TEST(GatewayBroker, PublishesOverTlsWithAClientCertificate) {
 }
 
 }  // namespace
+
+// The publisher in this process against a stand-in broker that acknowledges
+// late, never, or only some messages: a value may leave the queue only when
+// the broker acknowledged a PUBLISH that carried it.
+namespace delivery {
+
+using nemlo::gateway::DurableQueue;
+using nemlo::gateway::NewValue;
+using nemlo::gateway::Publisher;
+using nemlo::gateway::PublisherOptions;
+
+PublisherOptions options_for(const FakeBroker& broker) {
+    PublisherOptions o;
+    o.broker.host = "127.0.0.1";
+    o.broker.port = broker.port();
+    o.broker.keepalive_s = 10;
+    o.topics = {"nemlo", "h1"};
+    o.report_every = 300ms;
+    o.reconnect_max_s = 1;
+    return o;
+}
+
+void push(DurableQueue& queue, Publisher* publisher, const std::string& sensor, std::size_t n) {
+    std::vector<NewValue> values;
+    for (std::size_t i = 0; i < n; ++i) values.push_back({sensor, "t", static_cast<std::uint32_t>(i)});
+    for (std::size_t at = 0; at < values.size(); at += 5000) {
+        const std::size_t end = std::min(values.size(), at + 5000);
+        queue.push(
+            std::vector<NewValue>(values.begin() + static_cast<long>(at), values.begin() + static_cast<long>(end)));
+    }
+    if (publisher) publisher->notify();
+}
+
+std::size_t value_publishes(const std::vector<FakeBroker::Publish>& all) {
+    std::size_t n = 0;
+    for (const auto& p : all) n += p.topic.size() > 6 && p.topic.compare(p.topic.size() - 6, 6, "/value") == 0;
+    return n;
+}
+
+// Every value still queued is one the broker never acknowledged, and every
+// value gone was acknowledged in some PUBLISH that carried it.
+void expect_queue_matches_acks(DurableQueue& queue, const FakeBroker& broker, const std::string& sensor,
+                               std::int64_t taken) {
+    std::set<std::int64_t> acked;
+    for (const auto& p : broker.publishes()) {
+        if (p.acked && p.topic == "nemlo/h1/" + sensor + "/value") acked.insert(seq_of(p.payload));
+    }
+    std::set<std::int64_t> queued;
+    for (const auto& v : queue.after(0, 1000000)) queued.insert(v.seq);
+    for (std::int64_t seq = 1; seq <= taken; ++seq) {
+        EXPECT_NE(acked.count(seq) > 0, queued.count(seq) > 0)
+            << "seq " << seq << (acked.count(seq) ? " acknowledged but still queued" : " gone unacknowledged");
+    }
+}
+
+struct Case {
+    const char* name;
+    std::size_t values;
+    // Connection 1 and the connections after it.
+    FakeBroker::Policy first, later;
+    bool release_reversed;  // then release what connection 1 held, newest first
+    bool drop;              // then drop connection 1
+    std::size_t left;       // values that stay queued: their messages were never acknowledged
+};
+
+TEST(GatewayDelivery, AValueLeavesTheQueueOnlyOnTheAckOfItsOwnMessage) {
+    const auto none = [](const FakeBroker::Publish&) { return false; };
+    const auto all = [](const FakeBroker::Publish&) { return true; };
+    const auto fresh_only = [](const FakeBroker::Publish& p) { return !p.dup; };
+    const auto not_status = [](const FakeBroker::Publish& p) { return p.topic != "nemlo/h1/status"; };
+    const std::vector<Case> cases = {
+        {"late acks, newest first", 100, none, all, true, false, 0},
+        {"none acked, then a reconnect that acks", 100, none, all, false, true, 0},
+        // libmosquitto sends the 64 in flight again (DUP) and they fill the window.
+        {"none acked, then a reconnect that acks new messages only", 100, none, fresh_only, false, true, 100},
+        {"online withheld, values acked", 100, not_status, not_status, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        FakeBroker broker;
+        broker.set_policy(c.first);
+        DurableQueue queue(dir.file("q.db"), 1000000);
+        Publisher publisher(queue, options_for(broker));
+        publisher.start();
+        push(queue, &publisher, "tank", c.values);
+        const std::size_t window = std::min<std::size_t>(c.values, 64);
+        ASSERT_TRUE(broker.wait([&](const auto& p) { return value_publishes(p) >= window; }));
+        // Nothing the broker has not acknowledged is gone.
+        std::this_thread::sleep_for(200ms);
+        expect_queue_matches_acks(queue, broker, "tank", static_cast<std::int64_t>(c.values));
+        broker.set_policy(c.later);
+        if (c.release_reversed) broker.release_held(true);
+        if (c.drop) broker.drop();
+        // What the broker acknowledged leaves the queue; nothing else does.
+        EXPECT_TRUE(eventually([&] { return queue.size() <= c.left; })) << queue.size();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(queue.size(), c.left);
+        expect_queue_matches_acks(queue, broker, "tank", static_cast<std::int64_t>(c.values));
+        publisher.stop(0ms);
+        expect_queue_matches_acks(queue, broker, "tank", static_cast<std::int64_t>(c.values));
+    }
+}
+
+// 16-bit packet ids come round after 65535 publishes: an id reused for a new
+// message must not be taken for the old one's acknowledgement.
+TEST(GatewayDelivery, PacketIdsComingRoundAcknowledgeNothingEarly) {
+    const TempDir dir;
+    FakeBroker broker;
+    // Every message is acknowledged but a value sent under packet id 1.
+    broker.set_policy([](const FakeBroker::Publish& p) { return !(p.mid == 1 && p.topic == "nemlo/h1/tank/value"); });
+    DurableQueue queue(dir.file("q.db"), 1000000);
+    Publisher publisher(queue, options_for(broker));
+    publisher.start();
+    const std::size_t n = 65700;
+    push(queue, &publisher, "tank", n);
+    ASSERT_TRUE(broker.wait([&](const auto& p) { return value_publishes(p) >= n; }, 120000ms));
+    ASSERT_TRUE(eventually([&] { return queue.size() <= 1; }, 10000ms)) << queue.size();
+    std::this_thread::sleep_for(200ms);
+    expect_queue_matches_acks(queue, broker, "tank", static_cast<std::int64_t>(n));
+    EXPECT_EQ(queue.size(), 1u);
+    publisher.stop(0ms);
+}
+
+// The broker away at start, then refusing, then answering garbage: the
+// publisher keeps trying, says why, and delivers once the broker accepts.
+TEST(GatewayDelivery, ConnectsWheneverTheBrokerBecomesReachable) {
+    struct Start {
+        const char* name;
+        std::function<void(FakeBroker&)> before;  // on a broker not yet listening
+        const char* logged;
+    };
+    const std::vector<Start> starts = {
+        {"down at start", [](FakeBroker&) {}, "Connection refused"},
+        {"refused twice", [](FakeBroker& b) { b.refuse(5, 2); }, "refused the connection"},
+        {"a protocol error", [](FakeBroker& b) { b.garble_next(); }, "cannot connect to the broker"},
+    };
+    for (const Start& s : starts) {
+        SCOPED_TRACE(s.name);
+        const TempDir dir;
+        FakeBroker broker(false);
+        s.before(broker);
+        DurableQueue queue(dir.file("q.db"), 1000);
+        testing::internal::CaptureStderr();
+        Publisher publisher(queue, options_for(broker));
+        publisher.start();
+        push(queue, &publisher, "tank", 10);
+        std::this_thread::sleep_for(1500ms);
+        broker.listen();
+        const bool delivered = eventually([&] { return queue.size() == 0; });
+        publisher.stop(1000ms);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(delivered) << log;
+        EXPECT_NE(log.find(s.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("not connected for"), std::string::npos) << log;
+        EXPECT_NE(log.find("connected to the broker 127.0.0.1:" + std::to_string(broker.port())), std::string::npos)
+            << log;
+    }
+}
+
+// A message the client refuses (here a topic that is not UTF-8 MQTT allows)
+// is set aside; the values behind it go out.
+TEST(GatewayDelivery, AMessageTheClientRefusesIsSetAsideAndTheRestFlows) {
+    const TempDir dir;
+    FakeBroker broker;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    testing::internal::CaptureStderr();
+    Publisher publisher(queue, options_for(broker));
+    queue.push("bad\xC2\x85name", "t", 1);
+    queue.push("bad\xEF\xBF\xBFname", "t", 2);
+    push(queue, nullptr, "tank", 20);
+    publisher.start();
+    const bool drained = eventually([&] { return queue.size() == 0; }, 10000ms);
+    publisher.stop(1000ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(drained) << queue.size() << "\n" << log;
+    EXPECT_EQ(publisher.counters().set_aside, 2u);
+    EXPECT_NE(log.find("set it aside"), std::string::npos) << log;
+    std::set<std::int64_t> seqs;
+    for (const auto& p : broker.publishes()) {
+        if (p.topic == "nemlo/h1/tank/value") seqs.insert(seq_of(p.payload));
+    }
+    EXPECT_EQ(seqs.size(), 20u);
+}
+
+}  // namespace delivery

@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace nemlo::gateway {
@@ -9,8 +11,26 @@ namespace nemlo::gateway {
 namespace {
 
 constexpr std::size_t kMaxWaitingEvents = 1000;
+constexpr auto kLoopTimeout = std::chrono::milliseconds(100);
+constexpr auto kStorageRetry = std::chrono::milliseconds(1000);
 
 std::string broker_name(const BrokerSpec& b) { return b.host + ":" + std::to_string(b.port); }
+
+// What the client says about a failed call; errno for a system error.
+std::string reason_of(int rc, int error) {
+    if (rc == MOSQ_ERR_ERRNO) return error != 0 ? std::strerror(error) : "system error";
+    return mosquitto_strerror(rc);
+}
+
+// Refusals that trying again cannot mend: the message itself is wrong.
+bool refused_for_good(int rc) {
+    return rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_MALFORMED_UTF8 ||
+           rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
+}
+
+bool is_dropped_status(const SensorEvent& e) {
+    return e.kind == SensorEvent::Kind::kStatus && e.payload.find("\"state\":\"dropped\"") != std::string::npos;
+}
 
 }  // namespace
 
@@ -21,12 +41,13 @@ Publisher::Publisher(DurableQueue& queue, PublisherOptions options) : queue_(que
     const std::string id = b.client_id.empty() ? "nemlo-gateway-" + options_.topics.host : b.client_id;
     mosq_ = mosquitto_new(id.c_str(), true, this);
     if (!mosq_) throw std::runtime_error("cannot create the MQTT client");
+    mosquitto_threaded_set(mosq_, true);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(options_.max_in_flight));
+    mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM,
+                         static_cast<int>(options_.max_in_flight + kMaxControlInFlight + 1));
     mosquitto_connect_callback_set(mosq_, on_connect);
     mosquitto_disconnect_callback_set(mosq_, on_disconnect);
     mosquitto_publish_callback_set(mosq_, on_publish);
-    mosquitto_reconnect_delay_set(mosq_, options_.reconnect_min_s, options_.reconnect_max_s, true);
     int rc = MOSQ_ERR_SUCCESS;
     if (!b.username.empty()) {
         rc = mosquitto_username_pw_set(mosq_, b.username.c_str(),
@@ -45,24 +66,23 @@ Publisher::Publisher(DurableQueue& queue, PublisherOptions options) : queue_(que
 }
 
 Publisher::~Publisher() {
-    if (thread_.joinable()) stop(std::chrono::milliseconds(0));
+    if (thread_.joinable() || network_.joinable()) stop(std::chrono::milliseconds(0));
     mosquitto_destroy(mosq_);
 }
 
 void Publisher::start() {
-    const BrokerSpec& b = options_.broker;
-    const int rc = mosquitto_connect_async(mosq_, b.host.c_str(), b.port, b.keepalive_s);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        log_line("cannot reach the broker " + broker_name(b) + " yet (" + mosquitto_strerror(rc) + "); retrying");
+    {
+        const std::lock_guard lock(mutex_);
+        down_since_ = last_report_ = std::chrono::steady_clock::now();
     }
-    mosquitto_loop_start(mosq_);
+    network_ = std::thread([this] { network(); });
     thread_ = std::thread([this] { pump(); });
 }
 
 void Publisher::notify() {
     {
         const std::lock_guard lock(mutex_);
-        more_ = true;
+        ++notified_;
     }
     changed_.notify_all();
 }
@@ -70,6 +90,16 @@ void Publisher::notify() {
 void Publisher::event(SensorEvent e) {
     {
         const std::lock_guard lock(mutex_);
+        // A dropped status carries the running total: a newer one for the
+        // same sensor makes a waiting one redundant.
+        if (is_dropped_status(e)) {
+            for (auto it = events_.begin(); it != events_.end(); ++it) {
+                if (it->sensor == e.sensor && is_dropped_status(*it)) {
+                    events_.erase(it);
+                    break;
+                }
+            }
+        }
         if (events_.size() >= kMaxWaitingEvents) events_.pop_front();
         events_.push_back(std::move(e));
     }
@@ -81,24 +111,26 @@ Publisher::Counters Publisher::counters() const {
     return counters_;
 }
 
+bool Publisher::connected() const {
+    const std::lock_guard lock(mutex_);
+    return connected_;
+}
+
 void Publisher::on_connect(mosquitto*, void* self, int rc) {
     auto* p = static_cast<Publisher*>(self);
     if (rc != 0) {
-        log_line("the broker " + broker_name(p->options_.broker) +
-                 " refused the connection: " + mosquitto_connack_string(rc));
+        const std::lock_guard lock(p->mutex_);
+        p->refusal_ = std::string("it refused the connection: ") + mosquitto_connack_string(rc);
         return;
     }
     {
         const std::lock_guard lock(p->mutex_);
         p->connected_ = true;
         p->say_online_ = true;
-        ++p->generation_;
+        p->refusal_.clear();
         ++p->counters_.connects;
-        p->in_flight_.clear();
-        p->early_acks_.clear();
-        p->control_mids_.clear();
-        p->cursor_ = 0;
-        p->more_ = true;
+        ++p->notified_;
+        p->reported_down_ = false;
     }
     log_line("connected to the broker " + broker_name(p->options_.broker));
     p->changed_.notify_all();
@@ -111,6 +143,7 @@ void Publisher::on_disconnect(mosquitto*, void* self, int rc) {
         const std::lock_guard lock(p->mutex_);
         was_connected = p->connected_;
         p->connected_ = false;
+        if (was_connected) p->down_since_ = p->last_report_ = std::chrono::steady_clock::now();
     }
     if (was_connected && rc != 0) {
         log_line("lost the broker " + broker_name(p->options_.broker) + " (" + mosquitto_strerror(rc) +
@@ -123,87 +156,234 @@ void Publisher::on_publish(mosquitto*, void* self, int mid) {
     auto* p = static_cast<Publisher*>(self);
     {
         const std::lock_guard lock(p->mutex_);
-        if (const auto it = p->in_flight_.find(mid); it != p->in_flight_.end()) {
-            p->acked_.push_back(it->second);
-            p->in_flight_.erase(it);
+        const auto it = p->in_flight_.find(mid);
+        if (it == p->in_flight_.end()) return;  // not one of ours: nothing to remove
+        if (it->second.value) {
+            p->acked_.push_back(it->second.id);
+            --p->values_in_flight_;
             ++p->counters_.acknowledged;
-        } else if (p->control_mids_.erase(mid) == 0) {
-            p->early_acks_.insert(mid);
         }
+        p->in_flight_.erase(it);
     }
     p->changed_.notify_all();
 }
 
+int Publisher::publish_locked(const std::string& topic, const std::string& payload, bool retain, bool value,
+                              std::int64_t id) {
+    int mid = 0;
+    // The lock stays held: on_publish for this mid waits for it, and finds
+    // the entry made here.
+    const int rc =
+        mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+    in_flight_[mid] = InFlight{value, id};
+    if (value) {
+        ++values_in_flight_;
+        ++counters_.sent;
+    }
+    return rc;
+}
+
+void Publisher::attempt_failed(const std::string& reason) {
+    bool say = false;
+    std::string text;
+    {
+        const std::lock_guard lock(mutex_);
+        ++counters_.failed_attempts;
+        const auto now = std::chrono::steady_clock::now();
+        last_failure_ = reason;
+        if (!reported_down_ || now - last_report_ >= options_.report_every) {
+            say = true;
+            const auto down = std::chrono::duration_cast<std::chrono::seconds>(now - down_since_).count();
+            text = "cannot connect to the broker " + broker_name(options_.broker) + ": " + reason +
+                   "; not connected for " + std::to_string(down) + " s, " + std::to_string(counters_.failed_attempts) +
+                   " attempts failed so far; retrying";
+            reported_down_ = true;
+            last_report_ = now;
+        }
+    }
+    if (say) log_line(text);
+}
+
+void Publisher::sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds how_long) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    changed_.wait_until(lock, until, [&] { return stop_network_; });
+}
+
+void Publisher::network() {
+    const BrokerSpec& b = options_.broker;
+    auto backoff = std::chrono::milliseconds(options_.reconnect_min_s * 1000);
+    const auto longest = std::chrono::milliseconds(options_.reconnect_max_s * 1000);
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (stop_network_) break;
+            refusal_.clear();
+        }
+        errno = 0;
+        int rc = mosquitto_connect_async(mosq_, b.host.c_str(), b.port, b.keepalive_s);
+        int error = errno;
+        bool came_up = false;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            for (;;) {
+                errno = 0;
+                rc = mosquitto_loop(mosq_, static_cast<int>(kLoopTimeout.count()), 1);
+                error = errno;
+                const std::lock_guard lock(mutex_);
+                came_up = came_up || connected_;
+                if (stop_network_ && !connected_) break;
+                if (rc != MOSQ_ERR_SUCCESS) break;
+            }
+        }
+        // Lost or never made: the socket is closed before the next attempt.
+        mosquitto_disconnect(mosq_);
+        std::string reason;
+        {
+            std::unique_lock lock(mutex_);
+            if (stop_network_) break;
+            if (connected_) {
+                // The loop failed without the client calling on_disconnect.
+                connected_ = false;
+                down_since_ = last_report_ = std::chrono::steady_clock::now();
+            }
+            reason = refusal_.empty() ? reason_of(rc, error) : refusal_;
+        }
+        changed_.notify_all();
+        if (came_up) {
+            backoff = std::chrono::milliseconds(options_.reconnect_min_s * 1000);
+        } else {
+            attempt_failed(reason);
+        }
+        std::unique_lock lock(mutex_);
+        sleep_locked(lock, backoff);
+        if (!came_up) backoff = std::min(backoff * 2, longest);
+    }
+}
+
 bool Publisher::ready_locked() const {
-    if (stop_ || !acked_.empty()) return true;
+    if (stop_ || !acked_.empty() || !refused_.empty()) return true;
     if (!connected_) return false;
-    return say_online_ || !events_.empty() || (more_ && in_flight_.size() < options_.max_in_flight);
+    if (say_online_) return true;
+    if (!events_.empty() && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) return true;
+    return notified_ != seen_ && values_in_flight_ < options_.max_in_flight;
+}
+
+void Publisher::report_storage_faults() {
+    const std::optional<DurableQueue::Fault> fault = queue_.take_fault();
+    if (!fault) return;
+    // The same fault is logged again at most every report_every.
+    const auto now = std::chrono::steady_clock::now();
+    if (fault->reason != last_storage_fault_ || now - last_storage_log_ >= options_.report_every) {
+        last_storage_fault_ = fault->reason;
+        last_storage_log_ = now;
+        log_line(fault->reason);
+    }
+    for (const auto& [sensor, total] : fault->unstored) {
+        event({SensorEvent::Kind::kStatus, sensor,
+               status_payload(sensor, "dropped", "not stored: " + fault->reason, iso_time(SystemClock::now()), total)});
+    }
 }
 
 void Publisher::pump() {
     std::unique_lock lock(mutex_);
+    auto next_fault_check = std::chrono::steady_clock::now();
     for (;;) {
-        changed_.wait(lock, [this] { return ready_locked(); });
+        changed_.wait_until(lock, next_fault_check, [this] { return ready_locked(); });
         if (stop_) return;
-        if (!acked_.empty()) {
-            std::vector<std::int64_t> done;
-            done.swap(acked_);
+        if (std::chrono::steady_clock::now() >= next_fault_check) {
             lock.unlock();
-            queue_.remove(done);
+            report_storage_faults();
             lock.lock();
+            next_fault_check = std::chrono::steady_clock::now() + kStorageRetry;
+        }
+        if (!acked_.empty() || !refused_.empty()) {
+            std::vector<std::int64_t> done, refused;
+            done.swap(acked_);
+            refused.swap(refused_);
+            lock.unlock();
+            bool stored = true;
+            try {
+                queue_.remove(done);
+                queue_.set_aside(refused);
+            } catch (const std::exception&) {
+                stored = false;
+            }
+            lock.lock();
+            if (!stored) {
+                // Tried again later; the values stay queued meanwhile.
+                acked_.insert(acked_.end(), done.begin(), done.end());
+                refused_.insert(refused_.end(), refused.begin(), refused.end());
+                sleep_locked(lock, kStorageRetry);
+                continue;
+            }
             changed_.notify_all();
         }
         if (!connected_) continue;
-        const std::uint64_t generation = generation_;
         if (say_online_) {
-            say_online_ = false;
-            lock.unlock();
-            const std::string topic = options_.topics.status();
-            mosquitto_publish(mosq_, nullptr, topic.c_str(), 6, "online", 1, true);
-            lock.lock();
+            const int rc = publish_locked(options_.topics.status(), "online", true, false, 0);
+            if (rc == MOSQ_ERR_SUCCESS || refused_for_good(rc)) say_online_ = false;
         }
-        while (!events_.empty() && connected_) {
-            SensorEvent e = std::move(events_.front());
-            events_.pop_front();
-            lock.unlock();
+        while (!events_.empty() && connected_ && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) {
+            const SensorEvent& e = events_.front();
             const bool info = e.kind == SensorEvent::Kind::kInfo;
             const std::string topic = info ? options_.topics.info(e.sensor) : options_.topics.sensor_status(e.sensor);
-            int mid = 0;
-            const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(e.payload.size()),
-                                             e.payload.data(), 1, info);
-            lock.lock();
-            if (rc != MOSQ_ERR_SUCCESS) {
-                events_.push_front(std::move(e));
-                break;
+            const int rc = publish_locked(topic, e.payload, info, false, 0);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                events_.pop_front();
+                continue;
             }
-            if (early_acks_.erase(mid) == 0) control_mids_.insert(mid);
+            if (!refused_for_good(rc)) break;
+            ++counters_.set_aside;
+            const std::string text = "the client refused the " + std::string(info ? "info" : "status") +
+                                     " record of sensor " + e.sensor + " (" + mosquitto_strerror(rc) + "); dropped it";
+            events_.pop_front();
+            lock.unlock();
+            log_line(text);
+            lock.lock();
         }
-        if (!more_ || in_flight_.size() >= options_.max_in_flight || generation != generation_) continue;
-        const std::size_t room = options_.max_in_flight - in_flight_.size();
+        if (notified_ == seen_ || values_in_flight_ >= options_.max_in_flight) continue;
+        const std::uint64_t notified = notified_;
+        const std::size_t room = options_.max_in_flight - values_in_flight_;
         const std::int64_t cursor = cursor_;
         lock.unlock();
-        const std::vector<QueuedValue> values = queue_.after(cursor, room);
-        lock.lock();
-        if (values.size() < room) more_ = false;
-        for (const QueuedValue& v : values) {
-            if (generation != generation_) break;
-            const std::string topic = options_.topics.value(v.sensor);
-            const std::string payload = value_payload(v.sensor, v.seq, v.time, v.value);
-            lock.unlock();
-            int mid = 0;
-            const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                             payload.data(), 1, false);
-            lock.lock();
-            if (rc != MOSQ_ERR_SUCCESS || generation != generation_) break;
-            cursor_ = v.id;
-            ++counters_.sent;
-            if (early_acks_.erase(mid) > 0) {
-                acked_.push_back(v.id);
-                ++counters_.acknowledged;
-            } else {
-                in_flight_[mid] = v.id;
-            }
+        std::vector<QueuedValue> values;
+        bool read = true;
+        try {
+            values = queue_.after(cursor, room);
+        } catch (const std::exception&) {
+            read = false;
         }
+        lock.lock();
+        if (!read) {
+            sleep_locked(lock, kStorageRetry);
+            continue;
+        }
+        bool all_out = true;
+        for (const QueuedValue& v : values) {
+            if (stop_) break;
+            const std::string payload = value_payload(v.sensor, v.seq, v.time, v.value, queue_.epoch());
+            const int rc = publish_locked(options_.topics.value(v.sensor), payload, false, true, v.id);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                cursor_ = v.id;
+                continue;
+            }
+            if (!refused_for_good(rc)) {
+                all_out = false;
+                break;
+            }
+            cursor_ = v.id;
+            refused_.push_back(v.id);
+            ++counters_.set_aside;
+            const std::string text = "the client refused value " + std::to_string(v.seq) + " of sensor " + v.sensor +
+                                     " (" + mosquitto_strerror(rc) + "); set it aside";
+            lock.unlock();
+            log_line(text);
+            lock.lock();
+        }
+        // Notifications that came while the queue was read are still
+        // unseen, so their values are read on the next round.
+        if (all_out && values.size() < room) seen_ = notified;
+        if (!all_out) sleep_locked(lock, std::chrono::milliseconds(50));
     }
 }
 
@@ -211,12 +391,16 @@ std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     {
         std::unique_lock lock(mutex_);
-        more_ = true;
+        ++notified_;
         changed_.notify_all();
         // Every value out and acknowledged, unless the broker stays away.
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (thread_.joinable() && std::chrono::steady_clock::now() < deadline) {
             lock.unlock();
-            const std::uint64_t left = queue_.size();
+            std::uint64_t left = 1;
+            try {
+                left = queue_.size();
+            } catch (const std::exception&) {
+            }
             lock.lock();
             if (left == 0 && acked_.empty()) break;
             changed_.wait_until(lock,
@@ -227,36 +411,45 @@ std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
     {
-        std::vector<std::int64_t> done;
+        std::vector<std::int64_t> done, refused;
         {
             const std::lock_guard lock(mutex_);
             done.swap(acked_);
+            refused.swap(refused_);
         }
-        queue_.remove(done);
+        try {
+            queue_.remove(done);
+            queue_.set_aside(refused);
+        } catch (const std::exception& e) {
+            log_line(e.what());
+        }
     }
-    bool connected = false;
-    {
-        const std::lock_guard lock(mutex_);
-        connected = connected_;
-    }
-    if (connected) {
-        int mid = 0;
-        const std::string topic = options_.topics.status();
+    if (network_.joinable()) {
         std::unique_lock lock(mutex_);
-        lock.unlock();
-        if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
-            lock.lock();
-            if (early_acks_.erase(mid) == 0) {
-                control_mids_.insert(mid);
+        if (connected_) {
+            int mid = 0;
+            const std::string topic = options_.topics.status();
+            if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
+                in_flight_[mid] = InFlight{false, 0};
                 changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
-                                    [&] { return control_mids_.count(mid) == 0 || !connected_; });
+                                    [&] { return in_flight_.count(mid) == 0 || !connected_; });
             }
             lock.unlock();
+            mosquitto_disconnect(mosq_);
+            lock.lock();
+            changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
+                                [&] { return !connected_; });
         }
+        stop_network_ = true;
+        lock.unlock();
+        changed_.notify_all();
+        network_.join();
     }
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    return queue_.size();
+    try {
+        return queue_.size();
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 }  // namespace nemlo::gateway
