@@ -216,6 +216,7 @@ void DurableQueue::storage_fault_locked(const std::string& reason, int code) {
         ::unlink((path_ + "-wal").c_str());
     }
     ::unlink((path_ + "-shm").c_str());
+    ++generation_;
     try {
         open_locked();
     } catch (const std::exception& e) {
@@ -252,6 +253,11 @@ void DurableQueue::check_file_locked() {
     const std::uint64_t before = count_;
     close_locked();
     ::unlink((path_ + "-shm").c_str());
+    if (!missing) {
+        // What is left under PATH-wal is the old file's log, not the new one's.
+        ::unlink((path_ + "-wal").c_str());
+        ++generation_;
+    }
     try {
         open_locked();
     } catch (const SqlError& e) {
@@ -267,7 +273,7 @@ void DurableQueue::check_file_locked() {
 }
 
 QueuedValue DurableQueue::push_locked(const NewValue& in) {
-    QueuedValue v{0, in.sensor, 0, in.time, in.value};
+    QueuedValue v{0, in.sensor, 0, in.time, in.value, generation_};
     {
         const Reset reset{next_seq_};
         sqlite3_bind_text(next_seq_, 1, in.sensor.c_str(), -1, SQLITE_TRANSIENT);
@@ -322,7 +328,7 @@ std::vector<QueuedValue> DurableQueue::push(const std::vector<NewValue>& values)
         const SqlError* sql = dynamic_cast<const SqlError*>(&e);
         out.clear();
         for (const NewValue& v : values) {
-            out.push_back({0, v.sensor, 0, v.time, v.value});
+            out.push_back({0, v.sensor, 0, v.time, v.value, generation_});
             ++unstored_total_[v.sensor];
             unstored_fresh_[v.sensor] = true;
         }
@@ -353,7 +359,7 @@ std::vector<QueuedValue> DurableQueue::after(std::int64_t after, std::size_t lim
             out.push_back(
                 {sqlite3_column_int64(after_, 0), reinterpret_cast<const char*>(sqlite3_column_text(after_, 1)),
                  sqlite3_column_int64(after_, 2), reinterpret_cast<const char*>(sqlite3_column_text(after_, 3)),
-                 static_cast<std::uint32_t>(sqlite3_column_int64(after_, 4))});
+                 static_cast<std::uint32_t>(sqlite3_column_int64(after_, 4)), generation_});
         }
         if (rc != SQLITE_DONE) fail("read pending");
     } catch (const SqlError& e) {
@@ -363,9 +369,14 @@ std::vector<QueuedValue> DurableQueue::after(std::int64_t after, std::size_t lim
     return out;
 }
 
-void DurableQueue::remove(const std::vector<std::int64_t>& ids) {
+void DurableQueue::remove(const std::vector<std::int64_t>& ids) { remove(ids, generation()); }
+
+void DurableQueue::set_aside(const std::vector<std::int64_t>& ids) { set_aside(ids, generation()); }
+
+void DurableQueue::remove(const std::vector<std::int64_t>& ids, std::uint64_t generation) {
     if (ids.empty()) return;
     const std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
     if (!db_) throw std::runtime_error("the queue " + path_ + " is not open");
     std::uint64_t removed = 0;
     try {
@@ -393,9 +404,10 @@ void DurableQueue::remove(const std::vector<std::int64_t>& ids) {
     count_ -= removed;
 }
 
-void DurableQueue::set_aside(const std::vector<std::int64_t>& ids) {
+void DurableQueue::set_aside(const std::vector<std::int64_t>& ids, std::uint64_t generation) {
     if (ids.empty()) return;
     const std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
     if (!db_) throw std::runtime_error("the queue " + path_ + " is not open");
     std::uint64_t removed = 0;
     try {
@@ -452,6 +464,11 @@ std::map<std::string, std::uint64_t> DurableQueue::take_dropped() {
 void DurableQueue::set_max_values(std::uint64_t max_values) {
     const std::lock_guard lock(mutex_);
     max_values_ = max_values;
+}
+
+std::uint64_t DurableQueue::generation() {
+    const std::lock_guard lock(mutex_);
+    return generation_;
 }
 
 std::int64_t DurableQueue::epoch() {

@@ -50,6 +50,9 @@ struct QueuedValue {
     std::int64_t seq = 0;
     std::string time;
     std::uint32_t value = 0;
+    // Which database the id belongs to: it changes when a new queue file
+    // replaces the one in use, and ids start again.
+    std::uint64_t generation = 0;
 };
 
 struct NewValue {
@@ -77,6 +80,10 @@ public:
     // Removes acknowledged values (unknown ids are ignored). Throws
     // std::runtime_error on a storage fault (the values stay queued).
     void remove(const std::vector<std::int64_t>& ids);
+    // The same, but only while `generation` is still the queue's: ids of a
+    // file since replaced are ignored.
+    void remove(const std::vector<std::int64_t>& ids, std::uint64_t generation);
+    void set_aside(const std::vector<std::int64_t>& ids, std::uint64_t generation);
     // Moves values the MQTT client refused out of the pending ones into a
     // table of their own, kept for inspection.
     void set_aside(const std::vector<std::int64_t>& ids);
@@ -91,6 +98,7 @@ public:
     void set_max_values(std::uint64_t max_values);
     // The epoch of the seq numbers this queue gives.
     std::int64_t epoch();
+    std::uint64_t generation();
     const std::string& path() const { return path_; }
 
     struct Fault {
@@ -121,6 +129,7 @@ private:
     int lock_fd_ = -1;
     sqlite3* db_ = nullptr;
     std::int64_t epoch_ = 0;
+    std::uint64_t generation_ = 1;
     std::uint64_t page_limit_ = 0;
     std::uint64_t file_dev_ = 0, file_ino_ = 0;
     std::int64_t last_file_check_ = 0;

@@ -10,6 +10,20 @@ namespace nemlo::gateway {
 
 namespace {
 
+// Removes (or sets aside) ids, each with the queue file it belongs to.
+template <typename Done>
+void apply(const std::vector<Done>& done, bool aside, DurableQueue& queue) {
+    std::map<std::uint64_t, std::vector<std::int64_t>> by_generation;
+    for (const Done& d : done) by_generation[d.generation].push_back(d.id);
+    for (const auto& [generation, ids] : by_generation) {
+        if (aside) {
+            queue.set_aside(ids, generation);
+        } else {
+            queue.remove(ids, generation);
+        }
+    }
+}
+
 constexpr std::size_t kMaxWaitingEvents = 1000;
 constexpr auto kLoopTimeout = std::chrono::milliseconds(100);
 constexpr auto kStorageRetry = std::chrono::milliseconds(1000);
@@ -159,7 +173,7 @@ void Publisher::on_publish(mosquitto*, void* self, int mid) {
         const auto it = p->in_flight_.find(mid);
         if (it == p->in_flight_.end()) return;  // not one of ours: nothing to remove
         if (it->second.value) {
-            p->acked_.push_back(it->second.id);
+            p->acked_.push_back({it->second.generation, it->second.id});
             --p->values_in_flight_;
             ++p->counters_.acknowledged;
         }
@@ -169,19 +183,34 @@ void Publisher::on_publish(mosquitto*, void* self, int mid) {
 }
 
 int Publisher::publish_locked(const std::string& topic, const std::string& payload, bool retain, bool value,
-                              std::int64_t id) {
+                              std::int64_t id, std::uint64_t generation) {
     int mid = 0;
     // The lock stays held: on_publish for this mid waits for it, and finds
     // the entry made here.
     const int rc =
         mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
     if (rc != MOSQ_ERR_SUCCESS) return rc;
-    in_flight_[mid] = InFlight{value, id};
+    in_flight_[mid] = InFlight{value, id, generation};
     if (value) {
         ++values_in_flight_;
         ++counters_.sent;
     }
     return rc;
+}
+
+void Publisher::forget_values_locked(std::uint64_t generation) {
+    // Their messages stay registered (their packet ids are still in use)
+    // but remove nothing when acknowledged.
+    for (auto& [mid, f] : in_flight_) {
+        if (f.value) {
+            f.value = false;
+            --values_in_flight_;
+        }
+    }
+    acked_.clear();
+    refused_.clear();
+    cursor_ = 0;
+    cursor_generation_ = generation;
 }
 
 void Publisher::attempt_failed(const std::string& reason) {
@@ -297,14 +326,14 @@ void Publisher::pump() {
             next_fault_check = std::chrono::steady_clock::now() + kStorageRetry;
         }
         if (!acked_.empty() || !refused_.empty()) {
-            std::vector<std::int64_t> done, refused;
+            std::vector<Done> done, refused;
             done.swap(acked_);
             refused.swap(refused_);
             lock.unlock();
             bool stored = true;
             try {
-                queue_.remove(done);
-                queue_.set_aside(refused);
+                apply(done, false, queue_);
+                apply(refused, true, queue_);
             } catch (const std::exception&) {
                 stored = false;
             }
@@ -320,14 +349,14 @@ void Publisher::pump() {
         }
         if (!connected_) continue;
         if (say_online_) {
-            const int rc = publish_locked(options_.topics.status(), "online", true, false, 0);
+            const int rc = publish_locked(options_.topics.status(), "online", true, false, 0, 0);
             if (rc == MOSQ_ERR_SUCCESS || refused_for_good(rc)) say_online_ = false;
         }
         while (!events_.empty() && connected_ && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) {
             const SensorEvent& e = events_.front();
             const bool info = e.kind == SensorEvent::Kind::kInfo;
             const std::string topic = info ? options_.topics.info(e.sensor) : options_.topics.sensor_status(e.sensor);
-            const int rc = publish_locked(topic, e.payload, info, false, 0);
+            const int rc = publish_locked(topic, e.payload, info, false, 0, 0);
             if (rc == MOSQ_ERR_SUCCESS) {
                 events_.pop_front();
                 continue;
@@ -344,11 +373,17 @@ void Publisher::pump() {
         if (notified_ == seen_ || values_in_flight_ >= options_.max_in_flight) continue;
         const std::uint64_t notified = notified_;
         const std::size_t room = options_.max_in_flight - values_in_flight_;
-        const std::int64_t cursor = cursor_;
+        std::int64_t cursor = cursor_;
+        const std::uint64_t cursor_generation = cursor_generation_;
         lock.unlock();
         std::vector<QueuedValue> values;
         bool read = true;
+        std::uint64_t generation = 0;
+        std::int64_t epoch = 0;
         try {
+            generation = queue_.generation();
+            epoch = queue_.epoch();
+            if (generation != cursor_generation) cursor = 0;
             values = queue_.after(cursor, room);
         } catch (const std::exception&) {
             read = false;
@@ -358,11 +393,14 @@ void Publisher::pump() {
             sleep_locked(lock, kStorageRetry);
             continue;
         }
+        if (generation != cursor_generation_) forget_values_locked(generation);
+        // Replaced while being read: read again.
+        if (!values.empty() && values.front().generation != generation) continue;
         bool all_out = true;
         for (const QueuedValue& v : values) {
             if (stop_) break;
-            const std::string payload = value_payload(v.sensor, v.seq, v.time, v.value, queue_.epoch());
-            const int rc = publish_locked(options_.topics.value(v.sensor), payload, false, true, v.id);
+            const std::string payload = value_payload(v.sensor, v.seq, v.time, v.value, epoch);
+            const int rc = publish_locked(options_.topics.value(v.sensor), payload, false, true, v.id, v.generation);
             if (rc == MOSQ_ERR_SUCCESS) {
                 cursor_ = v.id;
                 continue;
@@ -372,7 +410,7 @@ void Publisher::pump() {
                 break;
             }
             cursor_ = v.id;
-            refused_.push_back(v.id);
+            refused_.push_back({v.generation, v.id});
             ++counters_.set_aside;
             const std::string text = "the client refused value " + std::to_string(v.seq) + " of sensor " + v.sensor +
                                      " (" + mosquitto_strerror(rc) + "); set it aside";
@@ -411,15 +449,15 @@ std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
     {
-        std::vector<std::int64_t> done, refused;
+        std::vector<Done> done, refused;
         {
             const std::lock_guard lock(mutex_);
             done.swap(acked_);
             refused.swap(refused_);
         }
         try {
-            queue_.remove(done);
-            queue_.set_aside(refused);
+            apply(done, false, queue_);
+            apply(refused, true, queue_);
         } catch (const std::exception& e) {
             log_line(e.what());
         }
@@ -430,7 +468,7 @@ std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
             int mid = 0;
             const std::string topic = options_.topics.status();
             if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
-                in_flight_[mid] = InFlight{false, 0};
+                in_flight_[mid] = InFlight{false, 0, 0};
                 changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
                                     [&] { return in_flight_.count(mid) == 0 || !connected_; });
             }

@@ -96,7 +96,12 @@ public:
 private:
     struct InFlight {
         bool value = false;
-        std::int64_t id = 0;  // the queue id of a value
+        std::int64_t id = 0;           // the queue id of a value
+        std::uint64_t generation = 0;  // of the queue file the id belongs to
+    };
+    struct Done {
+        std::uint64_t generation;
+        std::int64_t id;
     };
 
     static void on_connect(mosquitto*, void* self, int rc);
@@ -106,7 +111,10 @@ private:
     void pump();
     bool ready_locked() const;
     // mosquitto_publish with the lock held, registering the packet id.
-    int publish_locked(const std::string& topic, const std::string& payload, bool retain, bool value, std::int64_t id);
+    int publish_locked(const std::string& topic, const std::string& payload, bool retain, bool value, std::int64_t id,
+                       std::uint64_t generation);
+    // The queue file was replaced: its ids start again.
+    void forget_values_locked(std::uint64_t generation);
     void attempt_failed(const std::string& reason);
     void report_storage_faults();
     void sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds how_long);
@@ -121,14 +129,15 @@ private:
     bool stop_network_ = false;  // the network thread stops
     bool connected_ = false;
     bool say_online_ = false;
-    std::string refusal_;                // the broker's reason for refusing the last CONNECT
-    std::uint64_t notified_ = 1;         // notify() calls (plus one: the queue may hold values from before)
-    std::uint64_t seen_ = 0;             // notifications the pump has read the queue for
-    std::int64_t cursor_ = 0;            // the last queue id handed to the client
+    std::string refusal_;         // the broker's reason for refusing the last CONNECT
+    std::uint64_t notified_ = 1;  // notify() calls (plus one: the queue may hold values from before)
+    std::uint64_t seen_ = 0;      // notifications the pump has read the queue for
+    std::int64_t cursor_ = 0;     // the last queue id handed to the client
+    std::uint64_t cursor_generation_ = 0;
     std::map<int, InFlight> in_flight_;  // packet id -> what it carries
     std::size_t values_in_flight_ = 0;
-    std::vector<std::int64_t> acked_;
-    std::vector<std::int64_t> refused_;
+    std::vector<Done> acked_;
+    std::vector<Done> refused_;
     std::deque<SensorEvent> events_;
     Counters counters_;
     // Not connected since, and what the log has said about it.
