@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -649,3 +650,130 @@ TEST(GatewayDelivery, AMessageTheClientRefusesIsSetAsideAndTheRestFlows) {
 }
 
 }  // namespace delivery
+
+// The gateway as a program against the stand-in broker: what it refuses
+// at start, a second gateway on its queue, files that would block a reload,
+// a disk that fills.
+namespace program {
+
+using nemlo::gateway_test::FakeBroker;
+
+TEST(GatewayProgram, ASecondGatewayOnTheSameQueueRefusesToStart) {
+    const TempDir dir;
+    FakeBroker broker;
+    SensorServer tank;
+    const std::string config = dir.write(
+        "g.toml", config_text(broker.port(), dir.file("q.db"), {{"tank", tank.path(), "measure_every_ms = 50"}}));
+    Gateway first(dir, config);
+    ASSERT_TRUE(eventually([&] { return first.logged("connected to the broker"); })) << first.log();
+    Gateway second(dir, config);
+    EXPECT_EQ(second.process().wait(), 1);
+    EXPECT_TRUE(second.logged("is in use by another gateway (pid " + std::to_string(first.process().pid()) + ")"))
+        << second.log();
+    EXPECT_TRUE(first.process().running());
+    first.process().signal(SIGTERM);
+    EXPECT_EQ(first.process().wait(), 0);
+}
+
+// --check-config and the start refuse alike what would stop publishing.
+TEST(GatewayProgram, TopicsTheBrokerWouldRefuseAreRefusedByCheckAndStartAlike) {
+    const TempDir dir;
+    const int port = free_port();
+    struct Bad {
+        const char* what;
+        std::string config;
+        const char* reason;
+    };
+    const std::string sensor = "port = \"/dev/ttyS0\"\nstream = true\n";
+    const Bad cases[] = {
+        {"C1 control", "[broker]\nhost = \"127.0.0.1\"\n[[sensor]]\nname = \"bad\\u0085name\"\n" + sensor,
+         "control character U+0085"},
+        {"noncharacter", "[broker]\nhost = \"127.0.0.1\"\n[[sensor]]\nname = \"bad\\uFDD0name\"\n" + sensor,
+         "noncharacter U+FDD0"},
+        {"$SYS prefix", "[broker]\nhost = \"127.0.0.1\"\ntopic_prefix = \"$SYS\"\n", "begins with '$'"},
+        {"host with a control character", "[broker]\nhost = \"h\\u0007\"\n", "broker.host must be a host"},
+    };
+    (void)port;
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.write("bad.toml", c.config);
+        for (const bool check : {true, false}) {
+            std::vector<std::string> argv{gateway_path(), "--config", file, "--host-name", "h1"};
+            if (check) argv.push_back("--check-config");
+            Process p(argv, dir.file("out"));
+            EXPECT_EQ(p.wait(), 2) << p.output();
+            EXPECT_NE(p.output().find(c.reason), std::string::npos) << p.output();
+        }
+    }
+    // The host's level too, long as it may be.
+    const std::string ok = dir.write("ok.toml", "[broker]\nhost = \"127.0.0.1\"\n");
+    Process p({gateway_path(), "--config", ok, "--check-config", "--host-name", std::string(70000, 'h')},
+              dir.file("out2"));
+    EXPECT_EQ(p.wait(), 2) << p.output().substr(0, 300);
+    EXPECT_NE(p.output().find("longer than MQTT's 65535 bytes"), std::string::npos) << p.output().substr(0, 300);
+}
+
+// A reload that names a FIFO, a device or a directory as the password file
+// is refused at once; the gateway still stops on SIGTERM.
+TEST(GatewayProgram, AReloadNeverWaitsOnAFileOrDies) {
+    const TempDir dir;
+    FakeBroker broker;
+    SensorServer tank;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string queue = dir.file("q.db");
+    const std::string config =
+        dir.write("g.toml", config_text(broker.port(), queue, {{"tank", tank.path(), "measure_every_ms = 50"}}));
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(eventually([&] { return gateway.logged("connected to the broker"); })) << gateway.log();
+    int refusals = 0;
+    for (const std::string& password : {fifo, std::string("/dev/zero"), dir.path()}) {
+        dir.write("g.toml", config_text(broker.port(), queue, {{"tank", tank.path(), "measure_every_ms = 50"}},
+                                        "username = \"u\"\npassword_file = \"" + password + "\""));
+        gateway.process().signal(SIGHUP);
+        ++refusals;
+        ASSERT_TRUE(eventually([&] {
+            std::size_t n = 0, at = 0;
+            const std::string log = gateway.log();
+            while ((at = log.find("reload refused", at)) != std::string::npos) ++n, ++at;
+            return n >= static_cast<std::size_t>(refusals);
+        })) << gateway.log();
+    }
+    EXPECT_TRUE(gateway.logged("it is not a regular file")) << gateway.log();
+    EXPECT_TRUE(gateway.logged("it is a directory")) << gateway.log();
+    gateway.process().signal(SIGTERM);
+    EXPECT_EQ(gateway.process().wait(), 0) << gateway.log();
+}
+
+// A disk that fills under the gateway (here a file-size limit): it keeps
+// running, says why with the file's name, publishes the values it could not
+// store as dropped, and stops cleanly.
+TEST(GatewayProgram, AFullDiskIsSurvivedAndReported) {
+    const TempDir dir;
+    FakeBroker broker;
+    SensorServer tank;
+    const std::string queue = dir.file("q.db");
+    const std::string config =
+        dir.write("g.toml", config_text(broker.port(), queue, {{"tank", tank.path(), "measure_every_ms = 5"}}));
+    const std::string output = dir.file("gateway.log");
+    Process gateway({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 256; exec \"$0\" --config \"$1\" --host-name h1",
+                     gateway_path(), config},
+                    output);
+    const auto logged = [&](const std::string& text) { return read_file(output).find(text) != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return logged("cannot store values"); }, 60000ms)) << read_file(output);
+    EXPECT_TRUE(logged(queue)) << read_file(output);
+    ASSERT_TRUE(broker.wait([](const auto& all) {
+        for (const auto& p : all) {
+            if (p.topic == "nemlo/h1/tank/status" && p.payload.find("\"state\":\"dropped\"") != std::string::npos &&
+                p.payload.find("not stored") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    })) << read_file(output);
+    EXPECT_TRUE(gateway.running());
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.wait(), 0) << read_file(output);
+}
+
+}  // namespace program
