@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
@@ -483,6 +484,7 @@ PublisherOptions options_for(const FakeBroker& broker) {
     o.topics = {"nemlo", "h1"};
     o.report_every = 300ms;
     o.reconnect_max_s = 1;
+    o.connect_timeout = 2s;
     return o;
 }
 
@@ -777,3 +779,39 @@ TEST(GatewayProgram, AFullDiskIsSurvivedAndReported) {
 }
 
 }  // namespace program
+
+namespace delivery {
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1u : 0u;
+    return n;
+}
+
+// A TLS handshake that fails (here against a broker that speaks no TLS) is
+// one more failed attempt, never the end of trying.
+TEST(GatewayDelivery, ATlsFailureDoesNotEndReconnecting) {
+    const TempDir dir;
+    ASSERT_EQ(
+        run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-days", "2", "-subj", "/CN=nemlo test CA", "-keyout", dir.file("ca.key"), "-out", dir.file("ca.pem")}),
+        0);
+    FakeBroker broker;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    PublisherOptions options = options_for(broker);
+    options.broker.tls_ca = dir.file("ca.pem");
+    testing::internal::CaptureStderr();
+    Publisher publisher(queue, options);
+    publisher.start();
+    const bool kept_trying = eventually([&] { return publisher.counters().failed_attempts >= 2; });
+    const std::size_t open_before = open_descriptors();
+    const bool still_trying = eventually([&] { return publisher.counters().failed_attempts >= 5; });
+    // Every failed attempt closed its socket.
+    EXPECT_LE(open_descriptors(), open_before);
+    publisher.stop(0ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(kept_trying && still_trying) << publisher.counters().failed_attempts << "\n" << log;
+    EXPECT_NE(log.find("cannot connect to the broker"), std::string::npos) << log;
+}
+
+}  // namespace delivery

@@ -399,7 +399,8 @@ void FakeBroker::handle(int fd, unsigned char first, const std::string& body, in
         p.dup = (first & 8) != 0;
         p.retain = (first & 1) != 0;
         p.connection = connection;
-        const std::size_t length = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+        const std::size_t length =
+            static_cast<std::size_t>(static_cast<unsigned char>(body[0])) * 256 + static_cast<unsigned char>(body[1]);
         p.topic = body.substr(2, length);
         std::size_t at = 2 + length;
         if (p.qos > 0 && body.size() >= at + 2) {

@@ -253,6 +253,8 @@ void Publisher::network() {
         int rc = mosquitto_connect_async(mosq_, b.host.c_str(), b.port, b.keepalive_s);
         int error = errno;
         bool came_up = false;
+        bool timed_out = false;
+        const auto attempt_started = std::chrono::steady_clock::now();
         if (rc == MOSQ_ERR_SUCCESS) {
             for (;;) {
                 errno = 0;
@@ -262,6 +264,12 @@ void Publisher::network() {
                 came_up = came_up || connected_;
                 if (stop_network_ && !connected_) break;
                 if (rc != MOSQ_ERR_SUCCESS) break;
+                // A broker that takes the connection but never answers it
+                // (frozen, or no MQTT at all) holds no attempt for ever.
+                if (!came_up && std::chrono::steady_clock::now() - attempt_started > options_.connect_timeout) {
+                    timed_out = true;
+                    break;
+                }
             }
         }
         // Lost or never made: the socket is closed before the next attempt.
@@ -275,7 +283,13 @@ void Publisher::network() {
                 connected_ = false;
                 down_since_ = last_report_ = std::chrono::steady_clock::now();
             }
-            reason = refusal_.empty() ? reason_of(rc, error) : refusal_;
+            reason = !refusal_.empty() ? refusal_
+                     : timed_out
+                         ? "no answer to CONNECT within " +
+                               std::to_string(
+                                   std::chrono::duration_cast<std::chrono::seconds>(options_.connect_timeout).count()) +
+                               " s"
+                         : reason_of(rc, error);
         }
         changed_.notify_all();
         if (came_up) {

@@ -60,6 +60,8 @@ struct PublisherOptions {
     unsigned reconnect_max_s = 8;
     // While not connected: how often the log says so.
     std::chrono::milliseconds report_every = std::chrono::seconds(30);
+    // An attempt that has no CONNACK by then has failed.
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
 };
 
 class Publisher {
