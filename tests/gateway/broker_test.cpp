@@ -815,3 +815,42 @@ TEST(GatewayDelivery, ATlsFailureDoesNotEndReconnecting) {
 }
 
 }  // namespace delivery
+
+namespace delivery {
+
+// While the broker is away a sensor's dropped status is kept once, the
+// newest (it carries the running total), so the other events survive and
+// the total that arrives is exact.
+TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
+    using nemlo::gateway::SensorEvent;
+    using nemlo::gateway::status_payload;
+    const TempDir dir;
+    FakeBroker broker(false);
+    DurableQueue queue(dir.file("q.db"), 1000);
+    Publisher publisher(queue, options_for(broker));
+    publisher.start();
+    publisher.event({SensorEvent::Kind::kStatus, "b", status_payload("b", "silent", "no answer", "t")});
+    for (std::uint64_t total = 1; total <= 5000; ++total) {
+        publisher.event({SensorEvent::Kind::kStatus, "a", status_payload("a", "dropped", "queue full", "t", total)});
+    }
+    broker.listen();
+    ASSERT_TRUE(broker.wait([](const auto& all) {
+        std::size_t statuses = 0;
+        for (const auto& p : all)
+            statuses += p.topic.find("/status") != std::string::npos && p.topic != "nemlo/h1/status";
+        return statuses >= 2;
+    }));
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> a, b;
+    for (const auto& p : broker.publishes()) {
+        if (p.topic == "nemlo/h1/a/status") a.push_back(p.payload);
+        if (p.topic == "nemlo/h1/b/status") b.push_back(p.payload);
+    }
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_NE(a[0].find("\"dropped\":5000"), std::string::npos) << a[0];
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_NE(b[0].find("silent"), std::string::npos);
+    publisher.stop(0ms);
+}
+
+}  // namespace delivery

@@ -33,7 +33,9 @@ std::string broker_name(const BrokerSpec& b) { return b.host + ":" + std::to_str
 // What the client says about a failed call; errno for a system error.
 std::string reason_of(int rc, int error) {
     if (rc == MOSQ_ERR_ERRNO) return error != 0 ? std::strerror(error) : "system error";
-    return mosquitto_strerror(rc);
+    const std::string text = mosquitto_strerror(rc);
+    // Some of the client's codes have no text of their own.
+    return text.rfind("Unknown", 0) == 0 ? text + " (libmosquitto error " + std::to_string(rc) + ")" : text;
 }
 
 // Refusals that trying again cannot mend: the message itself is wrong.
