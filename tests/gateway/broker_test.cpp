@@ -818,9 +818,9 @@ TEST(GatewayDelivery, ATlsFailureDoesNotEndReconnecting) {
 
 namespace delivery {
 
-// While the broker is away a sensor's dropped status is kept once, the
-// newest (it carries the running total), so the other events survive and
-// the total that arrives is exact.
+// Dropped values are added up per sensor: however many reports come while
+// the broker is away, one status per sensor arrives with the exact running
+// total, and the other events survive beside it.
 TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
     using nemlo::gateway::SensorEvent;
     using nemlo::gateway::status_payload;
@@ -830,15 +830,20 @@ TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
     Publisher publisher(queue, options_for(broker));
     publisher.start();
     publisher.event({SensorEvent::Kind::kStatus, "b", status_payload("b", "silent", "no answer", "t")});
-    for (std::uint64_t total = 1; total <= 5000; ++total) {
-        publisher.event({SensorEvent::Kind::kStatus, "a", status_payload("a", "dropped", "queue full", "t", total)});
+    for (int i = 0; i < 5000; ++i) {
+        publisher.event({SensorEvent::Kind::kStatus, "a", status_payload("a", "dropped", "queue full", "t", 1)});
     }
     broker.listen();
     ASSERT_TRUE(broker.wait([](const auto& all) {
         std::size_t statuses = 0;
         for (const auto& p : all)
             statuses += p.topic.find("/status") != std::string::npos && p.topic != "nemlo/h1/status";
-        return statuses >= 2;
+        for (const auto& p : all) {
+            if (p.topic == "nemlo/h1/a/status" && p.payload.find("\"dropped\":5000") != std::string::npos) {
+                return statuses >= 2;
+            }
+        }
+        return false;
     }));
     std::this_thread::sleep_for(300ms);
     std::vector<std::string> a, b;
@@ -846,8 +851,10 @@ TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
         if (p.topic == "nemlo/h1/a/status") a.push_back(p.payload);
         if (p.topic == "nemlo/h1/b/status") b.push_back(p.payload);
     }
-    ASSERT_EQ(a.size(), 1u);
-    EXPECT_NE(a[0].find("\"dropped\":5000"), std::string::npos) << a[0];
+    // One a second at most: the reports may straddle one tick.
+    ASSERT_GE(a.size(), 1u);
+    EXPECT_LE(a.size(), 2u);
+    EXPECT_NE(a.back().find("\"dropped\":5000"), std::string::npos) << a.back();
     ASSERT_EQ(b.size(), 1u);
     EXPECT_NE(b[0].find("silent"), std::string::npos);
     publisher.stop(0ms);

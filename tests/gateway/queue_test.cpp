@@ -72,19 +72,6 @@ TEST(GatewayQueue, DropsTheOldestAtTheBoundAndCountsThem) {
     EXPECT_TRUE(q.take_dropped().empty());
 }
 
-TEST(GatewayQueue, DropsAreReportedAsRunningTotalsAtMostOncePerSecond) {
-    const nemlo::gateway_test::TempDir dir;
-    DurableQueue q(dir.file("q.db"), 10);
-    for (int i = 0; i < 100; ++i) q.push("a", "t", static_cast<std::uint32_t>(i));
-    EXPECT_EQ(q.take_dropped(), (std::map<std::string, std::uint64_t>{{"a", 90}}));
-    for (int i = 0; i < 5; ++i) q.push("a", "t", 1);
-    q.push("b", "t", 1);
-    // Within the second nothing is reported; then the totals since start.
-    EXPECT_TRUE(q.take_dropped().empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_EQ(q.take_dropped(), (std::map<std::string, std::uint64_t>{{"a", 96}}));
-}
-
 TEST(GatewayQueue, ABatchIsStoredInOrderUnderConsecutiveSeqs) {
     const nemlo::gateway_test::TempDir dir;
     DurableQueue q(dir.file("q.db"), 100);

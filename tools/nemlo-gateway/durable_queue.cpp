@@ -316,10 +316,7 @@ std::vector<QueuedValue> DurableQueue::push(const std::vector<NewValue>& values)
             }
             exec("COMMIT");
             count_ = count;
-            for (const auto& [name, n] : dropped) {
-                dropped_total_[name] += n;
-                dropped_fresh_[name] = true;
-            }
+            for (const auto& [name, n] : dropped) dropped_[name] += n;
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
@@ -451,14 +448,7 @@ std::int64_t DurableQueue::last_seq(const std::string& sensor) {
 
 std::map<std::string, std::uint64_t> DurableQueue::take_dropped() {
     const std::lock_guard lock(mutex_);
-    std::map<std::string, std::uint64_t> out;
-    if (dropped_fresh_.empty()) return out;
-    const std::int64_t now = now_ms();
-    if (last_dropped_report_ != 0 && now - last_dropped_report_ < 1000) return out;
-    last_dropped_report_ = now;
-    for (const auto& [name, fresh] : dropped_fresh_) out[name] = dropped_total_[name];
-    dropped_fresh_.clear();
-    return out;
+    return std::exchange(dropped_, {});
 }
 
 void DurableQueue::set_max_values(std::uint64_t max_values) {

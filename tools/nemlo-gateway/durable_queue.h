@@ -90,10 +90,7 @@ public:
     std::uint64_t size();
     // The last seq given to `sensor` (0: none yet).
     std::int64_t last_seq(const std::string& sensor);
-    // Values dropped from a full queue: for each sensor that dropped values
-    // since the last report, its running total; at most one report per
-    // second (an empty map in between), so a long outage yields one line per
-    // second, not one per value.
+    // Values dropped from a full queue per sensor since the last call.
     std::map<std::string, std::uint64_t> take_dropped();
     void set_max_values(std::uint64_t max_values);
     // The epoch of the seq numbers this queue gives.
@@ -133,9 +130,7 @@ private:
     std::uint64_t page_limit_ = 0;
     std::uint64_t file_dev_ = 0, file_ino_ = 0;
     std::int64_t last_file_check_ = 0;
-    std::map<std::string, std::uint64_t> dropped_total_;
-    std::map<std::string, bool> dropped_fresh_;
-    std::int64_t last_dropped_report_ = 0;
+    std::map<std::string, std::uint64_t> dropped_;
     std::map<std::string, std::uint64_t> unstored_total_;
     std::map<std::string, bool> unstored_fresh_;
     std::string fault_;

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -43,6 +44,8 @@ bool refused_for_good(int rc) {
     return rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_MALFORMED_UTF8 ||
            rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
 }
+
+constexpr const char* kDroppedField = "\"dropped\":";
 
 bool is_dropped_status(const SensorEvent& e) {
     return e.kind == SensorEvent::Kind::kStatus && e.payload.find("\"state\":\"dropped\"") != std::string::npos;
@@ -106,15 +109,17 @@ void Publisher::notify() {
 void Publisher::event(SensorEvent e) {
     {
         const std::lock_guard lock(mutex_);
-        // A dropped status carries the running total: a newer one for the
-        // same sensor makes a waiting one redundant.
+        // Values dropped are added up per sensor and published as one
+        // status a second with the running total, however often they come
+        // and however long the broker is away.
         if (is_dropped_status(e)) {
-            for (auto it = events_.begin(); it != events_.end(); ++it) {
-                if (it->sensor == e.sensor && is_dropped_status(*it)) {
-                    events_.erase(it);
-                    break;
-                }
+            const std::size_t at = e.payload.find(kDroppedField);
+            if (at != std::string::npos) {
+                Dropped& d = dropped_[e.sensor];
+                d.full += std::strtoull(e.payload.c_str() + at + std::strlen(kDroppedField), nullptr, 10);
+                d.pending = true;
             }
+            return;
         }
         if (events_.size() >= kMaxWaitingEvents) events_.pop_front();
         events_.push_back(std::move(e));
@@ -323,9 +328,30 @@ void Publisher::report_storage_faults() {
         last_storage_log_ = now;
         log_line(fault->reason);
     }
+    const std::lock_guard lock(mutex_);
     for (const auto& [sensor, total] : fault->unstored) {
-        event({SensorEvent::Kind::kStatus, sensor,
-               status_payload(sensor, "dropped", "not stored: " + fault->reason, iso_time(SystemClock::now()), total)});
+        Dropped& d = dropped_[sensor];
+        d.unstored = total;
+        d.reason = fault->reason;
+        d.pending = true;
+    }
+}
+
+void Publisher::queue_dropped_locked() {
+    const std::string now = iso_time(SystemClock::now());
+    for (auto& [sensor, d] : dropped_) {
+        if (!d.pending) continue;
+        d.pending = false;
+        std::string reason;
+        if (d.full > 0) reason = "queue full: " + std::to_string(d.full) + " oldest values dropped";
+        if (d.unstored > 0) {
+            reason += (reason.empty() ? "" : "; ") + std::string("not stored: ") + std::to_string(d.unstored) +
+                      " values (" + d.reason + ")";
+        }
+        if (events_.size() >= kMaxWaitingEvents) events_.pop_front();
+        events_.push_back(
+            {SensorEvent::Kind::kStatus, sensor,
+             status_payload(sensor, "dropped", reason + ", since the gateway started", now, d.full + d.unstored)});
     }
 }
 
@@ -339,6 +365,7 @@ void Publisher::pump() {
             lock.unlock();
             report_storage_faults();
             lock.lock();
+            queue_dropped_locked();
             next_fault_check = std::chrono::steady_clock::now() + kStorageRetry;
         }
         if (!acked_.empty() || !refused_.empty()) {
@@ -446,6 +473,8 @@ std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
     {
         std::unique_lock lock(mutex_);
         ++notified_;
+        // The last totals go out before "offline".
+        queue_dropped_locked();
         changed_.notify_all();
         // Every value out and acknowledged, unless the broker stays away.
         while (thread_.joinable() && std::chrono::steady_clock::now() < deadline) {
@@ -456,7 +485,7 @@ std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
             } catch (const std::exception&) {
             }
             lock.lock();
-            if (left == 0 && acked_.empty()) break;
+            if (left == 0 && acked_.empty() && (events_.empty() || !connected_)) break;
             changed_.wait_until(lock,
                                 std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
         }

@@ -119,6 +119,8 @@ private:
     void forget_values_locked(std::uint64_t generation);
     void attempt_failed(const std::string& reason);
     void report_storage_faults();
+    // A status for each sensor whose dropped total grew, into events_.
+    void queue_dropped_locked();
     void sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds how_long);
 
     DurableQueue& queue_;
@@ -141,6 +143,13 @@ private:
     std::vector<Done> acked_;
     std::vector<Done> refused_;
     std::deque<SensorEvent> events_;
+    struct Dropped {
+        std::uint64_t full = 0;      // dropped from a full queue
+        std::uint64_t unstored = 0;  // could not be stored
+        std::string reason;          // why not stored
+        bool pending = false;        // grew since the last status
+    };
+    std::map<std::string, Dropped> dropped_;
     Counters counters_;
     // Not connected since, and what the log has said about it.
     std::chrono::steady_clock::time_point down_since_;
