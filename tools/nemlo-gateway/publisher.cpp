@@ -1,6 +1,8 @@
 #include "publisher.h"
 
 #include <mosquitto.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -94,8 +96,30 @@ void Publisher::start() {
         const std::lock_guard lock(mutex_);
         down_since_ = last_report_ = std::chrono::steady_clock::now();
     }
-    network_ = std::thread([this] { network(); });
-    thread_ = std::thread([this] { pump(); });
+    network_ = std::thread([this] { guarded("network", [this] { network(); }); });
+    thread_ = std::thread([this] { guarded("pump", [this] { pump(); }); });
+}
+
+// A thread's last resort: what escapes it is logged and handed to
+// on_fatal (by default a SIGTERM to this process, which stops the streams
+// and publishes "offline"), never left to std::terminate.
+void Publisher::guarded(const char* name, const std::function<void()>& body) {
+    std::string what;
+    try {
+        body();
+        return;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "an unknown exception";
+    }
+    const std::string text = std::string("the publisher's ") + name + " thread failed: " + what;
+    log_line(text);
+    if (options_.on_fatal) {
+        options_.on_fatal(text);
+    } else {
+        ::kill(::getpid(), SIGTERM);
+    }
 }
 
 void Publisher::notify() {

@@ -37,6 +37,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +63,9 @@ struct PublisherOptions {
     std::chrono::milliseconds report_every = std::chrono::seconds(30);
     // An attempt that has no CONNACK by then has failed.
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+    // Told when one of the publisher's threads fails for good; empty: the
+    // process gets SIGTERM.
+    std::function<void(const std::string&)> on_fatal;
 };
 
 class Publisher {
@@ -109,6 +113,7 @@ private:
     static void on_connect(mosquitto*, void* self, int rc);
     static void on_disconnect(mosquitto*, void* self, int rc);
     static void on_publish(mosquitto*, void* self, int mid);
+    void guarded(const char* name, const std::function<void()>& body);
     void network();
     void pump();
     bool ready_locked() const;
