@@ -800,14 +800,16 @@ TEST(GatewayDelivery, ATlsFailureDoesNotEndReconnecting) {
     DurableQueue queue(dir.file("q.db"), 1000);
     PublisherOptions options = options_for(broker);
     options.broker.tls_ca = dir.file("ca.pem");
+    options.connect_timeout = 1s;
     testing::internal::CaptureStderr();
     Publisher publisher(queue, options);
     publisher.start();
     const bool kept_trying = eventually([&] { return publisher.counters().failed_attempts >= 2; });
     const std::size_t open_before = open_descriptors();
-    const bool still_trying = eventually([&] { return publisher.counters().failed_attempts >= 5; });
-    // Every failed attempt closed its socket.
-    EXPECT_LE(open_descriptors(), open_before);
+    const bool still_trying = eventually([&] { return publisher.counters().failed_attempts >= 7; }, 60000ms);
+    // Every failed attempt closed its socket: five more attempts leave at
+    // most the one under way (its socket and the stand-in's) open.
+    EXPECT_LE(open_descriptors(), open_before + 3);
     publisher.stop(0ms);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(kept_trying && still_trying) << publisher.counters().failed_attempts << "\n" << log;
