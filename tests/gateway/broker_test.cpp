@@ -677,6 +677,27 @@ TEST(GatewayProgram, ASecondGatewayOnTheSameQueueRefusesToStart) {
     EXPECT_EQ(first.process().wait(), 0);
 }
 
+// Started while the broker is down, the gateway says so and publishes once
+// it comes up.
+TEST(GatewayProgram, PublishesOnceABrokerDownAtStartComesUp) {
+    const TempDir dir;
+    FakeBroker broker(false);
+    SensorServer tank;
+    const std::string config = dir.write(
+        "g.toml", config_text(broker.port(), dir.file("q.db"), {{"tank", tank.path(), "measure_every_ms = 50"}}));
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(eventually([&] { return gateway.logged("not connected for"); })) << gateway.log();
+    EXPECT_TRUE(gateway.logged("Connection refused")) << gateway.log();
+    broker.listen();
+    ASSERT_TRUE(broker.wait([](const auto& all) {
+        std::size_t n = 0;
+        for (const auto& p : all) n += p.topic == "nemlo/h1/tank/value";
+        return n >= 3;
+    })) << gateway.log();
+    gateway.process().signal(SIGTERM);
+    EXPECT_EQ(gateway.process().wait(), 0);
+}
+
 // --check-config and the start refuse alike what would stop publishing.
 TEST(GatewayProgram, TopicsTheBrokerWouldRefuseAreRefusedByCheckAndStartAlike) {
     const TempDir dir;

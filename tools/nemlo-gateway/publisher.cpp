@@ -265,9 +265,10 @@ void Publisher::attempt_failed(const std::string& reason) {
     if (say) log_line(text);
 }
 
-void Publisher::sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds how_long) {
+void Publisher::sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds how_long, bool pump) {
     const auto until = std::chrono::steady_clock::now() + how_long;
-    changed_.wait_until(lock, until, [&] { return stop_network_; });
+    // The pump's sleeps end with stop_, the network thread's with stop_network_.
+    changed_.wait_until(lock, until, [&] { return pump ? stop_ : stop_network_; });
 }
 
 void Publisher::network() {
@@ -329,7 +330,7 @@ void Publisher::network() {
             attempt_failed(reason);
         }
         std::unique_lock lock(mutex_);
-        sleep_locked(lock, backoff);
+        sleep_locked(lock, backoff, false);
         if (!came_up) backoff = std::min(backoff * 2, longest);
     }
 }
@@ -409,7 +410,7 @@ void Publisher::pump() {
                 // Tried again later; the values stay queued meanwhile.
                 acked_.insert(acked_.end(), done.begin(), done.end());
                 refused_.insert(refused_.end(), refused.begin(), refused.end());
-                sleep_locked(lock, kStorageRetry);
+                sleep_locked(lock, kStorageRetry, true);
                 continue;
             }
             changed_.notify_all();
@@ -457,7 +458,7 @@ void Publisher::pump() {
         }
         lock.lock();
         if (!read) {
-            sleep_locked(lock, kStorageRetry);
+            sleep_locked(lock, kStorageRetry, true);
             continue;
         }
         if (generation != cursor_generation_) forget_values_locked(generation);
@@ -488,7 +489,7 @@ void Publisher::pump() {
         // Notifications that came while the queue was read are still
         // unseen, so their values are read on the next round.
         if (all_out && values.size() < room) seen_ = notified;
-        if (!all_out) sleep_locked(lock, std::chrono::milliseconds(50));
+        if (!all_out) sleep_locked(lock, std::chrono::milliseconds(50), true);
     }
 }
 

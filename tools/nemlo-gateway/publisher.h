@@ -126,7 +126,9 @@ private:
     void report_storage_faults();
     // A status for each sensor whose dropped total grew, into events_.
     void queue_dropped_locked();
-    void sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds how_long);
+    // Waits `how_long`, or until the calling thread (the pump or the
+    // network thread) is told to stop.
+    void sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds how_long, bool pump);
 
     DurableQueue& queue_;
     const PublisherOptions options_;
