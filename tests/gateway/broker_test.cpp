@@ -6,15 +6,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "durable_queue.h"
 #include "harness.h"
+#include "publisher.h"
 #include "sensor_server.h"
 
 namespace {
@@ -146,12 +151,16 @@ TEST(GatewayBroker, PublishesValuesInfoAndStatusAndStopsCleanly) {
 
     const std::regex value_pattern(
         R"(\{"sensor":"tank","seq":([0-9]+),"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z",)"
-        R"("value":4660\})");
+        R"("value":4660,"epoch":([0-9]+)\})");
     std::int64_t expected = 0;
+    std::string epoch;
     for (const Message& m : sub.on("nemlo/h1/tank/value")) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(m.payload, match, value_pattern)) << m.payload;
         EXPECT_EQ(std::stoll(match[1]), ++expected);
+        // One queue, one epoch for all its values.
+        if (epoch.empty()) epoch = match[2];
+        EXPECT_EQ(match[2], epoch);
         EXPECT_FALSE(m.retained);
     }
     EXPECT_EQ(count(sub.messages(), "nemlo/h1/tank/info"), 1u);
@@ -456,3 +465,422 @@ TEST(GatewayBroker, PublishesOverTlsWithAClientCertificate) {
 }
 
 }  // namespace
+
+// The publisher in this process against a stand-in broker that acknowledges
+// late, never, or only some messages: a value may leave the queue only when
+// the broker acknowledged a PUBLISH that carried it.
+namespace delivery {
+
+using nemlo::gateway::DurableQueue;
+using nemlo::gateway::NewValue;
+using nemlo::gateway::Publisher;
+using nemlo::gateway::PublisherOptions;
+
+PublisherOptions options_for(const FakeBroker& broker) {
+    PublisherOptions o;
+    o.broker.host = "127.0.0.1";
+    o.broker.port = broker.port();
+    o.broker.keepalive_s = 10;
+    o.topics = {"nemlo", "h1"};
+    o.report_every = 300ms;
+    o.reconnect_max_s = 1;
+    o.connect_timeout = 2s;
+    return o;
+}
+
+void push(DurableQueue& queue, Publisher* publisher, const std::string& sensor, std::size_t n) {
+    std::vector<NewValue> values;
+    for (std::size_t i = 0; i < n; ++i) values.push_back({sensor, "t", static_cast<std::uint32_t>(i)});
+    for (std::size_t at = 0; at < values.size(); at += 5000) {
+        const std::size_t end = std::min(values.size(), at + 5000);
+        queue.push(
+            std::vector<NewValue>(values.begin() + static_cast<long>(at), values.begin() + static_cast<long>(end)));
+    }
+    if (publisher) publisher->notify();
+}
+
+std::size_t value_publishes(const std::vector<FakeBroker::Publish>& all) {
+    std::size_t n = 0;
+    for (const auto& p : all) n += p.topic.size() > 6 && p.topic.compare(p.topic.size() - 6, 6, "/value") == 0;
+    return n;
+}
+
+// Every value still queued is one the broker never acknowledged, and every
+// value gone was acknowledged in some PUBLISH that carried it.
+void expect_queue_matches_acks(DurableQueue& queue, const FakeBroker& broker, const std::string& sensor,
+                               std::int64_t taken) {
+    std::set<std::int64_t> acked;
+    for (const auto& p : broker.publishes()) {
+        if (p.acked && p.topic == "nemlo/h1/" + sensor + "/value") acked.insert(seq_of(p.payload));
+    }
+    std::set<std::int64_t> queued;
+    for (const auto& v : queue.after(0, 1000000)) queued.insert(v.seq);
+    for (std::int64_t seq = 1; seq <= taken; ++seq) {
+        EXPECT_NE(acked.count(seq) > 0, queued.count(seq) > 0)
+            << "seq " << seq << (acked.count(seq) ? " acknowledged but still queued" : " gone unacknowledged");
+    }
+}
+
+struct Case {
+    const char* name;
+    std::size_t values;
+    // Connection 1 and the connections after it.
+    FakeBroker::Policy first, later;
+    bool release_reversed;  // then release what connection 1 held, newest first
+    bool drop;              // then drop connection 1
+    std::size_t left;       // values that stay queued: their messages were never acknowledged
+};
+
+TEST(GatewayDelivery, AValueLeavesTheQueueOnlyOnTheAckOfItsOwnMessage) {
+    const auto none = [](const FakeBroker::Publish&) { return false; };
+    const auto all = [](const FakeBroker::Publish&) { return true; };
+    const auto fresh_only = [](const FakeBroker::Publish& p) { return !p.dup; };
+    const auto not_status = [](const FakeBroker::Publish& p) { return p.topic != "nemlo/h1/status"; };
+    const std::vector<Case> cases = {
+        {"late acks, newest first", 100, none, all, true, false, 0},
+        {"none acked, then a reconnect that acks", 100, none, all, false, true, 0},
+        // libmosquitto sends the 64 in flight again (DUP) and they fill the window.
+        {"none acked, then a reconnect that acks new messages only", 100, none, fresh_only, false, true, 100},
+        {"online withheld, values acked", 100, not_status, not_status, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        FakeBroker broker;
+        broker.set_policy(c.first);
+        DurableQueue queue(dir.file("q.db"), 1000000);
+        Publisher publisher(queue, options_for(broker));
+        publisher.start();
+        push(queue, &publisher, "tank", c.values);
+        const std::size_t window = std::min<std::size_t>(c.values, 64);
+        ASSERT_TRUE(broker.wait([&](const auto& p) { return value_publishes(p) >= window; }));
+        // Nothing the broker has not acknowledged is gone.
+        std::this_thread::sleep_for(200ms);
+        expect_queue_matches_acks(queue, broker, "tank", static_cast<std::int64_t>(c.values));
+        broker.set_policy(c.later);
+        if (c.release_reversed) broker.release_held(true);
+        if (c.drop) broker.drop();
+        // What the broker acknowledged leaves the queue; nothing else does.
+        EXPECT_TRUE(eventually([&] { return queue.size() <= c.left; })) << queue.size();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(queue.size(), c.left);
+        expect_queue_matches_acks(queue, broker, "tank", static_cast<std::int64_t>(c.values));
+        publisher.stop(0ms);
+        expect_queue_matches_acks(queue, broker, "tank", static_cast<std::int64_t>(c.values));
+    }
+}
+
+// 16-bit packet ids come round after 65535 publishes: an id reused for a new
+// message must not be taken for the old one's acknowledgement.
+TEST(GatewayDelivery, PacketIdsComingRoundAcknowledgeNothingEarly) {
+    const TempDir dir;
+    FakeBroker broker;
+    // Every message is acknowledged but a value sent under packet id 1.
+    broker.set_policy([](const FakeBroker::Publish& p) { return !(p.mid == 1 && p.topic == "nemlo/h1/tank/value"); });
+    DurableQueue queue(dir.file("q.db"), 1000000);
+    Publisher publisher(queue, options_for(broker));
+    publisher.start();
+    const std::size_t n = 65700;
+    push(queue, &publisher, "tank", n);
+    ASSERT_TRUE(broker.wait([&](const auto& p) { return value_publishes(p) >= n; }, 120000ms));
+    ASSERT_TRUE(eventually([&] { return queue.size() <= 1; }, 10000ms)) << queue.size();
+    std::this_thread::sleep_for(200ms);
+    expect_queue_matches_acks(queue, broker, "tank", static_cast<std::int64_t>(n));
+    EXPECT_EQ(queue.size(), 1u);
+    publisher.stop(0ms);
+}
+
+// The broker away at start, then refusing, then answering garbage: the
+// publisher keeps trying, says why, and delivers once the broker accepts.
+TEST(GatewayDelivery, ConnectsWheneverTheBrokerBecomesReachable) {
+    struct Start {
+        const char* name;
+        std::function<void(FakeBroker&)> before;  // on a broker not yet listening
+        const char* logged;
+    };
+    const std::vector<Start> starts = {
+        {"down at start", [](FakeBroker&) {}, "Connection refused"},
+        {"refused twice", [](FakeBroker& b) { b.refuse(5, 2); }, "refused the connection"},
+        {"a protocol error", [](FakeBroker& b) { b.garble_next(); }, "cannot connect to the broker"},
+    };
+    for (const Start& s : starts) {
+        SCOPED_TRACE(s.name);
+        const TempDir dir;
+        FakeBroker broker(false);
+        s.before(broker);
+        DurableQueue queue(dir.file("q.db"), 1000);
+        testing::internal::CaptureStderr();
+        Publisher publisher(queue, options_for(broker));
+        publisher.start();
+        push(queue, &publisher, "tank", 10);
+        std::this_thread::sleep_for(1500ms);
+        broker.listen();
+        const bool delivered = eventually([&] { return queue.size() == 0; });
+        publisher.stop(1000ms);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(delivered) << log;
+        EXPECT_NE(log.find(s.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("not connected for"), std::string::npos) << log;
+        EXPECT_NE(log.find("connected to the broker 127.0.0.1:" + std::to_string(broker.port())), std::string::npos)
+            << log;
+    }
+}
+
+// A message the client refuses (here a topic that is not UTF-8 MQTT allows)
+// is set aside; the values behind it go out.
+TEST(GatewayDelivery, AMessageTheClientRefusesIsSetAsideAndTheRestFlows) {
+    const TempDir dir;
+    FakeBroker broker;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    testing::internal::CaptureStderr();
+    Publisher publisher(queue, options_for(broker));
+    queue.push("bad\xC2\x85name", "t", 1);
+    queue.push("bad\xEF\xBF\xBFname", "t", 2);
+    push(queue, nullptr, "tank", 20);
+    publisher.start();
+    const bool drained = eventually([&] { return queue.size() == 0; }, 10000ms);
+    publisher.stop(1000ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(drained) << queue.size() << "\n" << log;
+    EXPECT_EQ(publisher.counters().set_aside, 2u);
+    EXPECT_NE(log.find("set it aside"), std::string::npos) << log;
+    std::set<std::int64_t> seqs;
+    for (const auto& p : broker.publishes()) {
+        if (p.topic == "nemlo/h1/tank/value") seqs.insert(seq_of(p.payload));
+    }
+    EXPECT_EQ(seqs.size(), 20u);
+}
+
+}  // namespace delivery
+
+// The gateway as a program against the stand-in broker: what it refuses
+// at start, a second gateway on its queue, files that would block a reload,
+// a disk that fills.
+namespace program {
+
+using nemlo::gateway_test::FakeBroker;
+
+TEST(GatewayProgram, ASecondGatewayOnTheSameQueueRefusesToStart) {
+    const TempDir dir;
+    FakeBroker broker;
+    SensorServer tank;
+    const std::string config = dir.write(
+        "g.toml", config_text(broker.port(), dir.file("q.db"), {{"tank", tank.path(), "measure_every_ms = 50"}}));
+    Gateway first(dir, config);
+    ASSERT_TRUE(eventually([&] { return first.logged("connected to the broker"); })) << first.log();
+    Gateway second(dir, config);
+    EXPECT_EQ(second.process().wait(), 1);
+    EXPECT_TRUE(second.logged("is in use by another gateway (pid " + std::to_string(first.process().pid()) + ")"))
+        << second.log();
+    EXPECT_TRUE(first.process().running());
+    first.process().signal(SIGTERM);
+    EXPECT_EQ(first.process().wait(), 0);
+}
+
+// Started while the broker is down, the gateway says so and publishes once
+// it comes up.
+TEST(GatewayProgram, PublishesOnceABrokerDownAtStartComesUp) {
+    const TempDir dir;
+    FakeBroker broker(false);
+    SensorServer tank;
+    const std::string config = dir.write(
+        "g.toml", config_text(broker.port(), dir.file("q.db"), {{"tank", tank.path(), "measure_every_ms = 50"}}));
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(eventually([&] { return gateway.logged("not connected for"); })) << gateway.log();
+    EXPECT_TRUE(gateway.logged("Connection refused")) << gateway.log();
+    broker.listen();
+    ASSERT_TRUE(broker.wait([](const auto& all) {
+        std::size_t n = 0;
+        for (const auto& p : all) n += p.topic == "nemlo/h1/tank/value";
+        return n >= 3;
+    })) << gateway.log();
+    gateway.process().signal(SIGTERM);
+    EXPECT_EQ(gateway.process().wait(), 0);
+}
+
+// --check-config and the start refuse alike what would stop publishing.
+TEST(GatewayProgram, TopicsTheBrokerWouldRefuseAreRefusedByCheckAndStartAlike) {
+    const TempDir dir;
+    const int port = free_port();
+    struct Bad {
+        const char* what;
+        std::string config;
+        const char* reason;
+    };
+    const std::string sensor = "port = \"/dev/ttyS0\"\nstream = true\n";
+    const Bad cases[] = {
+        {"C1 control", "[broker]\nhost = \"127.0.0.1\"\n[[sensor]]\nname = \"bad\\u0085name\"\n" + sensor,
+         "control character U+0085"},
+        {"noncharacter", "[broker]\nhost = \"127.0.0.1\"\n[[sensor]]\nname = \"bad\\uFDD0name\"\n" + sensor,
+         "noncharacter U+FDD0"},
+        {"$SYS prefix", "[broker]\nhost = \"127.0.0.1\"\ntopic_prefix = \"$SYS\"\n", "begins with '$'"},
+        {"host with a control character", "[broker]\nhost = \"h\\u0007\"\n", "broker.host must be a host"},
+    };
+    (void)port;
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.write("bad.toml", c.config);
+        for (const bool check : {true, false}) {
+            std::vector<std::string> argv{gateway_path(), "--config", file, "--host-name", "h1"};
+            if (check) argv.push_back("--check-config");
+            Process p(argv, dir.file("out"));
+            EXPECT_EQ(p.wait(), 2) << p.output();
+            EXPECT_NE(p.output().find(c.reason), std::string::npos) << p.output();
+        }
+    }
+    // The host's level too, long as it may be.
+    const std::string ok = dir.write("ok.toml", "[broker]\nhost = \"127.0.0.1\"\n");
+    Process p({gateway_path(), "--config", ok, "--check-config", "--host-name", std::string(70000, 'h')},
+              dir.file("out2"));
+    EXPECT_EQ(p.wait(), 2) << p.output().substr(0, 300);
+    EXPECT_NE(p.output().find("longer than MQTT's 65535 bytes"), std::string::npos) << p.output().substr(0, 300);
+}
+
+// A reload that names a FIFO, a device or a directory as the password file
+// is refused at once; the gateway still stops on SIGTERM.
+TEST(GatewayProgram, AReloadNeverWaitsOnAFileOrDies) {
+    const TempDir dir;
+    FakeBroker broker;
+    SensorServer tank;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string queue = dir.file("q.db");
+    const std::string config =
+        dir.write("g.toml", config_text(broker.port(), queue, {{"tank", tank.path(), "measure_every_ms = 50"}}));
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(eventually([&] { return gateway.logged("connected to the broker"); })) << gateway.log();
+    int refusals = 0;
+    for (const std::string& password : {fifo, std::string("/dev/zero"), dir.path()}) {
+        dir.write("g.toml", config_text(broker.port(), queue, {{"tank", tank.path(), "measure_every_ms = 50"}},
+                                        "username = \"u\"\npassword_file = \"" + password + "\""));
+        gateway.process().signal(SIGHUP);
+        ++refusals;
+        ASSERT_TRUE(eventually([&] {
+            std::size_t n = 0, at = 0;
+            const std::string log = gateway.log();
+            while ((at = log.find("reload refused", at)) != std::string::npos) ++n, ++at;
+            return n >= static_cast<std::size_t>(refusals);
+        })) << gateway.log();
+    }
+    EXPECT_TRUE(gateway.logged("it is not a regular file")) << gateway.log();
+    EXPECT_TRUE(gateway.logged("it is a directory")) << gateway.log();
+    gateway.process().signal(SIGTERM);
+    EXPECT_EQ(gateway.process().wait(), 0) << gateway.log();
+}
+
+// A disk that fills under the gateway (here a file-size limit): it keeps
+// running, says why with the file's name, publishes the values it could not
+// store as dropped, and stops cleanly.
+TEST(GatewayProgram, AFullDiskIsSurvivedAndReported) {
+    const TempDir dir;
+    FakeBroker broker;
+    SensorServer tank;
+    const std::string queue = dir.file("q.db");
+    const std::string config =
+        dir.write("g.toml", config_text(broker.port(), queue, {{"tank", tank.path(), "measure_every_ms = 5"}}));
+    const std::string output = dir.file("gateway.log");
+    Process gateway({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 256; exec \"$0\" --config \"$1\" --host-name h1",
+                     gateway_path(), config},
+                    output);
+    const auto logged = [&](const std::string& text) { return read_file(output).find(text) != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return logged("cannot store values"); }, 60000ms)) << read_file(output);
+    EXPECT_TRUE(logged(queue)) << read_file(output);
+    ASSERT_TRUE(broker.wait([](const auto& all) {
+        for (const auto& p : all) {
+            if (p.topic == "nemlo/h1/tank/status" && p.payload.find("\"state\":\"dropped\"") != std::string::npos &&
+                p.payload.find("not stored") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    })) << read_file(output);
+    EXPECT_TRUE(gateway.running());
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.wait(), 0) << read_file(output);
+}
+
+}  // namespace program
+
+namespace delivery {
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1u : 0u;
+    return n;
+}
+
+// A TLS handshake that fails (here against a broker that speaks no TLS) is
+// one more failed attempt, never the end of trying.
+TEST(GatewayDelivery, ATlsFailureDoesNotEndReconnecting) {
+    const TempDir dir;
+    ASSERT_EQ(
+        run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-days", "2", "-subj", "/CN=nemlo test CA", "-keyout", dir.file("ca.key"), "-out", dir.file("ca.pem")}),
+        0);
+    FakeBroker broker;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    PublisherOptions options = options_for(broker);
+    options.broker.tls_ca = dir.file("ca.pem");
+    options.connect_timeout = 1s;
+    testing::internal::CaptureStderr();
+    Publisher publisher(queue, options);
+    publisher.start();
+    const bool kept_trying = eventually([&] { return publisher.counters().failed_attempts >= 2; });
+    const std::size_t open_before = open_descriptors();
+    const bool still_trying = eventually([&] { return publisher.counters().failed_attempts >= 7; }, 60000ms);
+    // Every failed attempt closed its socket: five more attempts leave at
+    // most the one under way (its socket and the stand-in's) open.
+    EXPECT_LE(open_descriptors(), open_before + 3);
+    publisher.stop(0ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(kept_trying && still_trying) << publisher.counters().failed_attempts << "\n" << log;
+    EXPECT_NE(log.find("cannot connect to the broker"), std::string::npos) << log;
+}
+
+}  // namespace delivery
+
+namespace delivery {
+
+// Dropped values are added up per sensor: however many reports come while
+// the broker is away, one status per sensor arrives with the exact running
+// total, and the other events survive beside it.
+TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
+    using nemlo::gateway::SensorEvent;
+    using nemlo::gateway::status_payload;
+    const TempDir dir;
+    FakeBroker broker(false);
+    DurableQueue queue(dir.file("q.db"), 1000);
+    Publisher publisher(queue, options_for(broker));
+    publisher.start();
+    publisher.event({SensorEvent::Kind::kStatus, "b", status_payload("b", "silent", "no answer", "t")});
+    for (int i = 0; i < 5000; ++i) {
+        publisher.event({SensorEvent::Kind::kStatus, "a", status_payload("a", "dropped", "queue full", "t", 1)});
+    }
+    broker.listen();
+    ASSERT_TRUE(broker.wait([](const auto& all) {
+        std::size_t statuses = 0;
+        for (const auto& p : all)
+            statuses += p.topic.find("/status") != std::string::npos && p.topic != "nemlo/h1/status";
+        for (const auto& p : all) {
+            if (p.topic == "nemlo/h1/a/status" && p.payload.find("\"dropped\":5000") != std::string::npos) {
+                return statuses >= 2;
+            }
+        }
+        return false;
+    }));
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> a, b;
+    for (const auto& p : broker.publishes()) {
+        if (p.topic == "nemlo/h1/a/status") a.push_back(p.payload);
+        if (p.topic == "nemlo/h1/b/status") b.push_back(p.payload);
+    }
+    // One a second at most: the reports may straddle one tick.
+    ASSERT_GE(a.size(), 1u);
+    EXPECT_LE(a.size(), 2u);
+    EXPECT_NE(a.back().find("\"dropped\":5000"), std::string::npos) << a.back();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_NE(b[0].find("silent"), std::string::npos);
+    publisher.stop(0ms);
+}
+
+}  // namespace delivery

@@ -1,5 +1,6 @@
 // The configuration file: what it accepts, and every refusal with its line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -120,6 +121,134 @@ TEST(GatewayConfig, RefusesWithTheLineAndTheReason) {
         EXPECT_EQ(e.line, c.line) << c.what << ": " << e.text();
         EXPECT_NE(e.reason.find(c.reason), std::string::npos) << c.what << ": " << e.text();
     }
+}
+
+// One topic level as MQTT and the brokers take it.
+TEST(GatewayConfig, TopicLevelsFollowMqttsRules) {
+    struct Level {
+        std::string text;
+        const char* problem;  // nullptr: accepted
+    };
+    const Level cases[] = {
+        {"tank1", nullptr},
+        {"T\xC3\xA4nk 2", nullptr},
+        {"\xF0\x9F\x8C\xA1", nullptr},
+        {std::string(65535, 'a'), nullptr},
+        {"", "is empty"},
+        {std::string(65536, 'a'), "longer than MQTT's 65535 bytes"},
+        {"a/b", "holds '/'"},
+        {"a+b", "holds '+'"},
+        {"a#b", "holds '#'"},
+        {std::string("a\0b", 3), "control character U+0000"},
+        {"a\x1f", "control character U+001F"},
+        {"a\x7f", "control character U+007F"},
+        {"bad\xC2\x85name", "control character U+0085"},
+        {"\xC2\x9F", "control character U+009F"},
+        {"\xEF\xBF\xBF", "noncharacter U+FFFF"},
+        {"\xEF\xBF\xBE", "noncharacter U+FFFE"},
+        {"\xEF\xB7\x90", "noncharacter U+FDD0"},
+        {"\xEF\xB7\xAF", "noncharacter U+FDEF"},
+        {"\xF0\x9F\xBF\xBF", "noncharacter U+1FFFF"},
+        {"\xC0\xAF", "not UTF-8"},
+        {"\xED\xA0\x80", "not UTF-8"},
+        {"\xF4\x90\x80\x80", "not UTF-8"},
+        {"a\xFF", "not UTF-8"},
+        {"abc\xE2\x82", "not UTF-8"},
+    };
+    for (const Level& c : cases) {
+        const auto problem = nemlo::gateway::topic_level_problem(c.text);
+        const std::string shown = c.text.substr(0, 20);
+        if (c.problem == nullptr) {
+            EXPECT_FALSE(problem) << shown << ": " << *problem;
+        } else {
+            ASSERT_TRUE(problem) << shown;
+            EXPECT_NE(problem->find(c.problem), std::string::npos) << shown << ": " << *problem;
+        }
+    }
+}
+
+// What --check-config and the start refuse alike: names, prefix and host
+// that would make the broker or the client refuse every message.
+TEST(GatewayConfig, RefusesTopicsTheBrokerWouldRefuse) {
+    const auto named = [](const std::string& name) {
+        return std::string(kBroker) + "[[sensor]]\nname = \"" + name + "\"\nport = \"/dev/ttyS0\"\nstream = true\n";
+    };
+    const Refusal cases[] = {
+        {"C1 control in a name", named("bad\\u0085name"), 4, "control character U+0085"},
+        {"U+FFFF in a name", named("bad\\uFFFFname"), 4, "noncharacter U+FFFF"},
+        {"U+FDD0 in a name", named("bad\\uFDD0name"), 4, "noncharacter U+FDD0"},
+        {"a name over 65535 bytes", named(std::string(65536, 'n')), 4, "longer than MQTT's 65535 bytes"},
+        {"prefix $SYS", "[broker]\nhost = \"h\"\ntopic_prefix = \"$SYS\"\n", 3, "begins with '$'"},
+        {"prefix over 65535 bytes", "[broker]\nhost = \"h\"\ntopic_prefix = \"" + std::string(70000, 'p') + "\"\n", 3,
+         "longer than MQTT's 65535 bytes"},
+        {"prefix with a C1 control", "[broker]\nhost = \"h\"\ntopic_prefix = \"n\\u009b\"\n", 3,
+         "control character U+009B"},
+        {"host with a control character", "[broker]\nhost = \"bro\\u0001ker\"\n", 2, "broker.host must be a host"},
+        {"host with a space", "[broker]\nhost = \"bro ker\"\n", 2, "broker.host must be a host"},
+        {"one port written two ways", named("a") + "[[sensor]]\nname = \"b\"\nport = \"/dev/./ttyS0\"\nstream = true\n",
+         7, "sensors a and b are both on port /dev/./ttyS0"},
+    };
+    for (const Refusal& c : cases) {
+        const auto result = parse_config(c.text, "bad.toml");
+        ASSERT_TRUE(std::holds_alternative<ConfigError>(result)) << c.what;
+        const ConfigError& e = std::get<ConfigError>(result);
+        EXPECT_EQ(e.line, c.line) << c.what << ": " << e.text().substr(0, 300);
+        EXPECT_NE(e.reason.find(c.reason), std::string::npos) << c.what << ": " << e.text().substr(0, 300);
+    }
+    // The whole topic, with the host's level, must fit too.
+    const auto result = parse_config("[broker]\nhost = \"h\"\ntopic_prefix = \"" + std::string(30000, 'p') + "\"\n" +
+                                         "[[sensor]]\nname = \"" + std::string(30000, 'n') +
+                                         "\"\nport = \"/dev/ttyS0\"\nstream = true\n",
+                                     "long.toml");
+    ASSERT_TRUE(std::holds_alternative<Config>(result));
+    const Config& config = std::get<Config>(result);
+    EXPECT_FALSE(nemlo::gateway::topics_problem(config, "h1"));
+    const auto too_long = nemlo::gateway::topics_problem(config, std::string(5600, 'h'));
+    ASSERT_TRUE(too_long);
+    EXPECT_NE(too_long->find("longer than MQTT's 65535 bytes"), std::string::npos) << *too_long;
+    const auto bad_host = nemlo::gateway::topics_problem(config, "h\xC2\x85");
+    ASSERT_TRUE(bad_host);
+    EXPECT_NE(bad_host->find("control character U+0085"), std::string::npos) << *bad_host;
+}
+
+// Files named by the configuration (and the configuration itself) are read
+// only when they are regular files of bounded size, and never waited on.
+TEST(GatewayConfig, ReadsOnlyRegularFilesOfBoundedSizeWithoutBlocking) {
+    const nemlo::gateway_test::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir.write("big", std::string(200000, 'x'));
+    const auto with_password = [](const std::string& path) {
+        return "[broker]\nhost = \"h\"\nusername = \"u\"\npassword_file = \"" + path + "\"\n";
+    };
+    const Refusal cases[] = {
+        {"password file a directory", with_password(dir.path()), 4, "it is a directory"},
+        {"password file a device", with_password("/dev/zero"), 4, "it is not a regular file"},
+        {"password file a FIFO", with_password(fifo), 4, "it is not a regular file"},
+        {"password file too large", with_password(big), 4, "it is larger than"},
+        {"tls_ca a FIFO", "[broker]\nhost = \"h\"\ntls_ca = \"" + fifo + "\"\n", 3, "it is not a regular file"},
+    };
+    for (const Refusal& c : cases) {
+        const auto result = parse_config(c.text, "bad.toml");
+        ASSERT_TRUE(std::holds_alternative<ConfigError>(result)) << c.what;
+        const ConfigError& e = std::get<ConfigError>(result);
+        EXPECT_EQ(e.line, c.line) << c.what << ": " << e.text();
+        EXPECT_NE(e.reason.find(c.reason), std::string::npos) << c.what << ": " << e.text();
+    }
+    for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path(), big + "x"}) {
+        const auto result = nemlo::gateway::load_config(path);
+        ASSERT_TRUE(std::holds_alternative<ConfigError>(result)) << path;
+        EXPECT_NE(std::get<ConfigError>(result).reason.find("cannot read the file"), std::string::npos);
+    }
+    // The first line of the password file is the password; a password
+    // without TLS is accepted with a warning.
+    const std::string two_lines = dir.write("two", "first line\r\nsecond line\n");
+    const auto result = parse_config(with_password(two_lines), "g.toml");
+    ASSERT_TRUE(std::holds_alternative<Config>(result)) << std::get<ConfigError>(result).text();
+    const Config& config = std::get<Config>(result);
+    EXPECT_EQ(config.broker.password, "first line");
+    ASSERT_EQ(config.warnings.size(), 1u);
+    EXPECT_NE(config.warnings[0].find("clear text"), std::string::npos) << config.warnings[0];
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -318,5 +320,230 @@ SeqReport seq_report(const std::vector<Message>& messages, const std::string& se
 }
 
 std::string gateway_path() { return NEMLO_GATEWAY_PATH; }
+
+}  // namespace nemlo::gateway_test
+
+namespace nemlo::gateway_test {
+
+std::int64_t seq_of(const std::string& payload) {
+    static const std::regex seq_pattern("\"seq\":([0-9]+)");
+    std::smatch m;
+    return std::regex_search(payload, m, seq_pattern) ? std::stoll(m[1]) : -1;
+}
+
+FakeBroker::FakeBroker(bool listening) : port_(free_port()) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+    policy_ = [](const Publish&) { return true; };
+    if (listening) listen();
+    thread_ = std::make_unique<std::thread>([this] { serve(); });
+}
+
+FakeBroker::~FakeBroker() {
+    {
+        const std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    const ssize_t n = ::write(wake_[1], "x", 1);
+    (void)n;
+    thread_->join();
+    if (client_ >= 0) ::close(client_);
+    if (listener_ >= 0) ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+void FakeBroker::listen() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 4) != 0) {
+        ::close(s);
+        throw std::runtime_error("the fake broker cannot listen on its port");
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        listener_ = s;
+    }
+    const ssize_t n = ::write(wake_[1], "x", 1);
+    (void)n;
+}
+
+void FakeBroker::set_policy(Policy policy) {
+    const std::lock_guard lock(mutex_);
+    policy_ = std::move(policy);
+}
+
+void FakeBroker::refuse(int code, int times) {
+    const std::lock_guard lock(mutex_);
+    refuse_code_ = code;
+    refuse_times_ = times;
+}
+
+void FakeBroker::garble_next() {
+    const std::lock_guard lock(mutex_);
+    garble_ = true;
+}
+
+void FakeBroker::send_locked(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void FakeBroker::release_held(bool reverse) {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::size_t> held;
+    held.swap(held_);
+    if (reverse) std::reverse(held.begin(), held.end());
+    for (const std::size_t i : held) {
+        Publish& p = publishes_[i];
+        if (p.connection != connection_) continue;
+        const std::string ack{'\x40', '\x02', static_cast<char>(p.mid >> 8), static_cast<char>(p.mid & 0xFF)};
+        send_locked(client_, ack);
+        p.acked = true;
+    }
+    changed_.notify_all();
+}
+
+void FakeBroker::drop() {
+    const std::lock_guard lock(mutex_);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    held_.clear();
+}
+
+std::vector<FakeBroker::Publish> FakeBroker::publishes() const {
+    const std::lock_guard lock(mutex_);
+    return publishes_;
+}
+
+int FakeBroker::connects() const {
+    const std::lock_guard lock(mutex_);
+    return connects_;
+}
+
+bool FakeBroker::wait(const std::function<bool(const std::vector<Publish>&)>& done, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(publishes_); });
+}
+
+void FakeBroker::handle(int fd, unsigned char first, const std::string& body, int connection) {
+    const unsigned type = first >> 4;
+    const std::lock_guard lock(mutex_);
+    if (type == 1) {  // CONNECT
+        ++connects_;
+        if (garble_) {
+            garble_ = false;
+            send_locked(fd, std::string{'\x20', '\x05', '\x00', '\x00', '\x01', '\x02', '\x03'});
+        } else if (refuse_times_ > 0) {
+            --refuse_times_;
+            send_locked(fd, std::string{'\x20', '\x02', '\x00', static_cast<char>(refuse_code_)});
+        } else {
+            send_locked(fd, std::string{'\x20', '\x02', '\x00', '\x00'});
+        }
+    } else if (type == 3 && body.size() >= 2) {  // PUBLISH
+        Publish p;
+        p.qos = (first >> 1) & 3;
+        p.dup = (first & 8) != 0;
+        p.retain = (first & 1) != 0;
+        p.connection = connection;
+        const std::size_t length =
+            static_cast<std::size_t>(static_cast<unsigned char>(body[0])) * 256 + static_cast<unsigned char>(body[1]);
+        p.topic = body.substr(2, length);
+        std::size_t at = 2 + length;
+        if (p.qos > 0 && body.size() >= at + 2) {
+            p.mid = (static_cast<unsigned char>(body[at]) << 8) | static_cast<unsigned char>(body[at + 1]);
+            at += 2;
+        }
+        p.payload = body.substr(std::min(at, body.size()));
+        const bool now = policy_(p);
+        publishes_.push_back(p);
+        if (p.qos > 0) {
+            if (now) {
+                send_locked(
+                    fd, std::string{'\x40', '\x02', static_cast<char>(p.mid >> 8), static_cast<char>(p.mid & 0xFF)});
+                publishes_.back().acked = true;
+            } else {
+                held_.push_back(publishes_.size() - 1);
+            }
+        }
+    } else if (type == 12) {  // PINGREQ
+        send_locked(fd, std::string{'\xD0', '\x00'});
+    }
+    changed_.notify_all();
+}
+
+void FakeBroker::serve() {
+    std::string buffer;
+    int connection = 0;
+    for (;;) {
+        int listener, client;
+        {
+            const std::lock_guard lock(mutex_);
+            if (stop_) return;
+            listener = listener_;
+            client = client_;
+        }
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {client >= 0 ? client : listener, POLLIN, 0}};
+        const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, 200);
+        if (n < 0) continue;
+        if (fds[0].revents & POLLIN) {
+            char drain[16];
+            while (::read(wake_[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[1].fd < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (client < 0) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            const std::lock_guard lock(mutex_);
+            client_ = fd;
+            connection_ = ++connection;
+            buffer.clear();
+            continue;
+        }
+        char chunk[65536];
+        const ssize_t got = ::recv(client, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            const std::lock_guard lock(mutex_);
+            ::close(client_);
+            client_ = -1;
+            held_.clear();
+            changed_.notify_all();
+            continue;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        for (;;) {
+            if (buffer.size() < 2) break;
+            std::size_t length = 0, shift = 0, at = 1;
+            bool complete = false;
+            while (at < buffer.size() && at < 5) {
+                const auto byte = static_cast<unsigned char>(buffer[at++]);
+                length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+                shift += 7;
+                if (!(byte & 0x80)) {
+                    complete = true;
+                    break;
+                }
+            }
+            if (!complete || buffer.size() < at + length) break;
+            const auto first = static_cast<unsigned char>(buffer[0]);
+            const std::string body = buffer.substr(at, length);
+            buffer.erase(0, at + length);
+            if ((first >> 4) == 14) {  // DISCONNECT
+                const std::lock_guard lock(mutex_);
+                ::shutdown(client_, SHUT_RDWR);
+                break;
+            }
+            handle(client, first, body, connection);
+        }
+    }
+}
 
 }  // namespace nemlo::gateway_test

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -141,6 +143,73 @@ struct SeqReport {
     std::vector<std::int64_t> gaps;  // numbers in 1..max never received
 };
 SeqReport seq_report(const std::vector<Message>& messages, const std::string& sensor);
+
+// A stand-in MQTT 3.1.1 broker on a loopback port that acknowledges as a
+// test likes: one client at a time; CONNECT answered with CONNACK (the
+// code given to refuse(), or a garbled packet after garble()); every
+// PUBLISH recorded, and acknowledged at once or held, as the policy says;
+// PINGREQ answered. Until listen() nothing listens on its port.
+class FakeBroker {
+public:
+    struct Publish {
+        std::string topic;
+        std::string payload;
+        int mid = 0;
+        int qos = 0;
+        bool dup = false;
+        bool retain = false;
+        int connection = 0;  // 1 for the first client connection
+        bool acked = false;
+    };
+    // true: acknowledge at once; false: hold the PUBACK.
+    using Policy = std::function<bool(const Publish&)>;
+
+    explicit FakeBroker(bool listening = true);
+    ~FakeBroker();
+    FakeBroker(const FakeBroker&) = delete;
+    FakeBroker& operator=(const FakeBroker&) = delete;
+
+    int port() const { return port_; }
+    void listen();
+    void set_policy(Policy policy);
+    // Refuses the next `times` CONNECTs with CONNACK code `code`.
+    void refuse(int code, int times);
+    // Answers the next CONNECT with bytes that are no MQTT packet.
+    void garble_next();
+    // Sends the PUBACKs held so far, newest first when `reverse`.
+    void release_held(bool reverse = false);
+    // Closes the client's connection (held PUBACKs are forgotten).
+    void drop();
+    std::vector<Publish> publishes() const;
+    int connects() const;
+    bool wait(const std::function<bool(const std::vector<Publish>&)>& done,
+              std::chrono::milliseconds timeout = kPatience);
+
+private:
+    void serve();
+    void handle(int fd, unsigned char type, const std::string& body, int connection);
+    void send_locked(int fd, const std::string& bytes);
+
+    int port_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    int client_ = -1;
+    int connects_ = 0;
+    int connection_ = 0;
+    int refuse_code_ = 0;
+    int refuse_times_ = 0;
+    bool garble_ = false;
+    Policy policy_;
+    std::vector<Publish> publishes_;
+    std::vector<std::size_t> held_;  // indexes into publishes_
+    std::unique_ptr<std::thread> thread_;
+};
+
+// The value messages' seq numbers among a fake broker's publishes.
+std::int64_t seq_of(const std::string& payload);
 
 // The nemlo-gateway binary under test.
 std::string gateway_path();

@@ -1,8 +1,16 @@
 // The durable queue: order, seq per sensor across restarts, the bound.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "durable_queue.h"
 #include "harness.h"
@@ -11,6 +19,7 @@
 namespace {
 
 using nemlo::gateway::DurableQueue;
+using nemlo::gateway::NewValue;
 
 TEST(GatewayQueue, KeepsOrderAndSeqAcrossReopening) {
     const nemlo::gateway_test::TempDir dir;
@@ -61,6 +70,149 @@ TEST(GatewayQueue, DropsTheOldestAtTheBoundAndCountsThem) {
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(dropped.at("a"), 3u);
     EXPECT_TRUE(q.take_dropped().empty());
+}
+
+TEST(GatewayQueue, ABatchIsStoredInOrderUnderConsecutiveSeqs) {
+    const nemlo::gateway_test::TempDir dir;
+    DurableQueue q(dir.file("q.db"), 100);
+    q.push("a", "t0", 0);
+    const auto stored = q.push(std::vector<NewValue>{{"a", "t1", 1}, {"b", "t2", 2}, {"a", "t3", 3}});
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].seq, 2);
+    EXPECT_EQ(stored[1].seq, 1);
+    EXPECT_EQ(stored[2].seq, 3);
+    EXPECT_LT(stored[0].id, stored[1].id);
+    EXPECT_LT(stored[1].id, stored[2].id);
+    EXPECT_EQ(q.size(), 4u);
+    EXPECT_EQ(q.after(stored[0].id, 10).size(), 2u);
+}
+
+// A second gateway on the same queue file is refused, by name.
+TEST(GatewayQueue, IsLockedAgainstASecondGateway) {
+    const nemlo::gateway_test::TempDir dir;
+    const std::string path = dir.file("q.db");
+    {
+        DurableQueue first(path, 10);
+        try {
+            DurableQueue second(path, 10);
+            ADD_FAILURE() << "a second queue on " << path << " opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("in use by another gateway (pid " + std::to_string(::getpid()) + ")"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // Released with the first.
+    EXPECT_NO_THROW(DurableQueue(path, 10));
+}
+
+// A full disk: values that cannot be stored are counted per sensor and the
+// reason names the file; once there is room again storing goes on, with no
+// seq lost or doubled.
+TEST(GatewayQueue, AFullDiskDropsAndReportsValuesAndRecovers) {
+    const nemlo::gateway_test::TempDir dir;
+    const std::string path = dir.file("q.db");
+    DurableQueue q(path, 1000000);
+    q.limit_pages(8);
+    std::uint64_t stored = 0, lost = 0;
+    std::int64_t last = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const auto v = q.push(i % 2 ? "a" : "b", std::string(200, 't'), static_cast<std::uint32_t>(i));
+        if (v.id == 0) {
+            ++lost;
+        } else {
+            ++stored;
+            if (v.sensor == "a") {
+                EXPECT_EQ(v.seq, last + 1);
+                last = v.seq;
+            }
+        }
+    }
+    ASSERT_GT(lost, 0u);
+    EXPECT_EQ(q.size(), stored);
+    const auto fault = q.take_fault();
+    ASSERT_TRUE(fault);
+    EXPECT_NE(fault->reason.find("full"), std::string::npos) << fault->reason;
+    EXPECT_NE(fault->reason.find(path), std::string::npos) << fault->reason;
+    EXPECT_EQ(fault->unstored.at("a") + fault->unstored.at("b"), lost);
+    EXPECT_FALSE(q.take_fault());
+    q.limit_pages(1000000);
+    const auto after = q.push("a", "t", 1);
+    EXPECT_NE(after.id, 0);
+    EXPECT_EQ(after.seq, last + 1);
+    EXPECT_FALSE(q.take_fault());
+}
+
+// A damaged file found at start is set aside under a name that says so and
+// a new queue, with a new epoch, takes its place.
+TEST(GatewayQueue, ADamagedFileIsSetAsideAndANewEpochBegins) {
+    struct Damage {
+        const char* name;
+        std::function<void(const std::string&)> apply;
+    };
+    const auto write_at = [](const std::string& path, long offset, const std::string& bytes) {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(offset);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    const Damage damages[] = {
+        {"garbage header", [&](const std::string& p) { write_at(p, 0, std::string(100, '\x5a')); }},
+        {"zeroed pages", [&](const std::string& p) { write_at(p, 4096, std::string(3 * 4096, '\0')); }},
+        {"truncated", [](const std::string& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) / 3); }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        const nemlo::gateway_test::TempDir dir;
+        const std::string path = dir.file("q.db");
+        std::int64_t old_epoch = 0;
+        {
+            DurableQueue q(path, 100000);
+            old_epoch = q.epoch();
+            std::vector<NewValue> values(3000, NewValue{"a", std::string(40, 't'), 7});
+            q.push(values);
+        }
+        d.apply(path);
+        std::unique_ptr<DurableQueue> q;
+        ASSERT_NO_THROW(q = std::make_unique<DurableQueue>(path, 100000));
+        EXPECT_NE(q->epoch(), old_epoch);
+        EXPECT_NE(q->epoch(), 0);
+        EXPECT_EQ(q->push("a", "t", 1).seq, 1);
+        const auto fault = q->take_fault();
+        ASSERT_TRUE(fault);
+        EXPECT_NE(fault->reason.find(path + ".damaged-"), std::string::npos) << fault->reason;
+        EXPECT_NE(fault->reason.find("new queue"), std::string::npos) << fault->reason;
+        bool kept = false;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            kept = kept || entry.path().filename().string().rfind("q.db.damaged-", 0) == 0;
+        }
+        EXPECT_TRUE(kept);
+    }
+}
+
+// A queue file deleted under the running gateway is written anew from the
+// open database: same epoch, the values waiting, seq going on.
+TEST(GatewayQueue, ADeletedQueueIsWrittenAnewWithItsValues) {
+    const nemlo::gateway_test::TempDir dir;
+    const std::string path = dir.file("q.db");
+    std::int64_t epoch = 0;
+    {
+        DurableQueue q(path, 1000);
+        epoch = q.epoch();
+        for (int i = 0; i < 5; ++i) q.push("a", "t", static_cast<std::uint32_t>(i));
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ::unlink((path + "-wal").c_str());
+        ::unlink((path + "-shm").c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        EXPECT_EQ(q.push("a", "t", 5).seq, 6);
+        const auto fault = q.take_fault();
+        ASSERT_TRUE(fault);
+        EXPECT_NE(fault->reason.find("was deleted; wrote it anew"), std::string::npos) << fault->reason;
+        EXPECT_TRUE(std::filesystem::exists(path));
+    }
+    DurableQueue again(path, 1000);
+    EXPECT_EQ(again.epoch(), epoch);
+    EXPECT_EQ(again.size(), 6u);
+    EXPECT_EQ(again.last_seq("a"), 6);
 }
 
 TEST(GatewayQueue, RefusesAPathItCannotOpen) {

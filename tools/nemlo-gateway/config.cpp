@@ -3,25 +3,123 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <toml++/toml.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 namespace nemlo::gateway {
 
+namespace {
+
+constexpr std::size_t kMaxTopicBytes = 65535;
+constexpr std::size_t kMaxConfigFile = 1 << 20;
+constexpr std::size_t kMaxPasswordFile = 64 << 10;
+constexpr std::size_t kMaxTlsFile = 1 << 20;
+
+}  // namespace
+
 std::string ConfigError::text() const { return file + ":" + std::to_string(line) + ": " + reason; }
 
-bool valid_topic_level(const std::string& level) {
-    if (level.empty()) return false;
-    for (const char c : level) {
-        if (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+std::optional<std::string> topic_level_problem(const std::string& level) {
+    if (level.empty()) return "is empty";
+    if (level.size() > kMaxTopicBytes) return "is longer than MQTT's 65535 bytes";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(level.data());
+    for (std::size_t i = 0; i < level.size();) {
+        const unsigned char c = bytes[i];
+        std::uint32_t point = 0;
+        std::size_t length = 0;
+        if (c < 0x80) {
+            point = c;
+            length = 1;
+        } else if ((c & 0xE0) == 0xC0) {
+            point = c & 0x1Fu;
+            length = 2;
+        } else if ((c & 0xF0) == 0xE0) {
+            point = c & 0x0Fu;
+            length = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            point = c & 0x07u;
+            length = 4;
+        } else {
+            return "is not UTF-8 (byte " + std::to_string(i) + ")";
+        }
+        if (i + length > level.size()) return "is not UTF-8 (cut short at the end)";
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return "is not UTF-8 (byte " + std::to_string(i + k) + ")";
+            point = (point << 6) | (bytes[i + k] & 0x3Fu);
+        }
+        static constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < kShortest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            return "is not UTF-8 (byte " + std::to_string(i) + ")";
+        }
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(point));
+        if (point == '/' || point == '+' || point == '#') {
+            return std::string("holds '") + static_cast<char>(point) + "' (one topic level has none)";
+        }
+        if (point < 0x20 || (point >= 0x7F && point <= 0x9F)) return std::string("holds the control character ") + hex;
+        if ((point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFEu) == 0xFFFEu) {
+            return std::string("holds the noncharacter ") + hex;
+        }
+        i += length;
     }
-    return true;
+    return std::nullopt;
+}
+
+bool valid_topic_level(const std::string& level) { return !topic_level_problem(level); }
+
+std::optional<std::string> topics_problem(const Config& config, const std::string& host) {
+    if (auto problem = topic_level_problem(host)) return "the host's level '" + host + "' " + *problem;
+    // PREFIX/HOST/NAME/status is the longest topic of a sensor.
+    const std::size_t base = config.broker.topic_prefix.size() + 1 + host.size() + 1;
+    for (const SensorSpec& s : config.sensors) {
+        if (base + s.name.size() + std::strlen("/status") > kMaxTopicBytes) {
+            return "the topics of sensor " + s.name.substr(0, 64) + (s.name.size() > 64 ? "..." : "") +
+                   " would be longer than MQTT's 65535 bytes";
+        }
+    }
+    if (base + std::strlen("status") > kMaxTopicBytes) return "the status topic would be longer than 65535 bytes";
+    return std::nullopt;
+}
+
+std::string read_small_file(const std::string& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::runtime_error(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) {
+        throw std::runtime_error(S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        throw std::runtime_error("it is larger than " + std::to_string(limit) + " bytes");
+    }
+    std::string text;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(std::strerror(errno));
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > limit) throw std::runtime_error("it is larger than " + std::to_string(limit) + " bytes");
+    }
+    return text;
 }
 
 namespace {
@@ -30,6 +128,28 @@ struct Refused {
     int line;
     std::string reason;
 };
+
+// What a log line may show of a name: control characters as \xNN.
+std::string json_free(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string resolved(const std::string& port) {
+    std::error_code ignored;
+    const std::filesystem::path p = std::filesystem::weakly_canonical(port, ignored);
+    return p.empty() ? std::filesystem::path(port).lexically_normal().string() : p.string();
+}
 
 int line_of(const toml::node& node) { return static_cast<int>(node.source().begin.line); }
 
@@ -89,12 +209,15 @@ private:
 };
 
 std::string read_password(const std::string& path, int line) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Refused{line, "cannot read password_file " + path + ": " + std::strerror(errno)};
-    std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Refused{line, "cannot read password_file " + path + ": " + std::strerror(errno)};
-    // One line; its newline is not part of the password.
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    std::string password;
+    try {
+        password = read_small_file(path, kMaxPasswordFile);
+    } catch (const std::runtime_error& e) {
+        throw Refused{line, "cannot read password_file " + path + ": " + e.what()};
+    }
+    // The first line; its newline is not part of the password.
+    password = password.substr(0, password.find('\n'));
+    if (!password.empty() && password.back() == '\r') password.pop_back();
     return password;
 }
 
@@ -117,11 +240,14 @@ void check_tls(const BrokerSpec& broker, const TableReader& reader) {
     }
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!ctx) throw Refused{reader.line(), "broker: TLS is not available: " + openssl_reason()};
+    // A FIFO or a device would block or never end: only a regular file
+    // of bounded size is handed to OpenSSL.
     auto readable = [&](const std::string& path, const char* key) {
-        std::ifstream in(path);
-        if (!in)
-            throw Refused{reader.line(key),
-                          std::string("cannot read ") + key + " " + path + ": " + std::strerror(errno)};
+        try {
+            read_small_file(path, kMaxTlsFile);
+        } catch (const std::runtime_error& e) {
+            throw Refused{reader.line(key), std::string("cannot read ") + key + " " + path + ": " + e.what()};
+        }
     };
     readable(broker.tls_ca, "tls_ca");
     ERR_clear_error();
@@ -153,9 +279,22 @@ BrokerSpec read_broker(const toml::table& root) {
     BrokerSpec b;
     b.host = r.required_string("host");
     b.port = static_cast<int>(r.integer("port", 1, 65535).value_or(b.port));
+    if (b.host.size() > 253) throw Refused{r.line("host"), "broker.host is longer than a host name can be"};
+    for (const char c : b.host) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x21 || u >= 0x7F) {
+            throw Refused{r.line("host"),
+                          "broker.host must be a host name or an address (it holds a space, a "
+                          "control character or a byte past ASCII)"};
+        }
+    }
     if (auto prefix = r.string("topic_prefix")) {
-        if (!valid_topic_level(*prefix)) {
-            throw Refused{r.line("topic_prefix"), "broker.topic_prefix must be one topic level (no '/', '+', '#')"};
+        if (auto problem = topic_level_problem(*prefix)) {
+            throw Refused{r.line("topic_prefix"), "broker.topic_prefix " + *problem + " (it must be one topic level)"};
+        }
+        if ((*prefix)[0] == '$') {
+            throw Refused{r.line("topic_prefix"),
+                          "broker.topic_prefix begins with '$' (brokers keep such topics for themselves)"};
         }
         b.topic_prefix = *prefix;
     }
@@ -191,8 +330,10 @@ SensorSpec read_sensor(const toml::table& table, std::size_t index) {
     SensorSpec s;
     s.line = r.line();
     s.name = r.required_string("name");
-    if (!valid_topic_level(s.name)) {
-        throw Refused{r.line("name"), "sensor name '" + s.name + "' must be one topic level (no '/', '+', '#')"};
+    if (auto problem = topic_level_problem(s.name)) {
+        const std::string shown = s.name.size() > 64 ? s.name.substr(0, 64) + "..." : s.name;
+        throw Refused{r.line("name"),
+                      "sensor name '" + json_free(shown) + "' " + *problem + " (it must be one topic level)"};
     }
     const std::string named = "sensor " + s.name;
     if (r.has("port") == r.has("usb")) throw Refused{r.line(), named + " needs either port or usb"};
@@ -219,6 +360,10 @@ Config read_config(const toml::table& root) {
     }
     Config c;
     c.broker = read_broker(root);
+    if (!c.broker.password_file.empty() && c.broker.tls_ca.empty()) {
+        c.warnings.push_back("broker.password_file is set without tls_ca: the password goes to " + c.broker.host +
+                             " in clear text");
+    }
     c.queue = read_queue(root);
     if (const toml::node* node = root.get("sensor")) {
         const toml::array* sensors = node->as_array();
@@ -233,7 +378,8 @@ Config read_config(const toml::table& root) {
                 throw Refused{s.line, "two sensors are named " + s.name + " (the other at line " +
                                           std::to_string(it->second) + ")"};
             }
-            const std::string port = s.port.empty() ? "usb:" + s.usb : s.port;
+            // One device, however its path is written (/dev/x, /dev/./x, a link).
+            const std::string port = s.port.empty() ? "usb:" + s.usb : resolved(s.port);
             if (auto [it, fresh] = ports.emplace(port, s.name); !fresh) {
                 throw Refused{s.line, "sensors " + it->second + " and " + s.name + " are both on " +
                                           (s.port.empty() ? "usb " + s.usb : "port " + s.port)};
@@ -258,11 +404,13 @@ ConfigResult parse_config(const std::string& text, const std::string& file) {
 }
 
 ConfigResult load_config(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return ConfigError{file, 0, std::string("cannot read the file: ") + std::strerror(errno)};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_config(text.str(), file);
+    std::string text;
+    try {
+        text = read_small_file(file, kMaxConfigFile);
+    } catch (const std::runtime_error& e) {
+        return ConfigError{file, 0, std::string("cannot read the file: ") + e.what()};
+    }
+    return parse_config(text, file);
 }
 
 }  // namespace nemlo::gateway

@@ -49,6 +49,8 @@ struct Config {
     BrokerSpec broker;
     QueueSpec queue;
     std::vector<SensorSpec> sensors;
+    // Accepted but worth saying (a password sent in clear, ...).
+    std::vector<std::string> warnings;
 };
 
 struct ConfigError {
@@ -68,7 +70,22 @@ ConfigResult parse_config(const std::string& text, const std::string& file);
 // Reads `file` and parses it.
 ConfigResult load_config(const std::string& file);
 
-// A topic level: not empty, no '/', '+', '#' or control characters.
+// What is wrong with `level` as one level of a topic name, or nothing:
+// it must be well-formed UTF-8 of 1 to 65535 bytes without '/', '+', '#',
+// control characters (C0, DEL, C1) or noncharacters (U+FDD0-U+FDEF,
+// U+xxFFFE, U+xxFFFF).
+std::optional<std::string> topic_level_problem(const std::string& level);
 bool valid_topic_level(const std::string& level);
+
+// The longest topic the gateway publishes under PREFIX/HOST/NAME must fit
+// MQTT's 65535 bytes; checked once the host's level is known (the
+// --host-name option or the host name), for every sensor.
+std::optional<std::string> topics_problem(const Config& config, const std::string& host);
+
+// A file named by the configuration, read at start and on SIGHUP: it must
+// be a regular file of at most `limit` bytes. It is opened without blocking,
+// so a FIFO or a device is refused instead of waited on. Throws
+// std::runtime_error with the reason.
+std::string read_small_file(const std::string& path, std::size_t limit);
 
 }  // namespace nemlo::gateway

@@ -1,7 +1,16 @@
 #include "durable_queue.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -18,49 +27,153 @@ struct Reset {
     }
 };
 
+// A statement failed; carries SQLite's result code.
+struct SqlError : std::runtime_error {
+    int code;
+    SqlError(const std::string& what, int c) : std::runtime_error(what), code(c) {}
+};
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool damaged(int code) {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// A new epoch: the creation time in microseconds, with random low bits so
+// two queues made in the same microsecond still differ.
+std::int64_t new_epoch() {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::random_device random;
+    return (micros & ~std::int64_t{0xFF}) | static_cast<std::int64_t>(random() & 0xFFu);
+}
+
 }  // namespace
 
-DurableQueue::DurableQueue(const std::string& path, std::uint64_t max_values) : max_values_(max_values) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw std::runtime_error("cannot open the queue " + path + ": " + reason);
+DurableQueue::DurableQueue(const std::string& path, std::uint64_t max_values) : path_(path), max_values_(max_values) {
+    const std::string lock_path = path + ".lock";
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0)
+        throw std::runtime_error("cannot open the queue's lock " + lock_path + ": " + std::strerror(errno));
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        char owner[32] = {};
+        const ssize_t n = ::pread(lock_fd_, owner, sizeof owner - 1, 0);
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+        if (error == EWOULDBLOCK) {
+            std::string who = n > 0 ? std::string(owner, static_cast<std::size_t>(n)) : "";
+            while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
+            throw std::runtime_error("the queue " + path + " is in use by another gateway" +
+                                     (who.empty() ? std::string() : " (pid " + who + ")") + "; refusing to share it");
+        }
+        throw std::runtime_error("cannot lock the queue " + path + ": " + std::strerror(error));
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(lock_fd_, 0) == 0) {
+        const ssize_t written = ::pwrite(lock_fd_, pid.data(), pid.size(), 0);
+        (void)written;
     }
     try {
-        sqlite3_busy_timeout(db_, 5000);
-        exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=FULL");
-        exec("CREATE TABLE IF NOT EXISTS sequence (sensor TEXT PRIMARY KEY, last INTEGER NOT NULL)");
-        exec(
-            "CREATE TABLE IF NOT EXISTS pending (id INTEGER PRIMARY KEY AUTOINCREMENT, sensor TEXT NOT NULL, "
-            "seq INTEGER NOT NULL, time TEXT NOT NULL, value INTEGER NOT NULL)");
-        next_seq_ = prepare(
-            "INSERT INTO sequence (sensor, last) VALUES (?1, 1) ON CONFLICT (sensor) DO UPDATE SET last = last + 1 "
-            "RETURNING last");
-        insert_ = prepare("INSERT INTO pending (sensor, seq, time, value) VALUES (?1, ?2, ?3, ?4)");
-        oldest_ = prepare("DELETE FROM pending WHERE id = (SELECT MIN(id) FROM pending) RETURNING sensor");
-        delete_ = prepare("DELETE FROM pending WHERE id = ?1");
-        after_ = prepare("SELECT id, sensor, seq, time, value FROM pending WHERE id > ?1 ORDER BY id LIMIT ?2");
-        last_seq_ = prepare("SELECT last FROM sequence WHERE sensor = ?1");
-        sqlite3_stmt* count = prepare("SELECT COUNT(*) FROM pending");
-        if (sqlite3_step(count) == SQLITE_ROW) count_ = static_cast<std::uint64_t>(sqlite3_column_int64(count, 0));
-        sqlite3_finalize(count);
+        try {
+            open_locked();
+        } catch (const SqlError& e) {
+            if (!damaged(e.code)) throw;
+            storage_fault_locked(e.what(), e.code);
+        }
     } catch (...) {
-        for (sqlite3_stmt* s : {next_seq_, insert_, oldest_, delete_, after_, last_seq_}) sqlite3_finalize(s);
-        sqlite3_close(db_);
+        close_locked();
+        ::close(lock_fd_);
         throw;
     }
 }
 
 DurableQueue::~DurableQueue() {
-    for (sqlite3_stmt* s : {next_seq_, insert_, oldest_, delete_, after_, last_seq_}) sqlite3_finalize(s);
+    close_locked();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void DurableQueue::open_locked() {
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error("cannot open the queue " + path_ + ": " + reason);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, 5000);
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    {
+        // A file that only looks like a database (zeroed or cut short)
+        // is found here rather than half-way through a delivery.
+        sqlite3_stmt* check = prepare("PRAGMA quick_check");
+        const int rc = sqlite3_step(check);
+        const std::string result =
+            rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(check, 0)) : sqlite3_errmsg(db_);
+        const int code = rc == SQLITE_ROW ? SQLITE_CORRUPT : sqlite3_extended_errcode(db_);
+        sqlite3_finalize(check);
+        if (result != "ok") throw SqlError("the queue " + path_ + " is damaged: " + result, code);
+    }
+    exec("CREATE TABLE IF NOT EXISTS sequence (sensor TEXT PRIMARY KEY, last INTEGER NOT NULL)");
+    exec(
+        "CREATE TABLE IF NOT EXISTS pending (id INTEGER PRIMARY KEY AUTOINCREMENT, sensor TEXT NOT NULL, "
+        "seq INTEGER NOT NULL, time TEXT NOT NULL, value INTEGER NOT NULL)");
+    exec(
+        "CREATE TABLE IF NOT EXISTS set_aside (id INTEGER PRIMARY KEY, sensor TEXT NOT NULL, seq INTEGER NOT NULL, "
+        "time TEXT NOT NULL, value INTEGER NOT NULL)");
+    exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL)");
+    {
+        sqlite3_stmt* insert = prepare("INSERT OR IGNORE INTO meta (key, value) VALUES ('epoch', ?1)");
+        sqlite3_bind_int64(insert, 1, new_epoch());
+        const int rc = sqlite3_step(insert);
+        sqlite3_finalize(insert);
+        if (rc != SQLITE_DONE) fail("store the epoch");
+        sqlite3_stmt* read = prepare("SELECT value FROM meta WHERE key = 'epoch'");
+        if (sqlite3_step(read) == SQLITE_ROW) epoch_ = sqlite3_column_int64(read, 0);
+        sqlite3_finalize(read);
+    }
+    if (page_limit_ > 0) {
+        exec(("PRAGMA max_page_count=" + std::to_string(page_limit_)).c_str());
+    }
+    next_seq_ = prepare(
+        "INSERT INTO sequence (sensor, last) VALUES (?1, 1) ON CONFLICT (sensor) DO UPDATE SET last = last + 1 "
+        "RETURNING last");
+    insert_ = prepare("INSERT INTO pending (sensor, seq, time, value) VALUES (?1, ?2, ?3, ?4)");
+    oldest_ = prepare("DELETE FROM pending WHERE id = (SELECT MIN(id) FROM pending) RETURNING sensor");
+    delete_ = prepare("DELETE FROM pending WHERE id = ?1");
+    after_ = prepare("SELECT id, sensor, seq, time, value FROM pending WHERE id > ?1 ORDER BY id LIMIT ?2");
+    last_seq_ = prepare("SELECT last FROM sequence WHERE sensor = ?1");
+    set_aside_ = prepare("INSERT OR REPLACE INTO set_aside SELECT * FROM pending WHERE id = ?1");
+    sqlite3_stmt* count = prepare("SELECT COUNT(*) FROM pending");
+    count_ = 0;
+    if (sqlite3_step(count) == SQLITE_ROW) count_ = static_cast<std::uint64_t>(sqlite3_column_int64(count, 0));
+    sqlite3_finalize(count);
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+        file_dev_ = st.st_dev;
+        file_ino_ = st.st_ino;
+    }
+    last_file_check_ = now_ms();
+}
+
+void DurableQueue::close_locked() {
+    for (sqlite3_stmt** s : {&next_seq_, &insert_, &oldest_, &delete_, &after_, &last_seq_, &set_aside_}) {
+        sqlite3_finalize(*s);
+        *s = nullptr;
+    }
     sqlite3_close(db_);
+    db_ = nullptr;
 }
 
 void DurableQueue::fail(const std::string& what) {
-    throw std::runtime_error("queue: " + what + ": " + sqlite3_errmsg(db_));
+    throw SqlError("queue " + path_ + ": " + what + ": " + sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
 }
 
 void DurableQueue::exec(const char* sql) {
@@ -68,7 +181,7 @@ void DurableQueue::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         const std::string reason = message ? message : "failed";
         sqlite3_free(message);
-        throw std::runtime_error(std::string("queue: ") + sql + ": " + reason);
+        throw SqlError("queue " + path_ + ": " + sql + ": " + reason, sqlite3_extended_errcode(db_));
     }
 }
 
@@ -78,79 +191,243 @@ sqlite3_stmt* DurableQueue::prepare(const char* sql) {
     return statement;
 }
 
-QueuedValue DurableQueue::push(const std::string& sensor, const std::string& time, std::uint32_t value) {
-    const std::lock_guard lock(mutex_);
-    QueuedValue v{0, sensor, 0, time, value};
-    exec("BEGIN IMMEDIATE");
+void DurableQueue::note_fault_locked(const std::string& reason) { fault_ = reason; }
+
+// A damaged file is renamed out of the way (kept for whoever wants to look)
+// and a new queue, with a new epoch, takes its place.
+void DurableQueue::storage_fault_locked(const std::string& reason, int code) {
+    if (!damaged(code)) {
+        note_fault_locked(reason);
+        return;
+    }
+    const std::uint64_t lost = count_;
+    close_locked();
+    const std::string aside = path_ + ".damaged-" +
+                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count());
+    std::string moved;
+    if (::rename(path_.c_str(), aside.c_str()) == 0) {
+        moved = "moved it to " + aside;
+        ::rename((path_ + "-wal").c_str(), (aside + "-wal").c_str());
+    } else {
+        moved = std::string("cannot move it aside (") + std::strerror(errno) + "), removed it";
+        ::unlink(path_.c_str());
+        ::unlink((path_ + "-wal").c_str());
+    }
+    ::unlink((path_ + "-shm").c_str());
+    ++generation_;
     try {
-        {
-            const Reset reset{next_seq_};
-            sqlite3_bind_text(next_seq_, 1, sensor.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(next_seq_) != SQLITE_ROW) fail("next seq");
-            v.seq = sqlite3_column_int64(next_seq_, 0);
+        open_locked();
+    } catch (const std::exception& e) {
+        close_locked();
+        throw std::runtime_error(reason + "; " + moved + ", and a new queue cannot be made: " + e.what());
+    }
+    note_fault_locked(reason + "; " + moved + " and started a new queue (epoch " + std::to_string(epoch_) + ")" +
+                      (lost > 0 ? ", " + std::to_string(lost) + " queued values lost with it" : std::string()));
+}
+
+// A queue file deleted while open is written anew from the open database;
+// one replaced by another file is taken as it is.
+void DurableQueue::check_file_locked() {
+    const std::int64_t now = now_ms();
+    if (now - last_file_check_ < 1000) return;
+    last_file_check_ = now;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && st.st_dev == file_dev_ && st.st_ino == file_ino_) return;
+    const bool missing = errno == ENOENT;
+    if (missing) {
+        sqlite3_stmt* copy = nullptr;
+        int rc = sqlite3_prepare_v2(db_, "VACUUM INTO ?1", -1, &copy, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(copy, 1, path_.c_str(), -1, SQLITE_TRANSIENT);
+            rc = sqlite3_step(copy);
         }
-        {
-            const Reset reset{insert_};
-            sqlite3_bind_text(insert_, 1, sensor.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(insert_, 2, v.seq);
-            sqlite3_bind_text(insert_, 3, time.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(insert_, 4, value);
-            if (sqlite3_step(insert_) != SQLITE_DONE) fail("insert");
-            v.id = sqlite3_last_insert_rowid(db_);
+        sqlite3_finalize(copy);
+        if (rc != SQLITE_DONE) {
+            note_fault_locked("the queue " + path_ + " was deleted and cannot be written anew: " + sqlite3_errmsg(db_) +
+                              "; values are kept in the deleted file until the gateway stops");
+            return;
         }
-        std::uint64_t count = count_ + 1;
-        std::map<std::string, std::uint64_t> dropped;
-        while (count > max_values_) {
-            const Reset reset{oldest_};
-            if (sqlite3_step(oldest_) != SQLITE_ROW) fail("drop oldest");
-            ++dropped[reinterpret_cast<const char*>(sqlite3_column_text(oldest_, 0))];
-            --count;
-        }
-        exec("COMMIT");
-        count_ = count;
-        for (const auto& [name, n] : dropped) dropped_[name] += n;
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    }
+    const std::uint64_t before = count_;
+    close_locked();
+    ::unlink((path_ + "-shm").c_str());
+    if (!missing) {
+        // What is left under PATH-wal is the old file's log, not the new one's.
+        ::unlink((path_ + "-wal").c_str());
+        ++generation_;
+    }
+    try {
+        open_locked();
+    } catch (const SqlError& e) {
+        if (!damaged(e.code)) throw;
+        storage_fault_locked(e.what(), e.code);
+        return;
+    }
+    note_fault_locked(missing ? "the queue " + path_ + " was deleted; wrote it anew with its " +
+                                    std::to_string(count_) + " queued values (epoch " + std::to_string(epoch_) + ")"
+                              : "the queue " + path_ + " was replaced by another file; took it (epoch " +
+                                    std::to_string(epoch_) + "), " + std::to_string(before) +
+                                    " values of the old one are lost");
+}
+
+QueuedValue DurableQueue::push_locked(const NewValue& in) {
+    QueuedValue v{0, in.sensor, 0, in.time, in.value, generation_};
+    {
+        const Reset reset{next_seq_};
+        sqlite3_bind_text(next_seq_, 1, in.sensor.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(next_seq_) != SQLITE_ROW) fail("next seq");
+        v.seq = sqlite3_column_int64(next_seq_, 0);
+    }
+    {
+        const Reset reset{insert_};
+        sqlite3_bind_text(insert_, 1, in.sensor.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert_, 2, v.seq);
+        sqlite3_bind_text(insert_, 3, in.time.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert_, 4, in.value);
+        if (sqlite3_step(insert_) != SQLITE_DONE) fail("insert");
+        v.id = sqlite3_last_insert_rowid(db_);
     }
     return v;
+}
+
+QueuedValue DurableQueue::push(const std::string& sensor, const std::string& time, std::uint32_t value) {
+    return push(std::vector<NewValue>{{sensor, time, value}}).at(0);
+}
+
+std::vector<QueuedValue> DurableQueue::push(const std::vector<NewValue>& values) {
+    const std::lock_guard lock(mutex_);
+    std::vector<QueuedValue> out;
+    out.reserve(values.size());
+    try {
+        if (!db_) throw SqlError("the queue " + path_ + " is not open", SQLITE_CANTOPEN);
+        check_file_locked();
+        exec("BEGIN IMMEDIATE");
+        try {
+            for (const NewValue& v : values) out.push_back(push_locked(v));
+            std::uint64_t count = count_ + values.size();
+            std::map<std::string, std::uint64_t> dropped;
+            while (count > max_values_) {
+                const Reset reset{oldest_};
+                if (sqlite3_step(oldest_) != SQLITE_ROW) fail("drop oldest");
+                ++dropped[reinterpret_cast<const char*>(sqlite3_column_text(oldest_, 0))];
+                --count;
+            }
+            exec("COMMIT");
+            count_ = count;
+            for (const auto& [name, n] : dropped) dropped_[name] += n;
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const std::exception& e) {
+        const SqlError* sql = dynamic_cast<const SqlError*>(&e);
+        out.clear();
+        for (const NewValue& v : values) {
+            out.push_back({0, v.sensor, 0, v.time, v.value, generation_});
+            ++unstored_total_[v.sensor];
+            unstored_fresh_[v.sensor] = true;
+        }
+        const std::string reason = std::string("cannot store values: ") + e.what();
+        try {
+            if (db_) {
+                storage_fault_locked(reason, sql ? sql->code : SQLITE_ERROR);
+            } else {
+                note_fault_locked(reason);
+            }
+        } catch (const std::exception& reopen) {
+            note_fault_locked(reopen.what());
+        }
+    }
+    return out;
 }
 
 std::vector<QueuedValue> DurableQueue::after(std::int64_t after, std::size_t limit) {
     const std::lock_guard lock(mutex_);
     std::vector<QueuedValue> out;
-    const Reset reset{after_};
-    sqlite3_bind_int64(after_, 1, after);
-    sqlite3_bind_int64(after_, 2, static_cast<sqlite3_int64>(limit));
-    int rc;
-    while ((rc = sqlite3_step(after_)) == SQLITE_ROW) {
-        out.push_back({sqlite3_column_int64(after_, 0), reinterpret_cast<const char*>(sqlite3_column_text(after_, 1)),
-                       sqlite3_column_int64(after_, 2), reinterpret_cast<const char*>(sqlite3_column_text(after_, 3)),
-                       static_cast<std::uint32_t>(sqlite3_column_int64(after_, 4))});
+    if (!db_) throw std::runtime_error("the queue " + path_ + " is not open");
+    try {
+        const Reset reset{after_};
+        sqlite3_bind_int64(after_, 1, after);
+        sqlite3_bind_int64(after_, 2, static_cast<sqlite3_int64>(limit));
+        int rc;
+        while ((rc = sqlite3_step(after_)) == SQLITE_ROW) {
+            out.push_back(
+                {sqlite3_column_int64(after_, 0), reinterpret_cast<const char*>(sqlite3_column_text(after_, 1)),
+                 sqlite3_column_int64(after_, 2), reinterpret_cast<const char*>(sqlite3_column_text(after_, 3)),
+                 static_cast<std::uint32_t>(sqlite3_column_int64(after_, 4)), generation_});
+        }
+        if (rc != SQLITE_DONE) fail("read pending");
+    } catch (const SqlError& e) {
+        storage_fault_locked(std::string("cannot read values: ") + e.what(), e.code);
+        throw;
     }
-    if (rc != SQLITE_DONE) fail("read pending");
     return out;
 }
 
-void DurableQueue::remove(const std::vector<std::int64_t>& ids) {
+void DurableQueue::remove(const std::vector<std::int64_t>& ids) { remove(ids, generation()); }
+
+void DurableQueue::set_aside(const std::vector<std::int64_t>& ids) { set_aside(ids, generation()); }
+
+void DurableQueue::remove(const std::vector<std::int64_t>& ids, std::uint64_t generation) {
     if (ids.empty()) return;
     const std::lock_guard lock(mutex_);
-    // The removals ride on the next push's fsync.
-    exec("PRAGMA synchronous=NORMAL");
-    exec("BEGIN IMMEDIATE");
+    if (generation != generation_) return;
+    if (!db_) throw std::runtime_error("the queue " + path_ + " is not open");
     std::uint64_t removed = 0;
     try {
-        for (const std::int64_t id : ids) {
-            const Reset reset{delete_};
-            sqlite3_bind_int64(delete_, 1, id);
-            if (sqlite3_step(delete_) != SQLITE_DONE) fail("remove");
-            removed += static_cast<std::uint64_t>(sqlite3_changes(db_));
+        // The removals ride on the next push's fsync.
+        exec("PRAGMA synchronous=NORMAL");
+        exec("BEGIN IMMEDIATE");
+        try {
+            for (const std::int64_t id : ids) {
+                const Reset reset{delete_};
+                sqlite3_bind_int64(delete_, 1, id);
+                if (sqlite3_step(delete_) != SQLITE_DONE) fail("remove");
+                removed += static_cast<std::uint64_t>(sqlite3_changes(db_));
+            }
+            exec("COMMIT");
+            exec("PRAGMA synchronous=FULL");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+            throw;
         }
-        exec("COMMIT");
-        exec("PRAGMA synchronous=FULL");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    } catch (const SqlError& e) {
+        storage_fault_locked(std::string("cannot remove acknowledged values: ") + e.what(), e.code);
+        throw;
+    }
+    count_ -= removed;
+}
+
+void DurableQueue::set_aside(const std::vector<std::int64_t>& ids, std::uint64_t generation) {
+    if (ids.empty()) return;
+    const std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
+    if (!db_) throw std::runtime_error("the queue " + path_ + " is not open");
+    std::uint64_t removed = 0;
+    try {
+        exec("BEGIN IMMEDIATE");
+        try {
+            for (const std::int64_t id : ids) {
+                {
+                    const Reset reset{set_aside_};
+                    sqlite3_bind_int64(set_aside_, 1, id);
+                    if (sqlite3_step(set_aside_) != SQLITE_DONE) fail("set aside");
+                }
+                const Reset reset{delete_};
+                sqlite3_bind_int64(delete_, 1, id);
+                if (sqlite3_step(delete_) != SQLITE_DONE) fail("set aside");
+                removed += static_cast<std::uint64_t>(sqlite3_changes(db_));
+            }
+            exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const SqlError& e) {
+        storage_fault_locked(std::string("cannot set values aside: ") + e.what(), e.code);
         throw;
     }
     count_ -= removed;
@@ -163,6 +440,7 @@ std::uint64_t DurableQueue::size() {
 
 std::int64_t DurableQueue::last_seq(const std::string& sensor) {
     const std::lock_guard lock(mutex_);
+    if (!db_) return 0;
     const Reset reset{last_seq_};
     sqlite3_bind_text(last_seq_, 1, sensor.c_str(), -1, SQLITE_TRANSIENT);
     return sqlite3_step(last_seq_) == SQLITE_ROW ? sqlite3_column_int64(last_seq_, 0) : 0;
@@ -176,6 +454,33 @@ std::map<std::string, std::uint64_t> DurableQueue::take_dropped() {
 void DurableQueue::set_max_values(std::uint64_t max_values) {
     const std::lock_guard lock(mutex_);
     max_values_ = max_values;
+}
+
+std::uint64_t DurableQueue::generation() {
+    const std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+std::int64_t DurableQueue::epoch() {
+    const std::lock_guard lock(mutex_);
+    return epoch_;
+}
+
+std::optional<DurableQueue::Fault> DurableQueue::take_fault() {
+    const std::lock_guard lock(mutex_);
+    if (fault_.empty() && unstored_fresh_.empty()) return std::nullopt;
+    Fault f;
+    f.reason = fault_.empty() ? "cannot store values in the queue " + path_ : fault_;
+    for (const auto& [name, fresh] : unstored_fresh_) f.unstored[name] = unstored_total_[name];
+    unstored_fresh_.clear();
+    fault_.clear();
+    return f;
+}
+
+void DurableQueue::limit_pages(std::uint64_t pages) {
+    const std::lock_guard lock(mutex_);
+    page_limit_ = pages;
+    if (db_) exec(("PRAGMA max_page_count=" + std::to_string(pages)).c_str());
 }
 
 }  // namespace nemlo::gateway

@@ -12,8 +12,21 @@
 // crash only sends that value again, which QoS 1 allows anyway.
 //
 // Each sensor's seq counts from 1 and is kept in the database, so it goes
-// on across restarts and across values dropped or acknowledged. When more
-// than max_values wait, the oldest are dropped and counted per sensor.
+// on across restarts and across values dropped or acknowledged. The
+// database also keeps its epoch, drawn when the file is created: a queue
+// made anew (first start, a damaged file set aside) numbers from 1 again
+// under a new epoch, so a subscriber keys its values by (epoch, seq). When
+// more than max_values wait, the oldest are dropped and counted per sensor.
+//
+// One gateway per queue: the constructor takes an exclusive lock on
+// PATH.lock and refuses when another process holds it.
+//
+// Storage faults do not end the gateway. A value that cannot be stored (a
+// full or failing disk) is counted per sensor and push() returns it with
+// id 0; the fault's reason and path wait in take_fault(). A file found
+// damaged, at start or later, is renamed PATH.damaged-TIME and a new queue
+// begins. A queue file deleted while open is written anew from the open
+// database, under the same epoch.
 //
 // Thread-safety: every member locks one mutex.
 #pragma once
@@ -22,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +50,15 @@ struct QueuedValue {
     std::int64_t seq = 0;
     std::string time;
     std::uint32_t value = 0;
+    // Which database the id belongs to: it changes when a new queue file
+    // replaces the one in use, and ids start again.
+    std::uint64_t generation = 0;
+};
+
+struct NewValue {
+    std::string sensor;
+    std::string time;
+    std::uint32_t value = 0;
 };
 
 class DurableQueue {
@@ -47,35 +70,79 @@ public:
     DurableQueue(const DurableQueue&) = delete;
     DurableQueue& operator=(const DurableQueue&) = delete;
 
-    // Stores a value under the sensor's next seq; returns it as stored.
+    // Stores a value under the sensor's next seq; returns it as stored (id 0:
+    // it could not be stored and counts as dropped).
     QueuedValue push(const std::string& sensor, const std::string& time, std::uint32_t value);
+    // Stores several values in one transaction (one fsync), in order.
+    std::vector<QueuedValue> push(const std::vector<NewValue>& values);
     // Up to `limit` values with an id above `after`, oldest first.
     std::vector<QueuedValue> after(std::int64_t after, std::size_t limit);
-    // Removes acknowledged values (unknown ids are ignored).
+    // Removes acknowledged values (unknown ids are ignored). Throws
+    // std::runtime_error on a storage fault (the values stay queued).
     void remove(const std::vector<std::int64_t>& ids);
+    // The same, but only while `generation` is still the queue's: ids of a
+    // file since replaced are ignored.
+    void remove(const std::vector<std::int64_t>& ids, std::uint64_t generation);
+    void set_aside(const std::vector<std::int64_t>& ids, std::uint64_t generation);
+    // Moves values the MQTT client refused out of the pending ones into a
+    // table of their own, kept for inspection.
+    void set_aside(const std::vector<std::int64_t>& ids);
     std::uint64_t size();
     // The last seq given to `sensor` (0: none yet).
     std::int64_t last_seq(const std::string& sensor);
-    // Values dropped per sensor since the last call.
+    // Values dropped from a full queue per sensor since the last call.
     std::map<std::string, std::uint64_t> take_dropped();
     void set_max_values(std::uint64_t max_values);
+    // The epoch of the seq numbers this queue gives.
+    std::int64_t epoch();
+    std::uint64_t generation();
+    const std::string& path() const { return path_; }
+
+    struct Fault {
+        std::string reason;  // names the file
+        // Values not stored, running total per sensor, for the sensors that
+        // lost values since the last call.
+        std::map<std::string, std::uint64_t> unstored;
+    };
+    // Storage faults since the last call, or nothing.
+    std::optional<Fault> take_fault();
+    // Caps the database at `pages` pages of the file (a disk that fills).
+    void limit_pages(std::uint64_t pages);
 
 private:
+    void open_locked();
+    void close_locked();
     void exec(const char* sql);
     sqlite3_stmt* prepare(const char* sql);
     [[noreturn]] void fail(const std::string& what);
+    QueuedValue push_locked(const NewValue& v);
+    // After a failed statement: a damaged file is set aside and replaced.
+    void storage_fault_locked(const std::string& reason, int code);
+    void check_file_locked();
+    void note_fault_locked(const std::string& reason);
 
     std::mutex mutex_;
+    std::string path_;
+    int lock_fd_ = -1;
     sqlite3* db_ = nullptr;
+    std::int64_t epoch_ = 0;
+    std::uint64_t generation_ = 1;
+    std::uint64_t page_limit_ = 0;
+    std::uint64_t file_dev_ = 0, file_ino_ = 0;
+    std::int64_t last_file_check_ = 0;
+    std::map<std::string, std::uint64_t> dropped_;
+    std::map<std::string, std::uint64_t> unstored_total_;
+    std::map<std::string, bool> unstored_fresh_;
+    std::string fault_;
     std::uint64_t max_values_;
     std::uint64_t count_ = 0;
-    std::map<std::string, std::uint64_t> dropped_;
     sqlite3_stmt* next_seq_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* oldest_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
     sqlite3_stmt* after_ = nullptr;
     sqlite3_stmt* last_seq_ = nullptr;
+    sqlite3_stmt* set_aside_ = nullptr;
 };
 
 }  // namespace nemlo::gateway

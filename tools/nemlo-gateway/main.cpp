@@ -162,13 +162,17 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     if (host.empty()) host = host_name();
-    if (!gw::valid_topic_level(host)) {
-        std::fprintf(stderr, "nemlo-gateway: --host-name '%s' must be one topic level (no '/', '+', '#')\n",
-                     host.c_str());
+    if (const auto problem = gw::topic_level_problem(host)) {
+        gw::log_line("the host's level in the topics (--host-name or the host name) " + *problem);
         return 2;
     }
     const std::optional<gw::Config> config = read(file);
     if (!config) return 2;
+    if (const auto problem = gw::topics_problem(*config, host)) {
+        gw::log_line(file + ": " + *problem);
+        return 2;
+    }
+    for (const std::string& warning : config->warnings) gw::log_line(file + ": warning: " + warning);
     if (check_only) {
         std::printf("%s: ok, %zu sensors, broker %s:%d\n", file.c_str(), config->sensors.size(),
                     config->broker.host.c_str(), config->broker.port);

@@ -46,9 +46,12 @@ std::string json_string(std::string_view text) {
     return out + "\"";
 }
 
-std::string value_payload(const std::string& sensor, std::int64_t seq, const std::string& time, std::uint32_t value) {
-    return "{\"sensor\":" + json_string(sensor) + ",\"seq\":" + std::to_string(seq) + ",\"time\":" + json_string(time) +
-           ",\"value\":" + std::to_string(value) + "}";
+std::string value_payload(const std::string& sensor, std::int64_t seq, const std::string& time, std::uint32_t value,
+                          std::int64_t epoch) {
+    std::string out = "{\"sensor\":" + json_string(sensor) + ",\"seq\":" + std::to_string(seq) +
+                      ",\"time\":" + json_string(time) + ",\"value\":" + std::to_string(value);
+    if (epoch != 0) out += ",\"epoch\":" + std::to_string(epoch);
+    return out + "}";
 }
 
 std::string info_payload(const std::string& sensor, const std::string& where, int address, const HelloRecord& hello,

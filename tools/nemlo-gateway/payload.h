@@ -30,8 +30,11 @@ struct Topics {
     }
 };
 
-// {"sensor": NAME, "seq": N, "time": T, "value": V}
-std::string value_payload(const std::string& sensor, std::int64_t seq, const std::string& time, std::uint32_t value);
+// {"sensor": NAME, "seq": N, "time": T, "value": V, "epoch": E}. The epoch
+// names the queue that numbered seq (0: left out); seq values compare only
+// within one epoch.
+std::string value_payload(const std::string& sensor, std::int64_t seq, const std::string& time, std::uint32_t value,
+                          std::int64_t epoch = 0);
 // The hello record of one open, with where the sensor is.
 std::string info_payload(const std::string& sensor, const std::string& where, int address, const HelloRecord& hello,
                          const std::string& time);

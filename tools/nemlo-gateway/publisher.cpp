@@ -1,16 +1,57 @@
 #include "publisher.h"
 
 #include <mosquitto.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace nemlo::gateway {
 
 namespace {
 
+// Removes (or sets aside) ids, each with the queue file it belongs to.
+template <typename Done>
+void apply(const std::vector<Done>& done, bool aside, DurableQueue& queue) {
+    std::map<std::uint64_t, std::vector<std::int64_t>> by_generation;
+    for (const Done& d : done) by_generation[d.generation].push_back(d.id);
+    for (const auto& [generation, ids] : by_generation) {
+        if (aside) {
+            queue.set_aside(ids, generation);
+        } else {
+            queue.remove(ids, generation);
+        }
+    }
+}
+
 constexpr std::size_t kMaxWaitingEvents = 1000;
+constexpr auto kLoopTimeout = std::chrono::milliseconds(100);
+constexpr auto kStorageRetry = std::chrono::milliseconds(1000);
 
 std::string broker_name(const BrokerSpec& b) { return b.host + ":" + std::to_string(b.port); }
+
+// What the client says about a failed call; errno for a system error.
+std::string reason_of(int rc, int error) {
+    if (rc == MOSQ_ERR_ERRNO) return error != 0 ? std::strerror(error) : "system error";
+    const std::string text = mosquitto_strerror(rc);
+    // Some of the client's codes have no text of their own.
+    return text.rfind("Unknown", 0) == 0 ? text + " (libmosquitto error " + std::to_string(rc) + ")" : text;
+}
+
+// Refusals that trying again cannot mend: the message itself is wrong.
+bool refused_for_good(int rc) {
+    return rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_MALFORMED_UTF8 ||
+           rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
+}
+
+constexpr const char* kDroppedField = "\"dropped\":";
+
+bool is_dropped_status(const SensorEvent& e) {
+    return e.kind == SensorEvent::Kind::kStatus && e.payload.find("\"state\":\"dropped\"") != std::string::npos;
+}
 
 }  // namespace
 
@@ -21,12 +62,13 @@ Publisher::Publisher(DurableQueue& queue, PublisherOptions options) : queue_(que
     const std::string id = b.client_id.empty() ? "nemlo-gateway-" + options_.topics.host : b.client_id;
     mosq_ = mosquitto_new(id.c_str(), true, this);
     if (!mosq_) throw std::runtime_error("cannot create the MQTT client");
+    mosquitto_threaded_set(mosq_, true);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(options_.max_in_flight));
+    mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM,
+                         static_cast<int>(options_.max_in_flight + kMaxControlInFlight + 1));
     mosquitto_connect_callback_set(mosq_, on_connect);
     mosquitto_disconnect_callback_set(mosq_, on_disconnect);
     mosquitto_publish_callback_set(mosq_, on_publish);
-    mosquitto_reconnect_delay_set(mosq_, options_.reconnect_min_s, options_.reconnect_max_s, true);
     int rc = MOSQ_ERR_SUCCESS;
     if (!b.username.empty()) {
         rc = mosquitto_username_pw_set(mosq_, b.username.c_str(),
@@ -45,24 +87,45 @@ Publisher::Publisher(DurableQueue& queue, PublisherOptions options) : queue_(que
 }
 
 Publisher::~Publisher() {
-    if (thread_.joinable()) stop(std::chrono::milliseconds(0));
+    if (thread_.joinable() || network_.joinable()) stop(std::chrono::milliseconds(0));
     mosquitto_destroy(mosq_);
 }
 
 void Publisher::start() {
-    const BrokerSpec& b = options_.broker;
-    const int rc = mosquitto_connect_async(mosq_, b.host.c_str(), b.port, b.keepalive_s);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        log_line("cannot reach the broker " + broker_name(b) + " yet (" + mosquitto_strerror(rc) + "); retrying");
+    {
+        const std::lock_guard lock(mutex_);
+        down_since_ = last_report_ = std::chrono::steady_clock::now();
     }
-    mosquitto_loop_start(mosq_);
-    thread_ = std::thread([this] { pump(); });
+    network_ = std::thread([this] { guarded("network", [this] { network(); }); });
+    thread_ = std::thread([this] { guarded("pump", [this] { pump(); }); });
+}
+
+// A thread's last resort: what escapes it is logged and handed to
+// on_fatal (by default a SIGTERM to this process, which stops the streams
+// and publishes "offline"), never left to std::terminate.
+void Publisher::guarded(const char* name, const std::function<void()>& body) {
+    std::string what;
+    try {
+        body();
+        return;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "an unknown exception";
+    }
+    const std::string text = std::string("the publisher's ") + name + " thread failed: " + what;
+    log_line(text);
+    if (options_.on_fatal) {
+        options_.on_fatal(text);
+    } else {
+        ::kill(::getpid(), SIGTERM);
+    }
 }
 
 void Publisher::notify() {
     {
         const std::lock_guard lock(mutex_);
-        more_ = true;
+        ++notified_;
     }
     changed_.notify_all();
 }
@@ -70,6 +133,18 @@ void Publisher::notify() {
 void Publisher::event(SensorEvent e) {
     {
         const std::lock_guard lock(mutex_);
+        // Values dropped are added up per sensor and published as one
+        // status a second with the running total, however often they come
+        // and however long the broker is away.
+        if (is_dropped_status(e)) {
+            const std::size_t at = e.payload.find(kDroppedField);
+            if (at != std::string::npos) {
+                Dropped& d = dropped_[e.sensor];
+                d.full += std::strtoull(e.payload.c_str() + at + std::strlen(kDroppedField), nullptr, 10);
+                d.pending = true;
+            }
+            return;
+        }
         if (events_.size() >= kMaxWaitingEvents) events_.pop_front();
         events_.push_back(std::move(e));
     }
@@ -81,24 +156,26 @@ Publisher::Counters Publisher::counters() const {
     return counters_;
 }
 
+bool Publisher::connected() const {
+    const std::lock_guard lock(mutex_);
+    return connected_;
+}
+
 void Publisher::on_connect(mosquitto*, void* self, int rc) {
     auto* p = static_cast<Publisher*>(self);
     if (rc != 0) {
-        log_line("the broker " + broker_name(p->options_.broker) +
-                 " refused the connection: " + mosquitto_connack_string(rc));
+        const std::lock_guard lock(p->mutex_);
+        p->refusal_ = std::string("it refused the connection: ") + mosquitto_connack_string(rc);
         return;
     }
     {
         const std::lock_guard lock(p->mutex_);
         p->connected_ = true;
         p->say_online_ = true;
-        ++p->generation_;
+        p->refusal_.clear();
         ++p->counters_.connects;
-        p->in_flight_.clear();
-        p->early_acks_.clear();
-        p->control_mids_.clear();
-        p->cursor_ = 0;
-        p->more_ = true;
+        ++p->notified_;
+        p->reported_down_ = false;
     }
     log_line("connected to the broker " + broker_name(p->options_.broker));
     p->changed_.notify_all();
@@ -111,6 +188,7 @@ void Publisher::on_disconnect(mosquitto*, void* self, int rc) {
         const std::lock_guard lock(p->mutex_);
         was_connected = p->connected_;
         p->connected_ = false;
+        if (was_connected) p->down_since_ = p->last_report_ = std::chrono::steady_clock::now();
     }
     if (was_connected && rc != 0) {
         log_line("lost the broker " + broker_name(p->options_.broker) + " (" + mosquitto_strerror(rc) +
@@ -123,87 +201,295 @@ void Publisher::on_publish(mosquitto*, void* self, int mid) {
     auto* p = static_cast<Publisher*>(self);
     {
         const std::lock_guard lock(p->mutex_);
-        if (const auto it = p->in_flight_.find(mid); it != p->in_flight_.end()) {
-            p->acked_.push_back(it->second);
-            p->in_flight_.erase(it);
+        const auto it = p->in_flight_.find(mid);
+        if (it == p->in_flight_.end()) return;  // not one of ours: nothing to remove
+        if (it->second.value) {
+            p->acked_.push_back({it->second.generation, it->second.id});
+            --p->values_in_flight_;
             ++p->counters_.acknowledged;
-        } else if (p->control_mids_.erase(mid) == 0) {
-            p->early_acks_.insert(mid);
         }
+        p->in_flight_.erase(it);
     }
     p->changed_.notify_all();
 }
 
+int Publisher::publish_locked(const std::string& topic, const std::string& payload, bool retain, bool value,
+                              std::int64_t id, std::uint64_t generation) {
+    int mid = 0;
+    // The lock stays held: on_publish for this mid waits for it, and finds
+    // the entry made here.
+    const int rc =
+        mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+    in_flight_[mid] = InFlight{value, id, generation};
+    if (value) {
+        ++values_in_flight_;
+        ++counters_.sent;
+    }
+    return rc;
+}
+
+void Publisher::forget_values_locked(std::uint64_t generation) {
+    // Their messages stay registered (their packet ids are still in use)
+    // but remove nothing when acknowledged.
+    for (auto& [mid, f] : in_flight_) {
+        if (f.value) {
+            f.value = false;
+            --values_in_flight_;
+        }
+    }
+    acked_.clear();
+    refused_.clear();
+    cursor_ = 0;
+    cursor_generation_ = generation;
+}
+
+void Publisher::attempt_failed(const std::string& reason) {
+    bool say = false;
+    std::string text;
+    {
+        const std::lock_guard lock(mutex_);
+        ++counters_.failed_attempts;
+        const auto now = std::chrono::steady_clock::now();
+        last_failure_ = reason;
+        if (!reported_down_ || now - last_report_ >= options_.report_every) {
+            say = true;
+            const auto down = std::chrono::duration_cast<std::chrono::seconds>(now - down_since_).count();
+            text = "cannot connect to the broker " + broker_name(options_.broker) + ": " + reason +
+                   "; not connected for " + std::to_string(down) + " s, " + std::to_string(counters_.failed_attempts) +
+                   " attempts failed so far; retrying";
+            reported_down_ = true;
+            last_report_ = now;
+        }
+    }
+    if (say) log_line(text);
+}
+
+void Publisher::sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds how_long, bool pump) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    // The pump's sleeps end with stop_, the network thread's with stop_network_.
+    changed_.wait_until(lock, until, [&] { return pump ? stop_ : stop_network_; });
+}
+
+void Publisher::network() {
+    const BrokerSpec& b = options_.broker;
+    auto backoff = std::chrono::milliseconds(options_.reconnect_min_s * 1000);
+    const auto longest = std::chrono::milliseconds(options_.reconnect_max_s * 1000);
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (stop_network_) break;
+            refusal_.clear();
+        }
+        errno = 0;
+        int rc = mosquitto_connect_async(mosq_, b.host.c_str(), b.port, b.keepalive_s);
+        int error = errno;
+        bool came_up = false;
+        bool timed_out = false;
+        const auto attempt_started = std::chrono::steady_clock::now();
+        if (rc == MOSQ_ERR_SUCCESS) {
+            for (;;) {
+                errno = 0;
+                rc = mosquitto_loop(mosq_, static_cast<int>(kLoopTimeout.count()), 1);
+                error = errno;
+                const std::lock_guard lock(mutex_);
+                came_up = came_up || connected_;
+                if (stop_network_ && !connected_) break;
+                if (rc != MOSQ_ERR_SUCCESS) break;
+                // A broker that takes the connection but never answers it
+                // (frozen, or no MQTT at all) holds no attempt for ever.
+                if (!came_up && std::chrono::steady_clock::now() - attempt_started > options_.connect_timeout) {
+                    timed_out = true;
+                    break;
+                }
+            }
+        }
+        // Lost or never made: the socket is closed before the next attempt.
+        mosquitto_disconnect(mosq_);
+        std::string reason;
+        {
+            std::unique_lock lock(mutex_);
+            if (stop_network_) break;
+            if (connected_) {
+                // The loop failed without the client calling on_disconnect.
+                connected_ = false;
+                down_since_ = last_report_ = std::chrono::steady_clock::now();
+            }
+            reason = !refusal_.empty() ? refusal_
+                     : timed_out
+                         ? "no answer to CONNECT within " +
+                               std::to_string(
+                                   std::chrono::duration_cast<std::chrono::seconds>(options_.connect_timeout).count()) +
+                               " s"
+                         : reason_of(rc, error);
+        }
+        changed_.notify_all();
+        if (came_up) {
+            backoff = std::chrono::milliseconds(options_.reconnect_min_s * 1000);
+        } else {
+            attempt_failed(reason);
+        }
+        std::unique_lock lock(mutex_);
+        sleep_locked(lock, backoff, false);
+        if (!came_up) backoff = std::min(backoff * 2, longest);
+    }
+}
+
 bool Publisher::ready_locked() const {
-    if (stop_ || !acked_.empty()) return true;
+    if (stop_ || !acked_.empty() || !refused_.empty()) return true;
     if (!connected_) return false;
-    return say_online_ || !events_.empty() || (more_ && in_flight_.size() < options_.max_in_flight);
+    if (say_online_) return true;
+    if (!events_.empty() && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) return true;
+    return notified_ != seen_ && values_in_flight_ < options_.max_in_flight;
+}
+
+void Publisher::report_storage_faults() {
+    const std::optional<DurableQueue::Fault> fault = queue_.take_fault();
+    if (!fault) return;
+    // The same fault is logged again at most every report_every.
+    const auto now = std::chrono::steady_clock::now();
+    if (fault->reason != last_storage_fault_ || now - last_storage_log_ >= options_.report_every) {
+        last_storage_fault_ = fault->reason;
+        last_storage_log_ = now;
+        log_line(fault->reason);
+    }
+    const std::lock_guard lock(mutex_);
+    for (const auto& [sensor, total] : fault->unstored) {
+        Dropped& d = dropped_[sensor];
+        d.unstored = total;
+        d.reason = fault->reason;
+        d.pending = true;
+    }
+}
+
+void Publisher::queue_dropped_locked() {
+    const std::string now = iso_time(SystemClock::now());
+    for (auto& [sensor, d] : dropped_) {
+        if (!d.pending) continue;
+        d.pending = false;
+        std::string reason;
+        if (d.full > 0) reason = "queue full: " + std::to_string(d.full) + " oldest values dropped";
+        if (d.unstored > 0) {
+            reason += (reason.empty() ? "" : "; ") + std::string("not stored: ") + std::to_string(d.unstored) +
+                      " values (" + d.reason + ")";
+        }
+        if (events_.size() >= kMaxWaitingEvents) events_.pop_front();
+        events_.push_back(
+            {SensorEvent::Kind::kStatus, sensor,
+             status_payload(sensor, "dropped", reason + ", since the gateway started", now, d.full + d.unstored)});
+    }
 }
 
 void Publisher::pump() {
     std::unique_lock lock(mutex_);
+    auto next_fault_check = std::chrono::steady_clock::now();
     for (;;) {
-        changed_.wait(lock, [this] { return ready_locked(); });
+        changed_.wait_until(lock, next_fault_check, [this] { return ready_locked(); });
         if (stop_) return;
-        if (!acked_.empty()) {
-            std::vector<std::int64_t> done;
-            done.swap(acked_);
+        if (std::chrono::steady_clock::now() >= next_fault_check) {
             lock.unlock();
-            queue_.remove(done);
+            report_storage_faults();
             lock.lock();
+            queue_dropped_locked();
+            next_fault_check = std::chrono::steady_clock::now() + kStorageRetry;
+        }
+        if (!acked_.empty() || !refused_.empty()) {
+            std::vector<Done> done, refused;
+            done.swap(acked_);
+            refused.swap(refused_);
+            lock.unlock();
+            bool stored = true;
+            try {
+                apply(done, false, queue_);
+                apply(refused, true, queue_);
+            } catch (const std::exception&) {
+                stored = false;
+            }
+            lock.lock();
+            if (!stored) {
+                // Tried again later; the values stay queued meanwhile.
+                acked_.insert(acked_.end(), done.begin(), done.end());
+                refused_.insert(refused_.end(), refused.begin(), refused.end());
+                sleep_locked(lock, kStorageRetry, true);
+                continue;
+            }
             changed_.notify_all();
         }
         if (!connected_) continue;
-        const std::uint64_t generation = generation_;
         if (say_online_) {
-            say_online_ = false;
-            lock.unlock();
-            const std::string topic = options_.topics.status();
-            mosquitto_publish(mosq_, nullptr, topic.c_str(), 6, "online", 1, true);
-            lock.lock();
+            const int rc = publish_locked(options_.topics.status(), "online", true, false, 0, 0);
+            if (rc == MOSQ_ERR_SUCCESS || refused_for_good(rc)) say_online_ = false;
         }
-        while (!events_.empty() && connected_) {
-            SensorEvent e = std::move(events_.front());
-            events_.pop_front();
-            lock.unlock();
+        while (!events_.empty() && connected_ && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) {
+            const SensorEvent& e = events_.front();
             const bool info = e.kind == SensorEvent::Kind::kInfo;
             const std::string topic = info ? options_.topics.info(e.sensor) : options_.topics.sensor_status(e.sensor);
-            int mid = 0;
-            const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(e.payload.size()),
-                                             e.payload.data(), 1, info);
+            const int rc = publish_locked(topic, e.payload, info, false, 0, 0);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                events_.pop_front();
+                continue;
+            }
+            if (!refused_for_good(rc)) break;
+            ++counters_.set_aside;
+            const std::string text = "the client refused the " + std::string(info ? "info" : "status") +
+                                     " record of sensor " + e.sensor + " (" + mosquitto_strerror(rc) + "); dropped it";
+            events_.pop_front();
+            lock.unlock();
+            log_line(text);
             lock.lock();
-            if (rc != MOSQ_ERR_SUCCESS) {
-                events_.push_front(std::move(e));
+        }
+        if (notified_ == seen_ || values_in_flight_ >= options_.max_in_flight) continue;
+        const std::uint64_t notified = notified_;
+        const std::size_t room = options_.max_in_flight - values_in_flight_;
+        std::int64_t cursor = cursor_;
+        const std::uint64_t cursor_generation = cursor_generation_;
+        lock.unlock();
+        std::vector<QueuedValue> values;
+        bool read = true;
+        std::uint64_t generation = 0;
+        std::int64_t epoch = 0;
+        try {
+            generation = queue_.generation();
+            epoch = queue_.epoch();
+            if (generation != cursor_generation) cursor = 0;
+            values = queue_.after(cursor, room);
+        } catch (const std::exception&) {
+            read = false;
+        }
+        lock.lock();
+        if (!read) {
+            sleep_locked(lock, kStorageRetry, true);
+            continue;
+        }
+        if (generation != cursor_generation_) forget_values_locked(generation);
+        // Replaced while being read: read again.
+        if (!values.empty() && values.front().generation != generation) continue;
+        bool all_out = true;
+        for (const QueuedValue& v : values) {
+            if (stop_) break;
+            const std::string payload = value_payload(v.sensor, v.seq, v.time, v.value, epoch);
+            const int rc = publish_locked(options_.topics.value(v.sensor), payload, false, true, v.id, v.generation);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                cursor_ = v.id;
+                continue;
+            }
+            if (!refused_for_good(rc)) {
+                all_out = false;
                 break;
             }
-            if (early_acks_.erase(mid) == 0) control_mids_.insert(mid);
-        }
-        if (!more_ || in_flight_.size() >= options_.max_in_flight || generation != generation_) continue;
-        const std::size_t room = options_.max_in_flight - in_flight_.size();
-        const std::int64_t cursor = cursor_;
-        lock.unlock();
-        const std::vector<QueuedValue> values = queue_.after(cursor, room);
-        lock.lock();
-        if (values.size() < room) more_ = false;
-        for (const QueuedValue& v : values) {
-            if (generation != generation_) break;
-            const std::string topic = options_.topics.value(v.sensor);
-            const std::string payload = value_payload(v.sensor, v.seq, v.time, v.value);
-            lock.unlock();
-            int mid = 0;
-            const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                             payload.data(), 1, false);
-            lock.lock();
-            if (rc != MOSQ_ERR_SUCCESS || generation != generation_) break;
             cursor_ = v.id;
-            ++counters_.sent;
-            if (early_acks_.erase(mid) > 0) {
-                acked_.push_back(v.id);
-                ++counters_.acknowledged;
-            } else {
-                in_flight_[mid] = v.id;
-            }
+            refused_.push_back({v.generation, v.id});
+            ++counters_.set_aside;
+            const std::string text = "the client refused value " + std::to_string(v.seq) + " of sensor " + v.sensor +
+                                     " (" + mosquitto_strerror(rc) + "); set it aside";
+            lock.unlock();
+            log_line(text);
+            lock.lock();
         }
+        // Notifications that came while the queue was read are still
+        // unseen, so their values are read on the next round.
+        if (all_out && values.size() < room) seen_ = notified;
+        if (!all_out) sleep_locked(lock, std::chrono::milliseconds(50), true);
     }
 }
 
@@ -211,14 +497,20 @@ std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     {
         std::unique_lock lock(mutex_);
-        more_ = true;
+        ++notified_;
+        // The last totals go out before "offline".
+        queue_dropped_locked();
         changed_.notify_all();
         // Every value out and acknowledged, unless the broker stays away.
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (thread_.joinable() && std::chrono::steady_clock::now() < deadline) {
             lock.unlock();
-            const std::uint64_t left = queue_.size();
+            std::uint64_t left = 1;
+            try {
+                left = queue_.size();
+            } catch (const std::exception&) {
+            }
             lock.lock();
-            if (left == 0 && acked_.empty()) break;
+            if (left == 0 && acked_.empty() && (events_.empty() || !connected_)) break;
             changed_.wait_until(lock,
                                 std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
         }
@@ -227,36 +519,45 @@ std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
     {
-        std::vector<std::int64_t> done;
+        std::vector<Done> done, refused;
         {
             const std::lock_guard lock(mutex_);
             done.swap(acked_);
+            refused.swap(refused_);
         }
-        queue_.remove(done);
+        try {
+            apply(done, false, queue_);
+            apply(refused, true, queue_);
+        } catch (const std::exception& e) {
+            log_line(e.what());
+        }
     }
-    bool connected = false;
-    {
-        const std::lock_guard lock(mutex_);
-        connected = connected_;
-    }
-    if (connected) {
-        int mid = 0;
-        const std::string topic = options_.topics.status();
+    if (network_.joinable()) {
         std::unique_lock lock(mutex_);
-        lock.unlock();
-        if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
-            lock.lock();
-            if (early_acks_.erase(mid) == 0) {
-                control_mids_.insert(mid);
+        if (connected_) {
+            int mid = 0;
+            const std::string topic = options_.topics.status();
+            if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
+                in_flight_[mid] = InFlight{false, 0, 0};
                 changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
-                                    [&] { return control_mids_.count(mid) == 0 || !connected_; });
+                                    [&] { return in_flight_.count(mid) == 0 || !connected_; });
             }
             lock.unlock();
+            mosquitto_disconnect(mosq_);
+            lock.lock();
+            changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
+                                [&] { return !connected_; });
         }
+        stop_network_ = true;
+        lock.unlock();
+        changed_.notify_all();
+        network_.join();
     }
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    return queue_.size();
+    try {
+        return queue_.size();
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 }  // namespace nemlo::gateway

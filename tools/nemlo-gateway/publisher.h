@@ -1,27 +1,48 @@
 // Publisher: the queue's values and the sensors' events onto the broker.
 //
-// libmosquitto runs the connection on its own network thread
-// (mosquitto_loop_start), reconnecting with a back-off. A pump thread here
-// hands queued values to it in queue order, QoS 1, at most max_in_flight
-// unacknowledged at a time; the PUBACK (on_publish) removes a value from the
-// queue. After every (re)connect the pump starts again from the oldest value
-// still queued, so whatever was in flight when the connection dropped goes
-// out again: a subscriber may see a duplicate, never a gap.
+// A network thread here owns the connection: it connects, runs
+// libmosquitto's loop and, whenever the connection fails or is lost
+// (broker down, refused, a TLS or protocol error), tries again with a
+// back-off, for as long as the gateway runs. Every failed attempt is
+// counted and its reason kept; the log says so at the first failure and
+// then at most once per report_every ("not connected for N s").
+//
+// A pump thread hands queued values to libmosquitto in queue order, QoS 1,
+// at most max_in_flight unacknowledged at a time. Every QoS 1 publish
+// (values, "online", "offline", info and status records) is registered under
+// its packet id while this object's lock is held across mosquitto_publish,
+// so the PUBACK callback, which takes the same lock, always finds it: an
+// acknowledgement removes exactly the value it belongs to and nothing else.
+// A value leaves the queue only on the PUBACK of the message that carried
+// it. libmosquitto keeps unacknowledged messages across a reconnect and
+// sends them again under their own packet ids, so the table of messages in
+// flight survives reconnects; values that were never handed over go out
+// after them. At most max_in_flight values and kMaxControlInFlight records
+// are in flight, far below the 65535 packet ids, so an id in the table is
+// never reused while its message waits.
+//
+// A message the client refuses for good (a topic or payload MQTT does not
+// allow) is logged and set aside: a value is moved out of the queue's
+// pending values, an event is dropped. It never blocks what follows.
 //
 // PREFIX/HOST/status holds "online" (retained, on every connect) and the
 // will "offline" (retained), which stop() also publishes itself before a
 // clean disconnect. Sensor events wait in memory while disconnected.
+//
+// Storage faults the queue reports (values it could not store) are logged
+// and published as each sensor's "dropped" status with the running total.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "durable_queue.h"
@@ -38,6 +59,13 @@ struct PublisherOptions {
     std::size_t max_in_flight = 64;
     unsigned reconnect_min_s = 1;
     unsigned reconnect_max_s = 8;
+    // While not connected: how often the log says so.
+    std::chrono::milliseconds report_every = std::chrono::seconds(30);
+    // An attempt that has no CONNACK by then has failed.
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+    // Told when one of the publisher's threads fails for good; empty: the
+    // process gets SIGTERM.
+    std::function<void(const std::string&)> on_fatal;
 };
 
 class Publisher {
@@ -63,15 +91,44 @@ public:
         std::uint64_t sent = 0;
         std::uint64_t acknowledged = 0;
         std::uint64_t connects = 0;
+        std::uint64_t failed_attempts = 0;  // connection attempts that failed or were refused
+        std::uint64_t set_aside = 0;        // values and events the client refused
     };
     Counters counters() const;
+    bool connected() const;
+
+    static constexpr std::size_t kMaxControlInFlight = 64;
 
 private:
+    struct InFlight {
+        bool value = false;
+        std::int64_t id = 0;           // the queue id of a value
+        std::uint64_t generation = 0;  // of the queue file the id belongs to
+    };
+    struct Done {
+        std::uint64_t generation;
+        std::int64_t id;
+    };
+
     static void on_connect(mosquitto*, void* self, int rc);
     static void on_disconnect(mosquitto*, void* self, int rc);
     static void on_publish(mosquitto*, void* self, int mid);
+    void guarded(const char* name, const std::function<void()>& body);
+    void network();
     void pump();
     bool ready_locked() const;
+    // mosquitto_publish with the lock held, registering the packet id.
+    int publish_locked(const std::string& topic, const std::string& payload, bool retain, bool value, std::int64_t id,
+                       std::uint64_t generation);
+    // The queue file was replaced: its ids start again.
+    void forget_values_locked(std::uint64_t generation);
+    void attempt_failed(const std::string& reason);
+    void report_storage_faults();
+    // A status for each sensor whose dropped total grew, into events_.
+    void queue_dropped_locked();
+    // Waits `how_long`, or until the calling thread (the pump or the
+    // network thread) is told to stop.
+    void sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds how_long, bool pump);
 
     DurableQueue& queue_;
     const PublisherOptions options_;
@@ -79,18 +136,37 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    bool stop_ = false;
+    bool stop_ = false;          // the pump stops
+    bool stop_network_ = false;  // the network thread stops
     bool connected_ = false;
     bool say_online_ = false;
-    std::uint64_t generation_ = 0;           // connects so far
-    bool more_ = true;                       // the queue may hold values past cursor_
-    std::int64_t cursor_ = 0;                // the last queue id handed out on this connection
-    std::map<int, std::int64_t> in_flight_;  // mid -> queue id
-    std::set<int> early_acks_;               // PUBACKs that beat the pump's bookkeeping
-    std::vector<std::int64_t> acked_;
+    std::string refusal_;         // the broker's reason for refusing the last CONNECT
+    std::uint64_t notified_ = 1;  // notify() calls (plus one: the queue may hold values from before)
+    std::uint64_t seen_ = 0;      // notifications the pump has read the queue for
+    std::int64_t cursor_ = 0;     // the last queue id handed to the client
+    std::uint64_t cursor_generation_ = 0;
+    std::map<int, InFlight> in_flight_;  // packet id -> what it carries
+    std::size_t values_in_flight_ = 0;
+    std::vector<Done> acked_;
+    std::vector<Done> refused_;
     std::deque<SensorEvent> events_;
-    std::set<int> control_mids_;
+    struct Dropped {
+        std::uint64_t full = 0;      // dropped from a full queue
+        std::uint64_t unstored = 0;  // could not be stored
+        std::string reason;          // why not stored
+        bool pending = false;        // grew since the last status
+    };
+    std::map<std::string, Dropped> dropped_;
     Counters counters_;
+    // Not connected since, and what the log has said about it.
+    std::chrono::steady_clock::time_point down_since_;
+    std::chrono::steady_clock::time_point last_report_;
+    bool reported_down_ = false;
+    std::string last_failure_;
+    // Touched by the pump alone.
+    std::string last_storage_fault_;
+    std::chrono::steady_clock::time_point last_storage_log_;
+    std::thread network_;
     std::thread thread_;
 };
 
