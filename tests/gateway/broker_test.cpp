@@ -20,6 +20,7 @@
 #include "durable_queue.h"
 #include "harness.h"
 #include "publisher.h"
+#include "render.h"
 #include "sensor_server.h"
 
 namespace {
@@ -845,16 +846,16 @@ namespace delivery {
 // the broker is away, one status per sensor arrives with the exact running
 // total, and the other events survive beside it.
 TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
+    using nemlo::gateway::rendered;
     using nemlo::gateway::SensorEvent;
-    using nemlo::gateway::status_payload;
     const TempDir dir;
     FakeBroker broker(false);
     DurableQueue queue(dir.file("q.db"), 1000);
     Publisher publisher(queue, options_for(broker));
     publisher.start();
-    publisher.event({SensorEvent::Kind::kStatus, "b", status_payload("b", "silent", "no answer", "t")});
+    publisher.event(rendered(SensorEvent::status("b", "t", "silent", "no answer")));
     for (int i = 0; i < 5000; ++i) {
-        publisher.event({SensorEvent::Kind::kStatus, "a", status_payload("a", "dropped", "queue full", "t", 1)});
+        publisher.event(rendered(SensorEvent::status("a", "t", "dropped", "queue full", 1)));
     }
     broker.listen();
     ASSERT_TRUE(broker.wait([](const auto& all) {

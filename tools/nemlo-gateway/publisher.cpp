@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "render.h"
+
 namespace nemlo::gateway {
 
 namespace {
@@ -47,11 +49,7 @@ bool refused_for_good(int rc) {
            rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
 }
 
-constexpr const char* kDroppedField = "\"dropped\":";
-
-bool is_dropped_status(const SensorEvent& e) {
-    return e.kind == SensorEvent::Kind::kStatus && e.payload.find("\"state\":\"dropped\"") != std::string::npos;
-}
+bool is_dropped_status(const SensorEvent& e) { return e.kind == SensorEvent::Kind::kStatus && e.state == "dropped"; }
 
 }  // namespace
 
@@ -137,12 +135,9 @@ void Publisher::event(SensorEvent e) {
         // status a second with the running total, however often they come
         // and however long the broker is away.
         if (is_dropped_status(e)) {
-            const std::size_t at = e.payload.find(kDroppedField);
-            if (at != std::string::npos) {
-                Dropped& d = dropped_[e.sensor];
-                d.full += std::strtoull(e.payload.c_str() + at + std::strlen(kDroppedField), nullptr, 10);
-                d.pending = true;
-            }
+            Dropped& d = dropped_[e.sensor];
+            d.full += e.dropped;
+            d.pending = true;
             return;
         }
         if (events_.size() >= kMaxWaitingEvents) events_.pop_front();
@@ -374,9 +369,8 @@ void Publisher::queue_dropped_locked() {
                       " values (" + d.reason + ")";
         }
         if (events_.size() >= kMaxWaitingEvents) events_.pop_front();
-        events_.push_back(
-            {SensorEvent::Kind::kStatus, sensor,
-             status_payload(sensor, "dropped", reason + ", since the gateway started", now, d.full + d.unstored)});
+        events_.push_back(rendered(
+            SensorEvent::status(sensor, now, "dropped", reason + ", since the gateway started", d.full + d.unstored)));
     }
 }
 
