@@ -177,6 +177,13 @@ TEST(CliBehaviour, EachFaultGivesItsOutputLineAndStatus) {
          "index,value\n",
          "no reply from sensor 1 on PORT (stream: no result for 0.5 s)",
          1},
+        // Shorter than one stream read's time-out (0.3 s), and still honoured.
+        {"never streams, short silence",
+         [](sim::SensorServer& s) { s.set_silent(true); },
+         {"PORT", "stream", "--silence", "0.05"},
+         "index,value\n",
+         "no reply from sensor 1 on PORT (stream: no result for 0.05 s)",
+         1},
         {"answers, writes in JSON",
          [](sim::SensorServer&) {},
          {"PORT", "--json", "param", "set", "0x10", "0x0C", "34"},
@@ -345,6 +352,30 @@ TEST(CliStop, ControlCStopsAParameterRunAfterTheCurrentByte) {
         << shown;
 }
 
+// Runs are written from their last index down: the message names the
+// indices that hold their new bytes, and exactly those do.
+TEST(CliStop, AnInterruptedParameterWriteNamesTheIndicesWritten) {
+    sim::SensorServer sensor;
+    for (int i = 0; i < 256; ++i) sensor.model().set_parameter(static_cast<std::uint8_t>(i), 0xEE);
+    Args args{"PORT", "param", "set", "0"};
+    for (int i = 0; i < 60; ++i) args.push_back(std::to_string(i));
+    Child child(command(args, sensor.path()));
+    ASSERT_TRUE(sensor.wait_for_frames(15, std::chrono::seconds(10)));
+    child.send(SIGTERM);
+    const Outcome r = child.wait(std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_code, 143);
+    const std::size_t done = sensor.wire_log().frames.size();
+    ASSERT_GT(done, 0u);
+    ASSERT_LT(done, 60u);
+    char range[32];
+    std::snprintf(range, sizeof range, "0x%02zX-0x3B", 60 - done);
+    EXPECT_EQ(r.err, "param set interrupted after " + std::to_string(done) + " of 60 bytes (wrote " + range + ")\n");
+    for (std::size_t i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sensor.model().parameter(static_cast<std::uint8_t>(i)), i >= 60 - done ? i : 0xEE);
+    }
+}
+
 TEST(CliStop, SigtermDuringMeasurementsExits143) {
     sim::SensorServer sensor;
     Child child(command({"PORT", "measure", "--count", "1000", "--interval-ms", "50"}, sensor.path()));
@@ -354,6 +385,40 @@ TEST(CliStop, SigtermDuringMeasurementsExits143) {
     EXPECT_EQ(r.exit_code, 143);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(sensor.wire_log().only_whole_frames());
+}
+
+// A 1024-byte raw read from a silent sensor lasts 51 s by its time-outs; ^C
+// and SIGTERM end it between two of the port's short slices, and the JSON
+// error carries the status the tool exits with.
+TEST(CliStop, SignalsEndALongReadPromptly) {
+    const struct {
+        int signal_number;
+        bool json;
+        std::string err;
+    } cases[] = {
+        {SIGINT, false, "raw interrupted"},
+        {SIGTERM, false, "raw interrupted"},
+        {SIGINT, true, "{\"ok\":false,\"error\":\"raw interrupted\",\"exit\":130}"},
+        {SIGTERM, true, "{\"ok\":false,\"error\":\"raw interrupted\",\"exit\":143}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        sim::SensorServer sensor;
+        sensor.set_silent(true);
+        Args args{"PORT", "raw", "01", "81", "--reply-length", "1024"};
+        if (c.json) args.insert(args.begin() + 1, "--json");
+        Child child(command(args, sensor.path()));
+        ASSERT_TRUE(sensor.wait_for_frames(1, std::chrono::seconds(5)));
+        // Well into the read (the request's pauses are 10 ms each).
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto sent = Clock::now();
+        child.send(c.signal_number);
+        const Outcome r = child.wait(std::chrono::seconds(30));
+        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
+        EXPECT_EQ(r.exit_code, 128 + c.signal_number);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err + "\n");
+    }
 }
 
 TEST(CliStop, AClosedPipeEndsTheStreamQuietly) {

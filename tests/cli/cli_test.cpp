@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -254,6 +255,8 @@ const UsageCase kBadUsage[] = {
     {{"PORT", "measure", "--interval-ms", "1.5"}, "invalid interval '1.5' (0-4294967295)"},
     {{"PORT", "stream", "--count", "5", "--duration-s", "1"}, "stream takes --count or --duration-s, not both"},
     {{"PORT", "stream", "--silence", "0"}, "invalid silence '0' (seconds, e.g. 3 or 0.5)"},
+    {{"--usb", "bridge", "stream", "--silence", "0.5"},
+     "--silence must be at least 1.2 s with --usb (the bridge's read time-out)"},
     {{"PORT", "stream", "--timestamps=utc"}, "invalid timestamps 'utc' (--timestamps or --timestamps=iso)"},
     {{"PORT", "param", "get", "--code", "0x0110", "--decimal"}, "param get --code prints a value, always in decimal"},
     {{"PORT", "stream", "--duration-s", "1e3"}, "invalid duration '1e3' (seconds, e.g. 10 or 0.5)"},
@@ -391,8 +394,12 @@ TEST_P(CliStreamSignal, StopsTheStreamAndExitsWithTheSignalsStatus) {
     EXPECT_EQ(peer.received(), kStartThenStop);
 }
 
-INSTANTIATE_TEST_SUITE_P(CliSignals, CliStreamSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "Sigint" : "Sigterm"; });
+// Every signal whose default would end the tool with the sensor still
+// streaming: a closed terminal, ^C, ^\\, kill, and the user and timer signals.
+INSTANTIATE_TEST_SUITE_P(CliSignals, CliStreamSignal,
+                         ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                           SIGPROF),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // Whatever the terminal received so far (the slave stays open: no hang-up).
 std::string drain(int fd) {

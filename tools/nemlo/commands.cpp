@@ -72,6 +72,13 @@ bool sleep_until(Clock::time_point deadline) {
     }
 }
 
+// "0.05", "3": a duration the user gave, as they would write it.
+std::string short_seconds(std::chrono::milliseconds d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(d.count()) / 1000.0);
+    return text;
+}
+
 std::string seconds_text(Clock::duration d, int decimals) {
     char text[32];
     std::snprintf(text, sizeof text, "%.*f", decimals, std::chrono::duration<double>(d).count());
@@ -185,6 +192,9 @@ std::string call_failure(int error) {
 void set_json_messages(bool json) { g_json_messages = json; }
 
 void report(const std::string& message, int status) {
+    // After a stop signal or a closed pipe the tool exits with that status,
+    // whatever failed on the way out.
+    if (const auto stopped = stop_status(); stopped && status != kExitUsage) status = *stopped;
     const std::string line = g_json_messages ? "{\"ok\":false,\"error\":" + json_string(message) +
                                                    ",\"exit\":" + std::to_string(status) + "}"
                                              : message;
@@ -204,9 +214,11 @@ void install_stop_handlers() {
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a sleeping loop wakes up to look at the flag.
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal_number : kStopSignals) sigaction(signal_number, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file past the size limit then fails its write (EFBIG), which the
+    // recording reports, instead of ending the tool mid-row.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool stop_requested() { return g_stop_signal != 0 || g_broken_pipe; }
@@ -230,6 +242,14 @@ Session::Session(Target target) : target_(std::move(target)) {
     TracePort::Sink sink;
     if (target_.trace) sink = [](const TraceEvent& e) { trace_line(e); };
     trace_ = std::make_unique<TracePort>(*platform, std::move(sink));
+    // The POSIX serial backend honours each read's own time-outs, so a long
+    // read can be cut into slices that a stop signal ends promptly.
+    if (!family().usb) {
+        trace_->slice_reads([this] {
+            return (stop_requested() && !whole_exchanges_) ||
+                   (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_);
+        });
+    }
 }
 
 Session::~Session() { (void)close(); }
@@ -320,6 +340,11 @@ std::string Session::failure(const std::string& operation, const std::string& at
 }
 
 int Session::fail(const std::string& operation, const std::string& at, std::optional<std::uint8_t> ack) const {
+    if (stop_requested()) {
+        // The exchange was cut short on purpose: no fault of the sensor's.
+        report(operation + (at.empty() ? "" : " " + at) + " interrupted");
+        return kExitFailed;
+    }
     report(failure(operation, at, ack));
     return kExitFailed;
 }
@@ -399,11 +424,15 @@ int run_stream(Session& session, const StreamRequest& request) {
         if (request.duration && now - start >= *request.duration) break;
         if (now - last_result >= request.silence) {
             failure = "no reply from sensor " + std::to_string(session.address()) + " on " + session.where() +
-                      " (stream: no result for " + seconds_text(request.silence, 1) + " s)";
+                      " (stream: no result for " + short_seconds(request.silence) + " s)";
             break;
         }
+        // A read that would outlast the silence ends with it.
+        session.set_read_deadline(last_result + request.silence);
         std::uint16_t value = 0;
-        if (family.get_stream_measure(session.port(), session.handle(), &value) == 0) {
+        const bool got_value = family.get_stream_measure(session.port(), session.handle(), &value) != 0;
+        session.set_read_deadline(std::nullopt);
+        if (!got_value) {
             // A read that timed out (or caught a stray part of a result) is
             // the gap between two slow results; only a failed call ends it.
             if (session.record().call_failed()) {
@@ -453,18 +482,29 @@ int run_stream(Session& session, const StreamRequest& request) {
 
 namespace {
 
+std::string at_index(std::uint32_t index) { return "at index " + hex_byte(static_cast<std::uint8_t>(index)); }
+
 // "interrupted after 12 of 255 bytes": a run stopped between two bytes.
-int interrupted_run(const std::string& operation, std::size_t done, std::size_t total) {
-    report(operation + " interrupted after " + std::to_string(done) + " of " + std::to_string(total) + " bytes",
-           *stop_status());
+int interrupted_run(const std::string& operation, std::size_t done, std::size_t total, const std::string& detail = {}) {
+    report(operation + " interrupted after " + std::to_string(done) + " of " + std::to_string(total) + " bytes" +
+           detail);
     return *stop_status();
 }
 
-std::string at_index(std::uint32_t index) { return "at index " + hex_byte(static_cast<std::uint8_t>(index)); }
+// " (wrote 0x2D-0x3B)": which indices of a run written from `last` down
+// hold their new bytes.
+std::string written_indices(std::uint32_t last, std::size_t done) {
+    if (done == 0) return " (nothing written)";
+    const auto low = static_cast<std::uint32_t>(last + 1 - done);
+    std::string text = " (wrote " + hex_byte(static_cast<std::uint8_t>(low));
+    if (low != last) text += "-" + hex_byte(static_cast<std::uint8_t>(last));
+    return text + ")";
+}
 
 }  // namespace
 
 int run_param_get(Session& session, std::uint8_t first, std::uint8_t count, ByteStyle style) {
+    const Session::WholeExchanges whole(session);
     // One exchange per byte, as the sensor takes them, but one call each:
     // a stop request is honoured after the byte in flight.
     std::uint8_t data[255];
@@ -492,10 +532,12 @@ int run_param_get_code(Session& session, std::uint32_t code) {
 }
 
 int run_param_set(Session& session, std::uint8_t first, const std::vector<std::uint8_t>& bytes) {
+    const Session::WholeExchanges whole(session);
     // The last byte first, as the library sends a run, one call per byte.
     const std::size_t n = bytes.size();
+    const auto last = static_cast<std::uint32_t>(first + n - 1);
     for (std::size_t done = 0; done < n; ++done) {
-        if (stop_requested()) return interrupted_run("param set", done, n);
+        if (stop_requested()) return interrupted_run("param set", done, n, written_indices(last, done));
         const std::size_t k = n - 1 - done;
         const auto index = static_cast<std::uint32_t>(first + k);
         if (session.family().write_custom_parameter(session.port(), session.handle(), session.address(),

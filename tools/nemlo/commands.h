@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -30,10 +31,13 @@ void report(const std::string& message, int status = kExitFailed);
 // Prints one trace line on stderr (text or JSON, as set).
 void trace_line(const TraceEvent& event);
 
-// SIGINT and SIGTERM only raise a flag the loops check, so a stream is
-// stopped and the port closed before the tool exits with 128 + the signal;
-// a second signal ends it the usual way. SIGPIPE is ignored: a closed
-// stdout shows up as EPIPE from a write, which ends the loops the same way.
+// Every signal that would end the tool (a closed terminal's SIGHUP, ^C,
+// ^\, SIGTERM, the user and timer signals) only raises a flag the loops and
+// the port's sliced reads check, so a stream is stopped and the port closed
+// before the tool exits with 128 + the signal; a second signal ends it the
+// usual way. SIGPIPE is ignored: a closed stdout shows up as EPIPE from a
+// write, which ends the loops the same way.
+inline constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
 void install_stop_handlers();
 bool stop_requested();
 // 130 after SIGINT, 143 after SIGTERM, 141 after a closed stdout pipe;
@@ -86,6 +90,22 @@ public:
     bool json() const { return target_.json; }
     bool tracing() const { return target_.trace; }
     const std::string& where() const { return target_.where; }
+    // While one lives, a stop signal lets the exchange in flight finish (a
+    // parameter byte takes a tenth of a second): a run then stops between
+    // two bytes, each of them read or written whole.
+    class WholeExchanges {
+    public:
+        explicit WholeExchanges(Session& session) : session_(session) { session_.whole_exchanges_ = true; }
+        ~WholeExchanges() { session_.whole_exchanges_ = false; }
+        WholeExchanges(const WholeExchanges&) = delete;
+        WholeExchanges& operator=(const WholeExchanges&) = delete;
+
+    private:
+        Session& session_;
+    };
+
+    // Reads end (short) once this time has passed; nullopt: no such limit.
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { read_deadline_ = deadline; }
 
     // Why the last operation failed, from what its exchange showed:
     // "no reply from sensor 1 on /dev/ttyUSB0 (hello)",
@@ -109,6 +129,8 @@ private:
     Handle handle_ = nullptr;
     bool open_ = false;
     std::string open_failure_;
+    std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+    bool whole_exchanges_ = false;
 };
 
 struct MeasureRequest {

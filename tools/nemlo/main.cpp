@@ -15,9 +15,16 @@
 #include "nemlo_project_version.h"
 #include "parse.h"
 #include "ports.h"
+#include "protocol/sensor_codec.h"
+#include "usb/usb_link.h"
 
 namespace nemlo::cli {
 namespace {
+
+// How long the USB family waits for one stream result at most.
+constexpr std::chrono::milliseconds kUsbStreamRead{std::int64_t{kUsbTimeouts.ReadTotalTimeoutMultiplier} *
+                                                       codec::kValueReplyLength +
+                                                   kUsbTimeouts.ReadTotalTimeoutConstant};
 
 // A request that cannot be sent as given; its text is the one line printed.
 struct UsageError : std::runtime_error {
@@ -408,6 +415,13 @@ int run(int argc, char** argv) {
     try {
         sensor = target_of(commands, args);
         action = plan(commands, args, stream);
+        // The bridge's driver keeps its own read time-out, which a shorter
+        // silence cannot cut short.
+        if (commands.stream->parsed() && sensor.family->usb && stream.silence < kUsbStreamRead) {
+            throw UsageError("--silence must be at least " + std::to_string(kUsbStreamRead.count() / 1000) + "." +
+                             std::to_string(kUsbStreamRead.count() % 1000 / 100) +
+                             " s with --usb (the bridge's read time-out)");
+        }
     } catch (const UsageError& e) {
         report(e.what(), kExitUsage);
         return kExitUsage;
