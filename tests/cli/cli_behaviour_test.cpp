@@ -246,6 +246,61 @@ TEST(CliBehaviour, AfterAKilledStreamStopEndsIt) {
     EXPECT_FALSE(sensor.model().streaming());
 }
 
+// A reply followed at once by bytes nobody asked for (a stream that started
+// under it) is not trusted, however well it decodes.
+TEST(CliBehaviour, AReplyWithMoreBytesBehindItIsNotTrusted) {
+    const struct {
+        std::uint8_t code;
+        Args args;
+    } cases[] = {
+        {0x81, {"PORT", "hello"}},
+        {0x86, {"PORT", "measure"}},
+        {0x82, {"PORT", "param", "get", "0x10"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        sim::SensorServer sensor;
+        const std::uint8_t code = c.code;
+        sensor.set_reply_filter([code](const sim::LoggedFrame* request, Bytes bytes) {
+            if (request != nullptr && request->bytes.size() >= 2 && request->bytes[1] == code) {
+                const Bytes result = value_bytes(0xD204);
+                bytes.insert(bytes.end(), result.begin(), result.end());
+            }
+            return bytes;
+        });
+        const Outcome r = run(command(c.args, sensor.path()));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, with_port("sensor 1 on PORT is sending unrequested data (still streaming?) - run nemlo "
+                                   "PORT stop\n",
+                                   sensor.path()));
+    }
+}
+
+// At 9600 baud with a result every 5 ms, results are still on the line when
+// the stop goes out; the stream reads them off before it exits, so the
+// commands after it find their own replies.
+TEST(CliBehaviour, ResultsInFlightAfterAStopAreNotTheNextReply) {
+    sim::SensorConfig config;
+    config.waveform.shape = sim::Waveform::Shape::kFixed;
+    config.waveform.offset = 4660;
+    config.stream_interval = std::chrono::milliseconds(5);
+    sim::ServerOptions options;
+    options.baud = 9600;
+    sim::SensorServer sensor(config, options);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const Outcome streamed = run(command({"PORT", "--baud", "9600", "stream", "--count", "20"}, sensor.path()));
+        EXPECT_EQ(streamed.exit_code, 0) << streamed.err;
+        const Outcome measured = run(command({"PORT", "--baud", "9600", "measure"}, sensor.path()));
+        EXPECT_EQ(measured.exit_code, 0) << measured.err;
+        EXPECT_EQ(measured.out, "4660\n");
+        const Outcome params = run(command({"PORT", "--baud", "9600", "param", "get", "0", "2"}, sensor.path()));
+        EXPECT_EQ(params.exit_code, 0) << params.err;
+    }
+    EXPECT_TRUE(sensor.wire_log().only_whole_frames());
+}
+
 // ---- Ports that do not open -------------------------------------------------------
 
 TEST(CliOpen, EachReasonIsNamed) {
@@ -483,9 +538,11 @@ TEST(CliTrace, SerialMeasureShowsTheBytesTheSensorReceivedAndSent) {
     const sim::WireLog log = sensor.wire_log();
     EXPECT_EQ(t.written, log.received);
     EXPECT_EQ(t.read, log.sent);
-    // The open's purge, then the measure exactly as the library makes it.
-    EXPECT_EQ(t.ops, (std::vector<std::string>{"purge 15", "purge 12", "write", "sleep 10", "write", "sleep 10",
-                                               "sleep 10", "read 4"}));
+    // The open's purge, the tool listening for anything unrequested, then
+    // the measure exactly as the library makes it, and the tool listening
+    // again before it trusts the value.
+    EXPECT_EQ(t.ops, (std::vector<std::string>{"purge 15", "read 64", "purge 12", "write", "sleep 10", "write",
+                                               "sleep 10", "sleep 10", "read 4", "read 64"}));
 }
 
 TEST(CliTrace, UsbHelloThroughTheKernelDriverShowsTheBytesTheSensorReceivedAndSent) {

@@ -330,6 +330,61 @@ TEST(CliWire, ParameterCodeValueGoesOutLittleEndian) {
     EXPECT_EQ(peer.received(), (Bytes{0x01, 0x83, 0x81, 0x81, 0x82, 0x81, 0x01, 0x83, 0x80, 0x81, 0x84, 0x83}));
 }
 
+// ---- A sensor that sends what nobody asked for ------------------------------------
+
+// It streams for ever and ignores stop: no command takes its results for a
+// reply, none sends it anything, and each says what ends it.
+TEST(CliUnrequested, NoCommandTrustsASensorThatKeepsStreaming) {
+    const Args commands[] = {
+        {"PORT", "hello"},
+        {"PORT", "measure"},
+        {"PORT", "measure", "--count", "5"},
+        {"PORT", "lock"},
+        {"PORT", "param", "get", "0", "2"},
+        {"PORT", "param", "get", "--code", "0x0210"},
+        {"PORT", "param", "set", "0x10", "1"},
+        {"PORT", "param", "set", "--code", "0x0110", "1"},
+        {"PORT", "flash", "save"},
+        {"PORT", "flash", "restore"},
+        {"PORT", "raw", "01", "81", "--reply-length", "16"},
+        {"PORT", "stream", "--count", "3"},
+        {"PORT", "--json", "hello"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(joined(args));
+        Peer peer;
+        peer.babble(0xD204);
+        const Outcome r = nemlo(args, peer.port());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string message = "sensor 1 on " + peer.port() +
+                                    " is sending unrequested data (still streaming?) - run nemlo " + peer.port() +
+                                    " stop";
+        EXPECT_EQ(r.err,
+                  args[1] == "--json" ? "{\"ok\":false,\"error\":\"" + message + "\",\"exit\":1}\n" : message + "\n");
+        EXPECT_EQ(peer.received(), Bytes{});
+    }
+}
+
+TEST(CliUnrequested, TheFixNamesTheAddressUsed) {
+    Peer peer;
+    peer.babble(0xD204);
+    const Outcome r = nemlo({"PORT", "--address", "7", "hello"}, peer.port());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "sensor 7 on " + peer.port() + " is sending unrequested data (still streaming?) - run nemlo " +
+                         peer.port() + " --address 7 stop\n");
+}
+
+TEST(CliUnrequested, StopThatTheSensorIgnoresFails) {
+    Peer peer;
+    peer.babble(0xD204);
+    const Outcome r = nemlo({"PORT", "stop"}, peer.port());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "sensor 1 on " + peer.port() + " is still sending after stop (is another program streaming it?)\n");
+    EXPECT_EQ(peer.received(), (Bytes{0x01, 0x88}));
+}
+
 // ---- Streaming ------------------------------------------------------------------
 
 TEST(CliStream, CsvToAFileAndNothingOnStdout) {

@@ -111,6 +111,10 @@ public:
     // at most `limit` results, until the stop stream request (01 88).
     void stream(std::uint16_t value, std::size_t limit = SIZE_MAX);
 
+    // From now on sends `value` every 10 ms whatever it receives: a sensor
+    // whose stream another program started, and that ignores stop.
+    void babble(std::uint16_t value);
+
     std::vector<std::uint8_t> received() const;
 
 private:
@@ -125,6 +129,7 @@ private:
     std::optional<std::uint16_t> stream_value_;
     std::size_t stream_limit_ = 0;
     std::size_t streamed_ = 0;
+    std::optional<std::uint16_t> babble_value_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

@@ -349,13 +349,72 @@ int Session::fail(const std::string& operation, const std::string& at, std::opti
     return kExitFailed;
 }
 
+bool Session::line_quiet(std::chrono::milliseconds limit) {
+    if (family().usb || trace_ == nullptr || !open_) return true;
+    // Long enough for a result already on its way to show (a 4-byte result
+    // takes 4.6 ms at 9600 baud), short enough to cost a command little.
+    constexpr std::uint32_t kWindowMs = 50;
+    // Whatever stop signal came, the listening is short: it runs to its end.
+    const WholeExchanges whole(*this);
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        std::uint8_t buffer[64];
+        std::uint32_t received = 0;
+        if (!trace_->read(handle_, buffer, sizeof buffer, received, CommTimeouts{0, 0, kWindowMs, 0, 0})) {
+            // A line that fails is no source of stray bytes; the exchange
+            // that follows says what went wrong.
+            return true;
+        }
+        if (received == 0) return true;
+        if (Clock::now() >= until) return false;
+    }
+}
+
+std::string Session::stop_command() const {
+    std::string command = "nemlo ";
+    if (family().usb) {
+        std::string quoted = "'";
+        for (const char c : target_.name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += "--usb " + quoted + "'";
+    } else {
+        command += target_.name;
+    }
+    if (target_.address != 1) command += " --address " + std::to_string(target_.address);
+    return command + " stop";
+}
+
+int Session::fail_unrequested() const {
+    report("sensor " + std::to_string(target_.address) + " on " + target_.where +
+           " is sending unrequested data (still streaming?) - run " + stop_command());
+    return kExitFailed;
+}
+
 // ---- Commands -----------------------------------------------------------------
+
+namespace {
+
+// How long results may keep arriving after a stop before the sensor is
+// taken to ignore it: a slow line's backlog drains well within it.
+constexpr std::chrono::milliseconds kDrainLimit{3000};
+
+std::string still_sending(const Session& session) {
+    return "sensor " + std::to_string(session.address()) + " on " + session.where() +
+           " is still sending after stop (is another program streaming it?)";
+}
+
+int fail_still_sending(const Session& session) {
+    report(still_sending(session));
+    return kExitFailed;
+}
+
+}  // namespace
 
 int run_hello(Session& session) {
     HelloRecord record{};
     if (session.family().hello(session.port(), session.handle(), session.address(), &record) == 0) {
         return session.fail("hello");
     }
+    if (!session.line_quiet()) return session.fail_unrequested();
     const HelloFields fields{record.byte0, record.byte1, record.word0, record.word1, record.word2};
     return print(session.json() ? hello_json(fields) : hello_text(fields));
 }
@@ -365,6 +424,8 @@ std::string index_value_json(std::uint64_t index, std::uint32_t value) {
 }
 
 int run_measure(Session& session, const MeasureRequest& request) {
+    // A measurement lasts 0.3 s at most: a stop ends the loop between two.
+    const Session::WholeExchanges whole(session);
     auto next = Clock::now();
     for (std::uint32_t i = 0; i < request.count; ++i) {
         if (i != 0 && !sleep_until(next)) break;
@@ -374,6 +435,7 @@ int run_measure(Session& session, const MeasureRequest& request) {
         if (session.family().measure(session.port(), session.handle(), session.address(), &value) == 0) {
             return session.fail("measure");
         }
+        if (!session.line_quiet()) return session.fail_unrequested();
         const int status = print(session.json() ? index_value_json(i, value) : std::to_string(value));
         if (status != kExitOk) return status;
     }
@@ -384,6 +446,7 @@ int run_lock(Session& session) {
     if (session.family().lock_result(session.port(), session.handle(), session.address()) == 0) {
         return session.fail("lock");
     }
+    if (!session.line_quiet()) return session.fail_unrequested();
     return print_done(session, "lock");
 }
 
@@ -391,6 +454,9 @@ int run_stop(Session& session) {
     if (session.family().stop_stream(session.port(), session.handle(), session.address()) == 0) {
         return session.fail("stop");
     }
+    // Results already on their way are read off the line, so the next
+    // command finds it quiet.
+    if (!session.line_quiet(kDrainLimit)) return fail_still_sending(session);
     return print_done(session, "stop");
 }
 
@@ -472,6 +538,9 @@ int run_stream(Session& session, const StreamRequest& request) {
     // sensor does not stream on into a port nobody reads.
     const bool stopped = family.stop_stream(session.port(), session.handle(), session.address()) != 0;
     if (failure.empty() && !stopped && !output_failed) failure = session.failure("stream stop");
+    // Results already on their way are read off the line, so the next
+    // command finds it quiet.
+    if (stopped && !session.line_quiet(kDrainLimit) && failure.empty()) failure = still_sending(session);
     status.finish(Clock::now(), index);
     if (!failure.empty()) {
         report(failure);
@@ -516,6 +585,7 @@ int run_param_get(Session& session, std::uint8_t first, std::uint8_t count, Byte
             return session.fail("param get", at_index(index));
         }
     }
+    if (!session.line_quiet()) return session.fail_unrequested();
     const std::span<const std::uint8_t> bytes(data, count);
     if (session.json()) return print("{\"first\":" + std::to_string(first) + ",\"bytes\":" + json_array(bytes) + "}");
     return print(style == ByteStyle::kDecimal ? decimal_bytes(bytes) : prefixed_hex_bytes(bytes));
@@ -527,6 +597,7 @@ int run_param_get_code(Session& session, std::uint32_t code) {
                                         static_cast<std::int32_t>(code), &value) == 0) {
         return session.fail("param get");
     }
+    if (!session.line_quiet()) return session.fail_unrequested();
     const std::string text = std::to_string(static_cast<std::uint32_t>(value));
     return print(session.json() ? "{\"code\":" + std::to_string(code) + ",\"value\":" + text + "}" : text);
 }
@@ -545,6 +616,7 @@ int run_param_set(Session& session, std::uint8_t first, const std::vector<std::u
             return session.fail("param set", at_index(index));
         }
     }
+    if (!session.line_quiet()) return session.fail_unrequested();
     return print_done(session, "param set", ",\"first\":" + std::to_string(first) + ",\"bytes\":" + json_array(bytes));
 }
 
@@ -553,6 +625,7 @@ int run_param_set_code(Session& session, std::uint32_t code, std::uint32_t value
                                          static_cast<std::int32_t>(code), static_cast<std::int32_t>(value)) == 0) {
         return session.fail("param set");
     }
+    if (!session.line_quiet()) return session.fail_unrequested();
     return print_done(session, "param set",
                       ",\"code\":" + std::to_string(code) + ",\"value\":" + std::to_string(value));
 }
@@ -561,6 +634,7 @@ int run_flash_save(Session& session) {
     if (session.family().flush_to_flash(session.port(), session.handle(), session.address()) == 0) {
         return session.fail("flash save", {}, codec::kFlashSave);
     }
+    if (!session.line_quiet()) return session.fail_unrequested();
     return print_done(session, "flash save");
 }
 
@@ -568,6 +642,7 @@ int run_flash_restore(Session& session) {
     if (session.family().restore_from_flash(session.port(), session.handle(), session.address()) == 0) {
         return session.fail("flash restore", {}, codec::kFlashRestore);
     }
+    if (!session.line_quiet()) return session.fail_unrequested();
     return print_done(session, "flash restore");
 }
 

@@ -90,18 +90,33 @@ public:
     bool json() const { return target_.json; }
     bool tracing() const { return target_.trace; }
     const std::string& where() const { return target_.where; }
+    // Whether the line is quiet: nothing arrives for a listening window (on
+    // the serial family; the USB bridge's driver keeps time-outs too long to
+    // listen with, so there it is taken as quiet). With `limit`, keeps
+    // reading (and dropping) what arrives until a window passes in silence
+    // or the limit is reached; false when the line never went quiet.
+    bool line_quiet(std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+    // Reports that something unrequested arrives, with the command that
+    // ends it, and returns kExitFailed.
+    int fail_unrequested() const;
+    // "nemlo /dev/ttyUSB0 stop", "nemlo --usb 'My Bridge' --address 2 stop".
+    std::string stop_command() const;
+
     // While one lives, a stop signal lets the exchange in flight finish (a
     // parameter byte takes a tenth of a second): a run then stops between
     // two bytes, each of them read or written whole.
     class WholeExchanges {
     public:
-        explicit WholeExchanges(Session& session) : session_(session) { session_.whole_exchanges_ = true; }
-        ~WholeExchanges() { session_.whole_exchanges_ = false; }
+        explicit WholeExchanges(Session& session) : session_(session), before_(session.whole_exchanges_) {
+            session_.whole_exchanges_ = true;
+        }
+        ~WholeExchanges() { session_.whole_exchanges_ = before_; }
         WholeExchanges(const WholeExchanges&) = delete;
         WholeExchanges& operator=(const WholeExchanges&) = delete;
 
     private:
         Session& session_;
+        bool before_;
     };
 
     // Reads end (short) once this time has passed; nullopt: no such limit.

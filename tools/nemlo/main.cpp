@@ -448,7 +448,11 @@ int run(int argc, char** argv) {
             report(session.open_failure());
             status = kExitFailed;
         } else {
-            status = action(session);
+            // A sensor that sends what nobody asked for (a stream another
+            // program started, or one a killed tool left running) would
+            // have its bytes taken for the reply: refused before anything
+            // is sent. Stop is what ends it.
+            status = !commands.stop->parsed() && !session.line_quiet() ? session.fail_unrequested() : action(session);
             if (!session.close() && status == kExitOk) {
                 report("cannot close " + sensor.where);
                 status = kExitFailed;
