@@ -386,8 +386,10 @@ TEST(CliStop, ControlCOnTheTerminalStopsTheStreamAndExits130) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_TRUE(ends_with_stop(sensor));
     EXPECT_FALSE(sensor.model().streaming());
-    // The summary stays on the terminal.
-    EXPECT_NE(terminal.shown().find(" results in "), std::string::npos);
+    // The summary stays on the terminal, and says the stream was cut short.
+    const std::string shown = terminal.shown();
+    EXPECT_NE(shown.find(" results in "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("interrupted after "), std::string::npos) << shown;
 }
 
 TEST(CliStop, ControlCStopsAParameterRunAfterTheCurrentByte) {

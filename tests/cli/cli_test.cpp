@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "process.h"
@@ -431,6 +432,138 @@ TEST(CliStream, OutputFileIsCreatedBeforeThePortOpens) {
     EXPECT_EQ(r.err, "cannot write to /nonexistent/dir/out.csv (no such file or directory)\n");
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(peer.received(), Bytes{});
+}
+
+// ---- Recording to a file ----------------------------------------------------------
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string temp_file(const std::string& name) {
+    return ::testing::TempDir() + "nemlo-cli-" + name + "-" + std::to_string(::getpid()) + ".csv";
+}
+
+// A recording that does not start leaves an existing file as it was, and
+// makes no new one: the port is missing, the sensor does not answer hello,
+// or it is busy streaming for someone else.
+TEST(CliRecording, AFileIsUntouchedUnlessTheRecordingStarts) {
+    const struct {
+        const char* what;
+        std::function<void(Peer&)> arrange;
+        bool missing_port;
+        std::string err_start;
+    } cases[] = {
+        {"missing port", [](Peer&) {}, true, "cannot open " + kMissingPort},
+        {"silent sensor", [](Peer&) {}, false, "no reply from sensor 1 on "},
+        {"streaming sensor", [](Peer& p) { p.babble(4660); }, false, "sensor 1 on "},
+    };
+    for (const auto& c : cases) {
+        for (const bool append : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (append ? " --append" : ""));
+            Peer peer;
+            c.arrange(peer);
+            const std::string port = c.missing_port ? kMissingPort : peer.port();
+            const std::string kept = temp_file("kept");
+            std::ofstream(kept) << "index,value\n0,17\n1,18\n";
+            const std::string fresh = temp_file("fresh");
+            std::remove(fresh.c_str());
+            for (const std::string& file : {kept, fresh}) {
+                Args args{"PORT", "stream", "--count", "5", "-o", file};
+                if (append) args.push_back("--append");
+                const Outcome r = nemlo(args, port);
+                EXPECT_EQ(r.exit_code, 1);
+                EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+            }
+            EXPECT_EQ(file_text(kept), "index,value\n0,17\n1,18\n");
+            EXPECT_FALSE(exists(fresh));
+            std::remove(kept.c_str());
+        }
+    }
+}
+
+// A second recorder of the same file fails before it opens its port and
+// changes nothing: the first one's recording stays whole.
+TEST(CliRecording, ASecondRecorderOfTheSameFileFailsAndChangesNothing) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    Peer other;
+    const std::string file = temp_file("locked");
+    std::remove(file.c_str());
+    Child first(with_port({"PORT", "stream", "--duration-s", "20", "-o", file}, sim.port()));
+    const auto deadline = Clock::now() + 5s;
+    while (line_count(file_text(file)) < 5 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(line_count(file_text(file)), 5u);
+    for (const bool append : {false, true}) {
+        Args args{"PORT", "stream", "--count", "5", "-o", file};
+        if (append) args.push_back("--append");
+        const Outcome second = nemlo(args, other.port());
+        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_EQ(second.err, "cannot record to " + file + ": another program is recording to it\n");
+    }
+    first.send(SIGINT);
+    const Outcome r = first.wait(5s);
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_TRUE(consecutive_csv(file_text(file), 4660)) << file_text(file);
+    EXPECT_GE(line_count(file_text(file)), 6u);
+    EXPECT_EQ(other.received(), Bytes{});
+    std::remove(file.c_str());
+}
+
+TEST(CliRecording, AppendAddsRowsAndWritesTheHeaderOnlyToANewFile) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const std::string file = temp_file("append");
+    std::remove(file.c_str());
+    for (int run = 0; run < 2; ++run) {
+        const Outcome r = nemlo({"PORT", "stream", "--count", "3", "-o", file, "--append"}, sim.port());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    EXPECT_EQ(file_text(file), "index,value\n0,4660\n1,4660\n2,4660\n0,4660\n1,4660\n2,4660\n");
+    // Without --append the file starts again.
+    const Outcome r = nemlo({"PORT", "stream", "--count", "2", "-o", file}, sim.port());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(file_text(file), csv(2, 4660));
+    std::remove(file.c_str());
+}
+
+// A file that reaches its size limit (as on a full disk) ends with the
+// last whole row, and the tool says why it stopped.
+TEST(CliRecording, AFullFileEndsWithAWholeRow) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const std::string file = temp_file("full");
+    std::remove(file.c_str());
+    // 1000 bytes: not a whole number of rows.
+    const Outcome r = run({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", kNemlo, sim.port(), "stream",
+                           "--count", "1000", "-o", file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "cannot write to " + file + " (file too large)\n");
+    const std::string text = file_text(file);
+    EXPECT_GT(text.size(), 400u);
+    EXPECT_LE(text.size(), 1024u);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_TRUE(consecutive_csv(text, 4660)) << text;
+    std::remove(file.c_str());
+}
+
+TEST(CliRecording, AnInterruptedRecordingSaysSoInJson) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const std::string file = temp_file("json");
+    Child child(with_port({"PORT", "--json", "stream", "--count", "100000", "-o", file}, sim.port()));
+    const auto deadline = Clock::now() + 5s;
+    while (line_count(file_text(file)) < 5 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    child.send(SIGTERM);
+    const Outcome r = child.wait(5s);
+    EXPECT_EQ(r.exit_code, 143);
+    const std::string rows = std::to_string(line_count(file_text(file)));
+    EXPECT_EQ(r.err,
+              "{\"ok\":false,\"error\":\"stream interrupted after " + rows + " of 100000 results\",\"exit\":143}\n");
+    std::remove(file.c_str());
 }
 
 class CliStreamSignal : public ::testing::TestWithParam<int> {};

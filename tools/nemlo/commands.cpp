@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,14 +122,18 @@ public:
         }
     }
 
-    // Wipes the live line and prints the summary in its place.
-    void finish(Clock::time_point now, std::uint64_t results) {
+    // Wipes the live line and prints the summary in its place: "151 results
+    // in 1.5 s", or for a stream that did not run its course "interrupted
+    // after 151 of 1000 results in 1.5 s".
+    void finish(Clock::time_point now, std::uint64_t results, const std::string& ended) {
         if (!enabled_) return;
         erase();
         const auto elapsed = now - start_;
         const double seconds = std::chrono::duration<double>(elapsed).count();
         const double rate = seconds > 0 ? static_cast<double>(results) / seconds : 0.0;
-        std::fprintf(stderr, "%llu results in %s s (%s results/s)\n", static_cast<unsigned long long>(results),
+        const std::string count =
+            std::to_string(results) + (!ended.empty() && total_ ? " of " + std::to_string(*total_) : std::string());
+        std::fprintf(stderr, "%s%s results in %s s (%s results/s)\n", ended.c_str(), count.c_str(),
                      seconds_text(elapsed, 1).c_str(), rate_text(rate).c_str());
         std::fflush(stderr);
     }
@@ -460,10 +466,83 @@ int run_stop(Session& session) {
     return print_done(session, "stop");
 }
 
-int run_stream(Session& session, const StreamRequest& request) {
+namespace {
+
+// One row at a time and whole: a row the file has no room for is taken back
+// to where it began, so the file ends with the last complete row.
+bool write_row(int fd, const std::string& line) {
+    const off_t begin = ::lseek(fd, 0, SEEK_CUR);
+    const std::string row = line + "\n";
+    std::size_t done = 0;
+    while (done < row.size()) {
+        const ssize_t n = ::write(fd, row.data() + done, row.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            if (begin >= 0 && ::ftruncate(fd, begin) == 0) (void)::lseek(fd, begin, SEEK_SET);
+            errno = error;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The recording begins: the file's old content goes (or stays, to be added
+// to), and a new or emptied file gets the header.
+bool start_recording(StreamRequest& request, const std::string& header) {
+    request.started = true;
+    if (!request.append && ::ftruncate(request.out_fd, 0) != 0) return false;
+    const off_t end = ::lseek(request.out_fd, 0, SEEK_END);
+    if (end < 0) return false;
+    return header.empty() || end != 0 || write_row(request.out_fd, header);
+}
+
+}  // namespace
+
+bool prepare_recording(StreamRequest& request, const std::string& path) {
+    request.out_name = path;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    request.created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        report("cannot write to " + path + " (" + error_text(errno) + ")");
+        return false;
+    }
+    request.out_fd = fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        request.created = false;  // not ours to remove: the other recorder made it
+        (void)finish_recording(request);
+        report(error == EWOULDBLOCK ? "cannot record to " + path + ": another program is recording to it"
+                                    : "cannot lock " + path + " (" + error_text(error) + ")");
+        return false;
+    }
+    return true;
+}
+
+bool finish_recording(StreamRequest& request) {
+    if (request.out_fd < 0) return true;
+    if (!request.started && request.created) (void)::unlink(request.out_name.c_str());
+    const bool ok = ::close(request.out_fd) == 0 || errno == EINTR;
+    request.out_fd = -1;
+    return ok;
+}
+
+int run_stream(Session& session, StreamRequest& request) {
     const Family& family = session.family();
     const bool timestamps = request.timestamps != Timestamps::kNone;
-    if (!session.json() && !write_line(request.out, timestamps ? "index,time,value" : "index,value")) {
+    const std::string header = session.json() ? "" : timestamps ? "index,time,value" : "index,value";
+    const bool to_file = request.out_fd >= 0;
+    if (to_file) {
+        // The file is the stream's only once the sensor has answered.
+        HelloRecord record{};
+        if (family.hello(session.port(), session.handle(), session.address(), &record) == 0) {
+            return session.fail("hello");
+        }
+        if (!session.line_quiet()) return session.fail_unrequested();
+        if (!start_recording(request, header)) return write_failed(request.out_name);
+    } else if (!header.empty() && !write_line(request.out, header)) {
         return write_failed(request.out_name);
     }
 
@@ -523,7 +602,7 @@ int run_stream(Session& session, const StreamRequest& request) {
         } else {
             line = std::to_string(index) + "," + (timestamps ? time + "," : "") + std::to_string(value);
         }
-        if (!write_line(request.out, line)) {
+        if (to_file ? !write_row(request.out_fd, line) : !write_line(request.out, line)) {
             const int error = errno;
             output_failed = true;
             if (!note_output_error(error))
@@ -541,7 +620,12 @@ int run_stream(Session& session, const StreamRequest& request) {
     // Results already on their way are read off the line, so the next
     // command finds it quiet.
     if (stopped && !session.line_quiet(kDrainLimit) && failure.empty()) failure = still_sending(session);
-    status.finish(Clock::now(), index);
+    const bool interrupted = stop_requested() && !output_failed;
+    status.finish(Clock::now(), index, interrupted ? "interrupted after " : !failure.empty() ? "failed after " : "");
+    if (interrupted && session.json()) {
+        report("stream interrupted after " + std::to_string(index) +
+               (request.count ? " of " + std::to_string(*request.count) : std::string()) + " results");
+    }
     if (!failure.empty()) {
         report(failure);
         return kExitFailed;

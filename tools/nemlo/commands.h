@@ -163,7 +163,22 @@ struct StreamRequest {
     Timestamps timestamps = Timestamps::kNone;
     std::FILE* out = stdout;
     std::string out_name = "stdout";
+    // -o FILE: the results go to this descriptor, opened and locked by
+    // prepare_recording() before the port opens, but emptied (or, with
+    // append, added to) only once the sensor has answered hello.
+    int out_fd = -1;
+    bool append = false;
+    bool created = false;  // the file did not exist before
+    bool started = false;  // the recording has begun: the file is the stream's
 };
+
+// Opens FILE for the recording without changing it and locks it, so that a
+// second recorder of the same file fails here, before its port opens;
+// reports and returns false on failure.
+bool prepare_recording(StreamRequest& request, const std::string& path);
+// Closes the recording; a file made for a recording that never started goes
+// again. False when the last of it could not be written.
+bool finish_recording(StreamRequest& request);
 
 enum class ByteStyle { kHex, kDecimal };
 
@@ -171,7 +186,7 @@ int run_hello(Session& session);
 int run_measure(Session& session, const MeasureRequest& request);
 int run_lock(Session& session);
 int run_stop(Session& session);
-int run_stream(Session& session, const StreamRequest& request);
+int run_stream(Session& session, StreamRequest& request);
 int run_param_get(Session& session, std::uint8_t first, std::uint8_t count, ByteStyle style);
 int run_param_get_code(Session& session, std::uint32_t code);
 int run_param_set(Session& session, std::uint8_t first, const std::vector<std::uint8_t>& bytes);

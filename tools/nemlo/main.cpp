@@ -87,6 +87,7 @@ struct Arguments {
     std::string stream_output;
     std::string stream_silence = "3";
     std::string stream_timestamps;
+    bool stream_append = false;
     bool param_get_decimal = false;
     bool raw_allow_short = false;
 
@@ -179,8 +180,12 @@ Commands define(CLI::App& app, Arguments& a) {
                               ->type_name("[iso]")
                               ->expected(0, 1);
     c.stream_output =
-        c.stream->add_option("-o,--output", a.stream_output, "Write the results to FILE instead of stdout")
+        c.stream
+            ->add_option("-o,--output", a.stream_output,
+                         "Write the results to FILE instead of stdout (locked; emptied once the sensor answers)")
             ->type_name("FILE");
+    c.stream->add_flag("--append", a.stream_append, "Add to FILE instead of emptying it (a header only if it is new)")
+        ->needs(c.stream_output);
 
     auto* param = app.add_subcommand("param", "Read or write parameters");
     param->require_subcommand(1);
@@ -427,17 +432,12 @@ int run(int argc, char** argv) {
         return kExitUsage;
     }
 
-    // The output file is created before the port opens: a stream that could
-    // not be recorded is never started.
-    std::FILE* output = nullptr;
+    // The output file is opened and locked before the port opens, so a
+    // stream that could not be recorded is never started; its content is
+    // left alone until the sensor has answered.
     if (commands.stream->parsed() && given(commands.stream_output)) {
-        output = std::fopen(args.stream_output.c_str(), "w");
-        if (output == nullptr) {
-            report("cannot write to " + args.stream_output + " (" + error_text(errno) + ")");
-            return kExitFailed;
-        }
-        stream.out = output;
-        stream.out_name = args.stream_output;
+        stream.append = args.stream_append;
+        if (!prepare_recording(stream, args.stream_output)) return kExitFailed;
     }
 
     install_stop_handlers();
@@ -459,7 +459,7 @@ int run(int argc, char** argv) {
             }
         }
     }
-    if (output != nullptr && std::fclose(output) != 0 && status == kExitOk) {
+    if (!finish_recording(stream) && status == kExitOk) {
         report("cannot write to " + args.stream_output);
         status = kExitFailed;
     }
