@@ -200,6 +200,14 @@ TEST(CliFailures, PortThatDoesNotExist) {
     EXPECT_EQ(r.err, "cannot open " + kMissingPort + ": no such file\n");
 }
 
+TEST(CliFailures, JsonMessagesAreValidUtf8WhateverThePath) {
+    // A path in Latin-1: its byte 0xE9 stands alone.
+    const Outcome r = nemlo({"PORT", "--json", "hello"}, "/nonexistent/caf\xE9");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "{\"ok\":false,\"error\":\"cannot open /nonexistent/caf\xEF\xBF\xBD: no such file\",\"exit\":1}\n");
+}
+
 TEST(CliFailures, UsbBridgeThatDoesNotExist) {
     const Outcome r = nemlo({"--usb", "nemlo test bridge that is not there", "hello"}, "");
     EXPECT_EQ(r.exit_code, 1);
@@ -432,6 +440,60 @@ TEST(CliStream, OutputFileIsCreatedBeforeThePortOpens) {
     EXPECT_EQ(r.err, "cannot write to /nonexistent/dir/out.csv (no such file or directory)\n");
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(peer.received(), Bytes{});
+}
+
+// ---- Closed standard descriptors -----------------------------------------------------
+
+// The tool run by a shell with some of 0-2 closed or redirected: a closed
+// descriptor must not become the port (results or messages would go out on
+// the serial line), and a result with nowhere to go is not asked for.
+TEST(CliDescriptors, ClosedStandardDescriptorsNeverBecomeThePort) {
+    const struct {
+        const char* redirect;
+        Args args;
+        int exit_code;
+        std::string err;
+        Bytes sent;
+    } cases[] = {
+        {">&-", {"PORT", "hello"}, 1, "cannot write the result: stdout is closed\n", {}},
+        {">&-", {"PORT", "measure"}, 1, "cannot write the result: stdout is closed\n", {}},
+        {">&-",
+         {"PORT", "--json", "stop"},
+         1,
+         "{\"ok\":false,\"error\":\"cannot write the result: stdout is closed\",\"exit\":1}\n",
+         {}},
+        {"1</dev/null", {"PORT", "hello"}, 1, "cannot write the result: stdout is open for reading only\n", {}},
+        // Nothing to print: the command runs, and only its request goes out.
+        {">&-", {"PORT", "stop"}, 0, "", {0x01, 0x88}},
+        {"<&-", {"PORT", "stop"}, 0, "", {0x01, 0x88}},
+        {"<&- 2>&-", {"PORT", "raw", "01", "86"}, 0, "", {0x01, 0x86}},
+        // The failure's message goes nowhere, not onto the line.
+        {"2>&-", {"PORT", "hello"}, 1, "", {0x01, 0x81}},
+        {"<&- >&- 2>&-", {"PORT", "hello"}, 1, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.redirect) + " " + joined(c.args));
+        Peer peer;
+        Args argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirect};
+        for (const auto& a : with_port(c.args, peer.port())) argv.push_back(a);
+        const Outcome r = run(argv);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(peer.received(), c.sent);
+    }
+}
+
+TEST(CliDescriptors, AStreamRecordedToAFileNeedsNoStdout) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const std::string file = ::testing::TempDir() + "nemlo-cli-nostdout-" + std::to_string(::getpid()) + ".csv";
+    const Outcome r =
+        run({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", kNemlo, sim.port(), "stream", "--count", "5", "-o", file});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::ifstream in(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), csv(5, 4660));
+    std::remove(file.c_str());
 }
 
 // ---- Recording to a file ----------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include "help_format.h"
 #include "sensor_server.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -79,6 +80,8 @@ void remove_link(const std::string& link, const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens: the pseudo-terminal must never land on 0-2.
+    (void)nemlo::common::ensure_standard_descriptors();
     CLI::App app{"Simulated Nemlo sensor on a pseudo-terminal.", "nemlo-sim"};
     nemlo::cli::use_help_format(app);
     app.footer(

@@ -14,6 +14,7 @@
 #include "format.h"
 #include "probe.h"
 #include "protocol/sensor_codec.h"
+#include "time_text.h"
 #if defined(__linux__)
 #  include "port/linux_ftdi/kernel_ftdi_port.h"
 #endif
@@ -81,11 +82,7 @@ std::string short_seconds(std::chrono::milliseconds d) {
     return text;
 }
 
-std::string seconds_text(Clock::duration d, int decimals) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", decimals, std::chrono::duration<double>(d).count());
-    return text;
-}
+std::string seconds_text(Clock::duration d, int decimals) { return common::seconds_text(d, decimals); }
 
 // The stream's live status on a terminal's stderr, redrawn in place at most
 // four times a second: "120/500 results  4.0 s  30.0 results/s". When the
@@ -172,16 +169,7 @@ private:
 };
 
 // "2024-05-01T12:00:00.123Z".
-std::string iso_time(std::chrono::system_clock::time_point t) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
-    return text;
-}
+std::string iso_time(std::chrono::system_clock::time_point t) { return common::iso_time(t, 3); }
 
 // A system error as the end of a message: what a hung-up port reports
 // (EIO from a terminal whose other side closed, end of file with no errno)

@@ -16,6 +16,7 @@
 #include "parse.h"
 #include "ports.h"
 #include "protocol/sensor_codec.h"
+#include "standard_descriptors.h"
 #include "usb/usb_link.h"
 
 namespace nemlo::cli {
@@ -382,7 +383,19 @@ int parse_error(CLI::App& app, const Commands& c, const Arguments& a, const CLI:
     return kExitUsage;
 }
 
-int run(int argc, char** argv) {
+// Whether the command's result goes to stdout: everything prints there with
+// --json; otherwise the writes (lock, stop, flash, param set, raw without a
+// reply) print nothing, and a stream recorded with -o prints its rows to
+// the file.
+bool prints_result(const Commands& c, const Arguments& a) {
+    if (c.stream->parsed()) return !given(c.stream_output);
+    if (a.json || c.ports->parsed()) return true;
+    if (c.hello->parsed() || c.measure->parsed() || c.param_get->parsed()) return true;
+    if (c.raw->parsed()) return parse_number(a.raw_reply_length, 1024).value_or(1) != 0;
+    return false;
+}
+
+int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
     CLI::App app{"Talk to a Nemlo sensor over a serial port or an FTDI USB bridge.", "nemlo"};
     Arguments args;
     const Commands commands = define(app, args);
@@ -401,6 +414,13 @@ int run(int argc, char** argv) {
         return parse_error(app, commands, args, e);
     }
     set_json_messages(args.json);
+
+    // A result with nowhere to go is not asked for: nothing is sent.
+    if (!descriptors.stdout_writable && prints_result(commands, args)) {
+        report(descriptors.closed[1] ? "cannot write the result: stdout is closed"
+                                     : "cannot write the result: stdout is open for reading only");
+        return kExitFailed;
+    }
 
     // Listing the ports opens none.
     if (commands.ports->parsed()) {
@@ -477,8 +497,10 @@ int run(int argc, char** argv) {
 }  // namespace nemlo::cli
 
 int main(int argc, char** argv) {
+    // First of all: a closed 0-2 must not become the port.
+    const auto descriptors = nemlo::common::ensure_standard_descriptors();
     try {
-        return nemlo::cli::run(argc, argv);
+        return nemlo::cli::run(argc, argv, descriptors);
     } catch (const std::exception& e) {
         nemlo::cli::report(e.what());
     } catch (...) {

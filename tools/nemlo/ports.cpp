@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "json_text.h"
 
 namespace nemlo::cli {
 namespace {
@@ -178,23 +179,7 @@ std::vector<Bridge> vendor_bridges(void* library) {
     return bridges;
 }
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string json_string(const std::string& text) { return common::json_string(text); }
 
 std::string json_value(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
 std::string text_value(const std::optional<std::string>& text) { return text && !text->empty() ? *text : "-"; }
