@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -78,7 +79,7 @@ TEST(CliBehaviour, EachFaultGivesItsOutputLineAndStatus) {
          [](sim::SensorServer& s) { s.set_silent(true); },
          {"PORT", "hello"},
          "",
-         "no reply from sensor 1 on PORT (hello)",
+         "no reply from sensor 1 on PORT (hello) - check --address and --baud",
          1},
         {"hello cut to 15 bytes",
          [](sim::SensorServer& s) { s.truncate_next_reply(15); },
@@ -175,14 +176,14 @@ TEST(CliBehaviour, EachFaultGivesItsOutputLineAndStatus) {
          [](sim::SensorServer& s) { s.set_silent(true); },
          {"PORT", "stream", "--silence", "0.5"},
          "index,value\n",
-         "no reply from sensor 1 on PORT (stream: no result for 0.5 s)",
+         "no reply from sensor 1 on PORT (stream: no result for 0.5 s) - check --address and --baud",
          1},
         // Shorter than one stream read's time-out (0.3 s), and still honoured.
         {"never streams, short silence",
          [](sim::SensorServer& s) { s.set_silent(true); },
          {"PORT", "stream", "--silence", "0.05"},
          "index,value\n",
-         "no reply from sensor 1 on PORT (stream: no result for 0.05 s)",
+         "no reply from sensor 1 on PORT (stream: no result for 0.05 s) - check --address and --baud",
          1},
         {"answers, writes in JSON",
          [](sim::SensorServer&) {},
@@ -200,7 +201,8 @@ TEST(CliBehaviour, EachFaultGivesItsOutputLineAndStatus) {
          [](sim::SensorServer& s) { s.set_silent(true); },
          {"PORT", "--json", "measure"},
          "",
-         "{\"ok\":false,\"error\":\"no reply from sensor 1 on PORT (measure)\",\"exit\":1}",
+         "{\"ok\":false,\"error\":\"no reply from sensor 1 on PORT (measure) - check --address and "
+         "--baud\",\"exit\":1}",
          1},
     };
     for (const auto& c : cases) {
@@ -331,6 +333,26 @@ TEST(CliOpen, EachReasonIsNamed) {
     ::close(holder);
     std::remove(regular.c_str());
     EXPECT_EQ(busy.wire_log().received, Bytes{});
+}
+
+// A port the user may not open: the message names the way in. Root opens
+// anything, so as root the tool runs as nobody, outside the port's group.
+TEST(CliOpen, PermissionDeniedNamesTheFix) {
+    sim::SensorServer sensor;
+    Args args = command({"PORT", "hello"}, sensor.path());
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(sensor.path().c_str(), 0660), 0);
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    } else {
+        // Its owner, by the owner's bits, may not; its group may.
+        ASSERT_EQ(::chmod(sensor.path().c_str(), 0060), 0);
+    }
+    const Outcome r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string start = "cannot open " + sensor.path() + ": permission denied (";
+    EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("group "), std::string::npos) << r.err;
+    EXPECT_EQ(sensor.wire_log().received, Bytes{});
 }
 
 // ---- Stopping the tool --------------------------------------------------------------

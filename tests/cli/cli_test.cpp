@@ -167,6 +167,7 @@ struct SilenceCase {
     Args args;
     std::string operation;
     std::string out;
+    std::string hint = " - check --address and --baud";
 };
 
 TEST(CliFailures, SensorAtAnotherAddressIsReportedOnOneLine) {
@@ -189,7 +190,7 @@ TEST(CliFailures, SensorAtAnotherAddressIsReportedOnOneLine) {
         const Outcome r = nemlo(c.args, sim.port());
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "no reply from sensor 2 on " + sim.port() + " (" + c.operation + ")\n");
+        EXPECT_EQ(r.err, "no reply from sensor 2 on " + sim.port() + " (" + c.operation + ")" + c.hint + "\n");
     }
 }
 
@@ -429,7 +430,8 @@ TEST(CliStream, SilentSensorStillGetsTheStopRequest) {
     const Outcome r = nemlo({"PORT", "stream", "--count", "10", "--silence", "0.5"}, peer.port());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, csv(3, 4660));
-    EXPECT_EQ(r.err, "no reply from sensor 1 on " + peer.port() + " (stream: no result for 0.5 s)\n");
+    EXPECT_EQ(r.err, "no reply from sensor 1 on " + peer.port() +
+                         " (stream: no result for 0.5 s) - a slower stream needs a longer --silence\n");
     EXPECT_EQ(peer.received(), kStartThenStop);
 }
 

@@ -312,8 +312,11 @@ std::string Session::failure(const std::string& operation, const std::string& at
                             " on " + target_.where;
     std::string op = operation;
     if (!at.empty()) op += " " + at;
+    // Silence is most often a sensor at another address or speed.
+    const std::string silent =
+        "no reply from " + who + " (" + op + ")" + (operation == "raw" ? "" : " - check --address and --baud");
     const ExchangeRecord& r = trace_->record();
-    if (!r.last_io) return "no reply from " + who + " (" + op + ")";
+    if (!r.last_io) return silent;
     const TraceEvent& e = *r.last_io;
     if (e.kind == TraceEvent::Kind::kWrite) {
         const std::string why = e.ok ? std::to_string(e.count) + " of " + std::to_string(e.value) + " bytes written"
@@ -321,7 +324,7 @@ std::string Session::failure(const std::string& operation, const std::string& at
         return "cannot send to " + who + " (" + op + ": " + why + ")";
     }
     if (!e.ok) return "lost " + who + " (" + op + ": " + call_failure(e.error) + ")";
-    if (e.count == 0) return "no reply from " + who + " (" + op + ")";
+    if (e.count == 0) return silent;
     if (e.count < e.value) {
         return "no valid reply from " + who + " (" + op + ": " + std::to_string(e.count) + " of " +
                std::to_string(e.value) + " bytes)";
@@ -557,7 +560,8 @@ int run_stream(Session& session, StreamRequest& request) {
         if (request.duration && now - start >= *request.duration) break;
         if (now - last_result >= request.silence) {
             failure = "no reply from sensor " + std::to_string(session.address()) + " on " + session.where() +
-                      " (stream: no result for " + short_seconds(request.silence) + " s)";
+                      " (stream: no result for " + short_seconds(request.silence) + " s)" +
+                      (index == 0 ? " - check --address and --baud" : " - a slower stream needs a longer --silence");
             break;
         }
         // A read that would outlast the silence ends with it.
