@@ -260,10 +260,9 @@ const UsageCase kBadUsage[] = {
     {{"PORT", "hello", "--address", "-1"}, "invalid address '-1' (0-255)"},
     {{"PORT", "--baud", "", "hello"}, "invalid baud rate '' (1-4294967295)"},
     {{"PORT", "--baud", "0", "hello"}, "invalid baud rate '0' (1-4294967295)"},
-    {{"PORT", "measure", "--count", "0"}, "invalid count '0' (1-4294967295)"},
-    {{"PORT", "measure", "--count", "4294967296"}, "invalid count '4294967296' (1-4294967295)"},
+    {{"PORT", "measure", "--count", "4294967296"}, "invalid count '4294967296' (0-4294967295)"},
+    {{"PORT", "stream", "--count", "0"}, "invalid count '0' (1-4294967295)"},
     {{"PORT", "measure", "--interval-ms", "1.5"}, "invalid interval '1.5' (0-4294967295)"},
-    {{"PORT", "stream", "--count", "5", "--duration-s", "1"}, "stream takes --count or --duration-s, not both"},
     {{"PORT", "stream", "--silence", "0"}, "invalid silence '0' (seconds, e.g. 3 or 0.5)"},
     {{"--usb", "bridge", "stream", "--silence", "0.5"},
      "--silence must be at least 1.2 s with --usb (the bridge's read time-out)"},
@@ -274,8 +273,14 @@ const UsageCase kBadUsage[] = {
     {{"PORT", "stream", "--count", "1", "--output", ""}, "empty output file name"},
     {{"PORT"}, ""},
     {{"PORT", "frobnicate"}, ""},
-    {{"PORT", "hello", "--bogus"}, ""},
-    {{"PORT", "hello", "extra"}, ""},
+    {{"PORT", "hello", "--bogus"}, "unknown option --bogus (see nemlo hello --help)"},
+    {{"PORT", "--bogus=1", "hello"}, "unknown option --bogus (see nemlo hello --help)"},
+    {{"PORT", "stream", "--cont", "3"}, "unknown option --cont (did you mean --count?) (see nemlo stream --help)"},
+    {{"PORT", "--adress", "2", "hello"}, "unknown option --adress (did you mean --address?) (see nemlo hello --help)"},
+    {{"PORT", "hello", "extra"}, "unexpected argument 'extra' (see nemlo hello --help)"},
+    {{"PORT", "mesure"}, "unknown command 'mesure' (did you mean measure?) (see nemlo --help)"},
+    {{"PORT", "param", "gte", "1"}, "unknown command 'param gte' (did you mean param get?) (see nemlo param --help)"},
+    {{"PORT", "xyzzy"}, "unknown command 'xyzzy' (see nemlo --help)"},
     {{"PORT", "measure", "--count"}, ""},
     {{"PORT", "raw"}, ""},
     {{"PORT", "flash"}, ""},
@@ -422,6 +427,39 @@ TEST(CliStream, DurationEndsTheStream) {
     EXPECT_GE(line_count(r.out), 5u);
     EXPECT_GE(r.elapsed, 400ms);
     EXPECT_LT(r.elapsed, 5s);
+}
+
+// --count and --duration-s together: whichever comes first ends it; -c is
+// --count.
+TEST(CliStream, CountAndDurationTogetherWhicheverComesFirst) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const Outcome by_count = nemlo({"PORT", "stream", "-c", "3", "--duration-s", "30"}, sim.port());
+    EXPECT_EQ(by_count.exit_code, 0) << by_count.err;
+    EXPECT_EQ(by_count.out, csv(3, 4660));
+    EXPECT_LT(by_count.elapsed, 10s);
+    const Outcome by_time = nemlo({"PORT", "stream", "--count", "1000000", "--duration-s", "0.3"}, sim.port());
+    EXPECT_EQ(by_time.exit_code, 0) << by_time.err;
+    EXPECT_TRUE(consecutive_csv(by_time.out, 4660));
+    EXPECT_LT(line_count(by_time.out), 1000u);
+    const Outcome measured = nemlo({"PORT", "measure", "-c", "2"}, sim.port());
+    EXPECT_EQ(measured.exit_code, 0) << measured.err;
+    EXPECT_EQ(measured.out, "4660\n4660\n");
+}
+
+// measure --count 0 measures until it is stopped.
+TEST(CliStream, MeasureCountZeroRunsUntilInterrupted) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    Child child(with_port({"PORT", "measure", "--count", "0"}, sim.port()));
+    ASSERT_TRUE(child.wait_for_lines(5, 10s));
+    child.send(SIGINT);
+    const Outcome r = child.wait(5s);
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(line_count(r.out), 5u);
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) EXPECT_EQ(line, "4660");
 }
 
 TEST(CliStream, SilentSensorStillGetsTheStopRequest) {
@@ -685,6 +723,17 @@ TEST(CliStream, RateIsShownInPlaceOnlyWhenStderrIsATerminal) {
     EXPECT_NE(summary.find(" results in "), std::string::npos) << summary;
     EXPECT_TRUE(summary.ends_with(" results/s)\r\n") || summary.ends_with(" results/s)\n")) << summary;
     // Without a terminal (CliResults, CliStream.DurationEndsTheStream) stderr stays empty.
+}
+
+TEST(CliStream, QuietShowsNothingOnTheTerminal) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    sim::PseudoTerminal terminal;
+    Child child(with_port({"PORT", "-q", "stream", "--count", "20"}, sim.port()), terminal.slave_path());
+    const Outcome r = child.wait(10s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, csv(20, 4660));
+    EXPECT_EQ(drain(terminal.master_fd()), "");
 }
 
 // ---- The demo script ------------------------------------------------------------

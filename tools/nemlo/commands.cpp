@@ -424,7 +424,7 @@ int run_measure(Session& session, const MeasureRequest& request) {
     // A measurement lasts 0.3 s at most: a stop ends the loop between two.
     const Session::WholeExchanges whole(session);
     auto next = Clock::now();
-    for (std::uint32_t i = 0; i < request.count; ++i) {
+    for (std::uint64_t i = 0; request.count == 0 || i < request.count; ++i) {
         if (i != 0 && !sleep_until(next)) break;
         if (stop_requested()) break;
         next = Clock::now() + request.interval;
@@ -537,7 +537,7 @@ int run_stream(Session& session, StreamRequest& request) {
         return write_failed(request.out_name);
     }
 
-    StreamStatus status(::isatty(STDERR_FILENO) != 0 && !session.tracing(),
+    StreamStatus status(::isatty(STDERR_FILENO) != 0 && !session.tracing() && !request.quiet,
                         request.out == stdout && ::isatty(STDOUT_FILENO) != 0, request.count);
     if (family.start_stream(session.port(), session.handle(), session.address()) == 0) {
         const std::string failure = session.failure("stream start");

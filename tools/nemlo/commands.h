@@ -149,7 +149,7 @@ private:
 };
 
 struct MeasureRequest {
-    std::uint32_t count = 1;
+    std::uint32_t count = 1;                // 0: until interrupted
     std::chrono::milliseconds interval{0};  // from one measurement's start to the next
 };
 
@@ -161,6 +161,7 @@ struct StreamRequest {
     // No result for this long ends the stream as a failure.
     std::chrono::milliseconds silence{3000};
     Timestamps timestamps = Timestamps::kNone;
+    bool quiet = false;  // no live status or summary
     std::FILE* out = stdout;
     std::string out_name = "stdout";
     // -o FILE: the results go to this descriptor, opened and locked by

@@ -3,6 +3,7 @@
 // port is closed again on every way out.
 #include <sys/stat.h>
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -75,6 +76,7 @@ struct Arguments {
     std::string address = "1";
     bool json = false;
     bool trace = false;
+    bool quiet = false;
     // Hidden: a made-up sysfs and /dev for the tests (ports, and --usb
     // through the kernel's driver).
     std::string sysfs_root;
@@ -148,6 +150,7 @@ Commands define(CLI::App& app, Arguments& a) {
     app.add_option("--baud", a.baud, "Line speed")->type_name("N")->capture_default_str();
     app.add_option("--address", a.address, "Sensor address, 0-255")->type_name("N")->capture_default_str();
     app.add_flag("--json", a.json, "One JSON object per line, errors included (on stderr)");
+    app.add_flag("-q,--quiet", a.quiet, "No live status or summary on the terminal");
     app.add_flag("--trace", a.trace, "Show every purge, write, pause and read on stderr, timed from the start");
     c.usb = app.add_option("--usb", a.usb, "Description of the FTDI USB bridge, instead of a port (see ports)")
                 ->type_name("DESCRIPTION")
@@ -158,7 +161,9 @@ Commands define(CLI::App& app, Arguments& a) {
     c.hello = app.add_subcommand("hello", "Identify the sensor: print its hello record");
 
     c.measure = app.add_subcommand("measure", "Single measurements, one value per line");
-    c.measure->add_option("--count", a.measure_count, "How many")->type_name("N")->capture_default_str();
+    c.measure->add_option("-c,--count", a.measure_count, "How many; 0: until interrupted")
+        ->type_name("N")
+        ->capture_default_str();
     c.measure->add_option("--interval-ms", a.measure_interval, "From one measurement's start to the next")
         ->type_name("MS")
         ->capture_default_str();
@@ -168,7 +173,10 @@ Commands define(CLI::App& app, Arguments& a) {
 
     c.stream = app.add_subcommand(
         "stream", "Stream results as CSV (index,value) until --count, --duration-s, --silence or Ctrl-C");
-    c.stream_count = c.stream->add_option("--count", a.stream_count, "Stop after this many results")->type_name("N");
+    c.stream_count = c.stream
+                         ->add_option("-c,--count", a.stream_count,
+                                      "Stop after this many results (or --duration-s, whichever comes first)")
+                         ->type_name("N");
     c.stream_duration =
         c.stream->add_option("--duration-s", a.stream_duration, "Stop after this many seconds (e.g. 2.5)")
             ->type_name("S");
@@ -228,9 +236,6 @@ Commands define(CLI::App& app, Arguments& a) {
 using Action = std::function<int(Session&)>;
 
 Action plan_stream(const Commands& c, const Arguments& a, StreamRequest& stream) {
-    if (given(c.stream_count) && given(c.stream_duration)) {
-        throw UsageError("stream takes --count or --duration-s, not both");
-    }
     if (given(c.stream_count)) stream.count = number(a.stream_count, "count", 1, UINT32_MAX);
     if (given(c.stream_duration)) {
         const auto duration = parse_seconds(a.stream_duration);
@@ -306,13 +311,16 @@ Action plan(const Commands& c, const Arguments& a, StreamRequest& stream) {
     if (c.hello->parsed()) return run_hello;
     if (c.measure->parsed()) {
         MeasureRequest request;
-        request.count = number(a.measure_count, "count", 1, UINT32_MAX);
+        request.count = number(a.measure_count, "count", 0, UINT32_MAX);
         request.interval = std::chrono::milliseconds{number(a.measure_interval, "interval", 0, UINT32_MAX)};
         return [request](Session& s) { return run_measure(s, request); };
     }
     if (c.lock->parsed()) return run_lock;
     if (c.stop->parsed()) return run_stop;
-    if (c.stream->parsed()) return plan_stream(c, a, stream);
+    if (c.stream->parsed()) {
+        stream.quiet = a.quiet;
+        return plan_stream(c, a, stream);
+    }
     if (c.param_get->parsed()) return plan_param_get(c, a);
     if (c.param_set->parsed()) return plan_param_set(c, a);
     if (c.flash_save->parsed()) return run_flash_save;
@@ -347,6 +355,62 @@ bool is_existing_path(const std::string& text) {
     return text.find('/') != std::string::npos || ::stat(text.c_str(), &st) == 0;
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn one word into the other.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// " (did you mean hello?)" for the one name close to `word`; "" when none is
+// or two are equally close.
+std::string suggestion(const std::string& word, const std::vector<std::string>& names, const std::string& prefix = {}) {
+    std::string best;
+    std::size_t best_distance = 3;  // at most two edits away
+    bool tie = false;
+    for (const std::string& name : names) {
+        const std::size_t distance = edit_distance(word, name);
+        if (distance < best_distance) {
+            best = name;
+            best_distance = distance;
+            tie = false;
+        } else if (distance == best_distance && name != best) {
+            tie = true;
+        }
+    }
+    return best.empty() || tie ? "" : " (did you mean " + prefix + best + "?)";
+}
+
+std::vector<std::string> command_names(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::App* s : app.get_subcommands({})) names.push_back(s->get_name());
+    return names;
+}
+
+// Every long option a word could have meant at this subcommand: its own and
+// those of the commands above it (global options may come anywhere).
+std::vector<std::string> option_names(const CLI::App* app) {
+    std::vector<std::string> names;
+    for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) {
+        for (const CLI::Option* o : a->get_options()) {
+            for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+            for (const std::string& n : o->get_snames()) names.push_back("-" + n);
+        }
+    }
+    return names;
+}
+
 // CLI11's own errors become one line (and exit 2) that says where to look;
 // help and --version are not errors and print as CLI11 formats them.
 int parse_error(CLI::App& app, const Commands& c, const Arguments& a, const CLI::ParseError& e) {
@@ -368,15 +432,35 @@ int parse_error(CLI::App& app, const Commands& c, const Arguments& a, const CLI:
         help = "nemlo" + chain + " --help";
     }
     std::string message = e.what();
+    const CLI::App* where = deepest != nullptr ? deepest : &app;
+    const std::vector<std::string> extras = app.remaining(true);
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !extras.empty()) {
+        // The first word nothing took, named for what it is.
+        const std::string& word = extras.front();
+        if (word.size() > 1 && word[0] == '-') {
+            const std::string name = word.substr(0, word.find('='));
+            message = "unknown option " + name + suggestion(name, option_names(where));
+        } else {
+            message = "unexpected argument '" + word + "'";
+        }
+    } else if (deepest != nullptr && !deepest->get_subcommands({}).empty() && !extras.empty() &&
+               dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+        // "nemlo PORT param gte 1".
+        std::vector<std::string> names;
+        for (const CLI::App* s : deepest->get_subcommands({})) names.push_back(s->get_name());
+        message = "unknown command '" + deepest->get_name() + " " + extras.front() + "'" +
+                  suggestion(extras.front(), names, deepest->get_name() + " ");
+    }
     if (deepest == nullptr) {
         const auto left = app.remaining();
         if (given(c.port) && !left.empty()) {
             // "nemlo PORT frobnicate": the first word after the port names no command.
-            message = "unknown command '" + left.front() + "'";
+            message = "unknown command '" + left.front() + "'" + suggestion(left.front(), command_names(app));
         } else if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
             // "nemlo frobnicate" reads the word as the port.
-            message =
-                given(c.port) && !is_existing_path(a.port) ? "unknown command '" + a.port + "'" : "no command given";
+            message = given(c.port) && !is_existing_path(a.port)
+                          ? "unknown command '" + a.port + "'" + suggestion(a.port, command_names(app))
+                          : "no command given";
         }
     }
     report(one_line(message) + " (see " + help + ")", kExitUsage);
