@@ -201,7 +201,8 @@ TEST(CliBehaviour, EachFaultGivesItsOutputLineAndStatus) {
          [](sim::SensorServer& s) { s.set_silent(true); },
          {"PORT", "--json", "measure"},
          "",
-         "{\"ok\":false,\"error\":\"no reply from sensor 1 on PORT (measure) - check --address and "
+         "{\"ok\":false,\"command\":\"measure\",\"error\":\"no reply from sensor 1 on PORT (measure) - check --address "
+         "and "
          "--baud\",\"exit\":1}",
          1},
     };
@@ -477,8 +478,8 @@ TEST(CliStop, SignalsEndALongReadPromptly) {
     } cases[] = {
         {SIGINT, false, "raw interrupted"},
         {SIGTERM, false, "raw interrupted"},
-        {SIGINT, true, "{\"ok\":false,\"error\":\"raw interrupted\",\"exit\":130}"},
-        {SIGTERM, true, "{\"ok\":false,\"error\":\"raw interrupted\",\"exit\":143}"},
+        {SIGINT, true, "{\"ok\":false,\"command\":\"raw\",\"error\":\"raw interrupted\",\"exit\":130}"},
+        {SIGTERM, true, "{\"ok\":false,\"command\":\"raw\",\"error\":\"raw interrupted\",\"exit\":143}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

@@ -93,21 +93,31 @@ TEST(CliResults, ExactOutputForEachCommand) {
         {{"PORT", "hello"}, hello},
         {{"-p", "PORT", "hello"}, hello},
         {{"hello", "--port", "PORT", "--address", "0x01", "--baud", "9600"}, hello},
-        {{"PORT", "--json", "hello"}, "{\"byte0\":1,\"byte1\":2,\"word0\":1027,\"word1\":1541,\"word2\":2055}\n"},
+        {{"PORT", "--json", "hello"},
+         "{\"ok\":true,\"command\":\"hello\",\"byte0\":1,\"byte1\":2,\"word0\":1027,\"word1\":1541,\"word2\":2055}\n"},
         {{"PORT", "measure"}, "4660\n"},
         {{"PORT", "measure", "--count", "3", "--interval-ms", "20"}, "4660\n4660\n4660\n"},
-        {{"PORT", "measure", "--count", "2", "--json"}, "{\"index\":0,\"value\":4660}\n{\"index\":1,\"value\":4660}\n"},
+        {{"PORT", "measure", "--count", "2", "--json"},
+         "{\"ok\":true,\"command\":\"measure\",\"index\":0,\"value\":4660}\n"
+         "{\"ok\":true,\"command\":\"measure\",\"index\":1,\"value\":4660}\n"},
+        // A short reply that --allow-short accepts is marked so.
+        {{"PORT", "--json", "raw", "0186", "--reply-length", "8", "--allow-short"},
+         "{\"ok\":true,\"command\":\"raw\",\"reply\":[132,131,130,129],\"short\":true,\"expected\":8}\n"},
+        {{"PORT", "--json", "lock"}, "{\"ok\":true,\"command\":\"lock\"}\n"},
         // 4660 = 0x1234 goes out as nibbles, least significant first.
         {{"PORT", "raw", "01", "86", "--reply-length", "4"}, "84 83 82 81\n"},
         {{"PORT", "raw", "0186", "--reply-length", "4"}, "84 83 82 81\n"},
         // A reply shorter than asked for is printed when allowed.
         {{"PORT", "raw", "0x01", "0x86", "--reply-length", "8", "--allow-short"}, "84 83 82 81\n"},
-        {{"PORT", "--json", "raw", "0186", "--reply-length", "4"}, "{\"reply\":[132,131,130,129]}\n"},
+        {{"PORT", "--json", "raw", "0186", "--reply-length", "4"},
+         "{\"ok\":true,\"command\":\"raw\",\"reply\":[132,131,130,129]}\n"},
         {{"PORT", "raw", "01", "88"}, ""},
         {{"PORT", "flash", "save"}, ""},
         {{"PORT", "flash", "restore"}, ""},
         {{"PORT", "stream", "--count", "3"}, csv(3, 4660)},
-        {{"PORT", "--json", "stream", "--count", "2"}, "{\"index\":0,\"value\":4660}\n{\"index\":1,\"value\":4660}\n"},
+        {{"PORT", "--json", "stream", "--count", "2"},
+         "{\"ok\":true,\"command\":\"stream\",\"index\":0,\"value\":4660}\n{\"ok\":true,\"command\":\"stream\","
+         "\"index\":1,\"value\":4660}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -126,14 +136,16 @@ TEST(CliResults, ParametersReadBackAsWrittenAndSurviveAFlashRoundTrip) {
         {{"PORT", "param", "get", "16", "3"}, "0x01 0x02 0xFF\n"},
         {{"PORT", "param", "get", "0x11"}, "0x02\n"},
         {{"PORT", "param", "get", "16", "3", "--decimal"}, "1 2 255\n"},
-        {{"PORT", "--json", "param", "get", "16", "3"}, "{\"first\":16,\"bytes\":[1,2,255]}\n"},
+        {{"PORT", "--json", "param", "get", "16", "3"},
+         "{\"ok\":true,\"command\":\"param get\",\"first\":16,\"bytes\":[1,2,255]}\n"},
         {{"PORT", "param", "set", "--code", "0x0220", "0xBEEF"}, ""},
         {{"PORT", "param", "get", "--code", "0x0220"}, "48879\n"},
         {{"PORT", "param", "get", "0x20", "2"}, "0xEF 0xBE\n"},
         // What param get prints pastes back into param set, either way.
         {{"PORT", "param", "set", "0x20", "0xEF", "190"}, ""},
         {{"PORT", "param", "get", "--code", "0x0220"}, "48879\n"},
-        {{"PORT", "--json", "param", "get", "--code", "0x0220"}, "{\"code\":544,\"value\":48879}\n"},
+        {{"PORT", "--json", "param", "get", "--code", "0x0220"},
+         "{\"ok\":true,\"command\":\"param get\",\"code\":544,\"value\":48879}\n"},
         {{"PORT", "param", "set", "255", "7"}, ""},
         {{"PORT", "param", "get", "--code", "0x01FF"}, "7\n"},
         {{"PORT", "flash", "save"}, ""},
@@ -206,7 +218,8 @@ TEST(CliFailures, JsonMessagesAreValidUtf8WhateverThePath) {
     const Outcome r = nemlo({"PORT", "--json", "hello"}, "/nonexistent/caf\xE9");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err,
-              "{\"ok\":false,\"error\":\"cannot open /nonexistent/caf\xEF\xBF\xBD: no such file\",\"exit\":1}\n");
+              "{\"ok\":false,\"command\":\"hello\",\"error\":\"cannot open /nonexistent/caf\xEF\xBF\xBD: no such "
+              "file\",\"exit\":1}\n");
 }
 
 TEST(CliFailures, UsbBridgeThatDoesNotExist) {
@@ -375,8 +388,9 @@ TEST(CliUnrequested, NoCommandTrustsASensorThatKeepsStreaming) {
         const std::string message = "sensor 1 on " + peer.port() +
                                     " is sending unrequested data (still streaming?) - run nemlo " + peer.port() +
                                     " stop";
-        EXPECT_EQ(r.err,
-                  args[1] == "--json" ? "{\"ok\":false,\"error\":\"" + message + "\",\"exit\":1}\n" : message + "\n");
+        EXPECT_EQ(r.err, args[1] == "--json"
+                             ? "{\"ok\":false,\"command\":\"hello\",\"error\":\"" + message + "\",\"exit\":1}\n"
+                             : message + "\n");
         EXPECT_EQ(peer.received(), Bytes{});
     }
 }
@@ -500,7 +514,7 @@ TEST(CliDescriptors, ClosedStandardDescriptorsNeverBecomeThePort) {
         {">&-",
          {"PORT", "--json", "stop"},
          1,
-         "{\"ok\":false,\"error\":\"cannot write the result: stdout is closed\",\"exit\":1}\n",
+         "{\"ok\":false,\"command\":\"stop\",\"error\":\"cannot write the result: stdout is closed\",\"exit\":1}\n",
          {}},
         {"1</dev/null", {"PORT", "hello"}, 1, "cannot write the result: stdout is open for reading only\n", {}},
         // Nothing to print: the command runs, and only its request goes out.
@@ -663,8 +677,8 @@ TEST(CliRecording, AnInterruptedRecordingSaysSoInJson) {
     const Outcome r = child.wait(5s);
     EXPECT_EQ(r.exit_code, 143);
     const std::string rows = std::to_string(line_count(file_text(file)));
-    EXPECT_EQ(r.err,
-              "{\"ok\":false,\"error\":\"stream interrupted after " + rows + " of 100000 results\",\"exit\":143}\n");
+    EXPECT_EQ(r.err, "{\"ok\":false,\"command\":\"stream\",\"error\":\"stream interrupted after " + rows +
+                         " of 100000 results\",\"exit\":143}\n");
     std::remove(file.c_str());
 }
 

@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 volatile std::sig_atomic_t g_stop_signal = 0;
 bool g_broken_pipe = false;
 bool g_json_messages = false;
+std::string g_command;
 
 extern "C" void on_stop_signal(int signal_number) {
     if (g_stop_signal != 0) {
@@ -56,7 +57,8 @@ int print(const std::string& line) { return write_line(stdout, line) ? kExitOk :
 // --json, where it prints nothing otherwise.
 int print_done(const Session& session, const std::string& command, const std::string& more = {}) {
     if (!session.json()) return kExitOk;
-    return print("{\"ok\":true,\"command\":" + json_string(command) + more + "}");
+    (void)command;
+    return print(json_result(more.empty() ? std::string() : more.substr(1)));
 }
 
 // Sleeps until `deadline`; false when a stop signal cut it short. A signal
@@ -184,14 +186,29 @@ std::string call_failure(int error) {
 }  // namespace
 
 void set_json_messages(bool json) { g_json_messages = json; }
+void set_command_name(const std::string& command) { g_command = command; }
+
+std::string json_result(const std::string& fields) {
+    std::string line = "{\"ok\":true,\"command\":" + json_string(g_command);
+    if (!fields.empty()) line += "," + fields;
+    return line + "}";
+}
+
+namespace {
+// The fields of a JSON object: "{...}" without its braces.
+std::string fields_of(const std::string& object) { return object.substr(1, object.size() - 2); }
+}  // namespace
 
 void report(const std::string& message, int status) {
     // After a stop signal or a closed pipe the tool exits with that status,
     // whatever failed on the way out.
     if (const auto stopped = stop_status(); stopped && status != kExitUsage) status = *stopped;
-    const std::string line = g_json_messages ? "{\"ok\":false,\"error\":" + json_string(message) +
-                                                   ",\"exit\":" + std::to_string(status) + "}"
-                                             : message;
+    std::string line = message;
+    if (g_json_messages) {
+        line = "{\"ok\":false";
+        if (!g_command.empty()) line += ",\"command\":" + json_string(g_command);
+        line += ",\"error\":" + json_string(message) + ",\"exit\":" + std::to_string(status) + "}";
+    }
     std::fputs(line.c_str(), stderr);
     std::fputc('\n', stderr);
 }
@@ -413,11 +430,11 @@ int run_hello(Session& session) {
     }
     if (!session.line_quiet()) return session.fail_unrequested();
     const HelloFields fields{record.byte0, record.byte1, record.word0, record.word1, record.word2};
-    return print(session.json() ? hello_json(fields) : hello_text(fields));
+    return print(session.json() ? json_result(fields_of(hello_json(fields))) : hello_text(fields));
 }
 
 std::string index_value_json(std::uint64_t index, std::uint32_t value) {
-    return "{\"index\":" + std::to_string(index) + ",\"value\":" + std::to_string(value) + "}";
+    return json_result("\"index\":" + std::to_string(index) + ",\"value\":" + std::to_string(value));
 }
 
 int run_measure(Session& session, const MeasureRequest& request) {
@@ -586,11 +603,12 @@ int run_stream(Session& session, StreamRequest& request) {
         if (request.timestamps == Timestamps::kIso) time = iso_time(wall_start + (got - start));
         std::string line;
         if (session.json()) {
-            line = "{\"index\":" + std::to_string(index);
+            std::string fields = "\"index\":" + std::to_string(index);
             if (timestamps) {
-                line += ",\"time\":" + (request.timestamps == Timestamps::kIso ? json_string(time) : time);
+                fields += ",\"time\":" + (request.timestamps == Timestamps::kIso ? json_string(time) : time);
             }
-            line += ",\"value\":" + std::to_string(value) + "}";
+            fields += ",\"value\":" + std::to_string(value);
+            line = json_result(fields);
         } else {
             line = std::to_string(index) + "," + (timestamps ? time + "," : "") + std::to_string(value);
         }
@@ -663,7 +681,8 @@ int run_param_get(Session& session, std::uint8_t first, std::uint8_t count, Byte
     }
     if (!session.line_quiet()) return session.fail_unrequested();
     const std::span<const std::uint8_t> bytes(data, count);
-    if (session.json()) return print("{\"first\":" + std::to_string(first) + ",\"bytes\":" + json_array(bytes) + "}");
+    if (session.json())
+        return print(json_result("\"first\":" + std::to_string(first) + ",\"bytes\":" + json_array(bytes)));
     return print(style == ByteStyle::kDecimal ? decimal_bytes(bytes) : prefixed_hex_bytes(bytes));
 }
 
@@ -675,7 +694,7 @@ int run_param_get_code(Session& session, std::uint32_t code) {
     }
     if (!session.line_quiet()) return session.fail_unrequested();
     const std::string text = std::to_string(static_cast<std::uint32_t>(value));
-    return print(session.json() ? "{\"code\":" + std::to_string(code) + ",\"value\":" + text + "}" : text);
+    return print(session.json() ? json_result("\"code\":" + std::to_string(code) + ",\"value\":" + text) : text);
 }
 
 int run_param_set(Session& session, std::uint8_t first, const std::vector<std::uint8_t>& bytes) {
@@ -749,7 +768,11 @@ int run_raw(Session& session, const std::vector<std::uint8_t>& request, std::uin
     const bool complete = received >= reply_length;
     // What did arrive is printed, short or not; nothing at all is no result.
     if (!complete && !allow_short && bytes.empty()) return session.fail("raw");
-    const int status = print(session.json() ? "{\"reply\":" + json_array(bytes) + "}" : hex_bytes(bytes));
+    // A short reply that --allow-short accepts says so.
+    const std::string short_mark =
+        complete ? std::string() : ",\"short\":true,\"expected\":" + std::to_string(reply_length);
+    const int status =
+        print(session.json() ? json_result("\"reply\":" + json_array(bytes) + short_mark) : hex_bytes(bytes));
     if (status != kExitOk || allow_short || complete) return status;
     return session.fail("raw");
 }

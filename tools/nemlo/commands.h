@@ -26,6 +26,11 @@ inline constexpr int kExitSignalBase = 128;
 // How messages go out: plain lines, or with --json one object per line
 // ({"ok":false,"error":"...","exit":1} for a failure).
 void set_json_messages(bool json);
+// The command every JSON line names: "hello", "param get".
+void set_command_name(const std::string& command);
+// {"ok":true,"command":"hello",FIELDS}: the one envelope of every JSON
+// result line; `fields` without braces, may be empty.
+std::string json_result(const std::string& fields);
 // Prints one failure line on stderr.
 void report(const std::string& message, int status = kExitFailed);
 // Prints one trace line on stderr (text or JSON, as set).

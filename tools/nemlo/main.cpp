@@ -498,6 +498,17 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
         return parse_error(app, commands, args, e);
     }
     set_json_messages(args.json);
+    // "param get": the chain of commands given, for every JSON line.
+    {
+        std::string name;
+        for (const CLI::App* sub = &app;;) {
+            const auto subs = sub->get_subcommands();
+            if (subs.empty()) break;
+            sub = subs.back();
+            name += (name.empty() ? "" : " ") + sub->get_name();
+        }
+        set_command_name(name);
+    }
 
     // A result with nowhere to go is not asked for: nothing is sent.
     if (!descriptors.stdout_writable && prints_result(commands, args)) {

@@ -191,7 +191,7 @@ std::vector<std::string> lines(const char* provider, const std::vector<SerialPor
     std::vector<std::string> out;
     std::string line;
     if (json) {
-        line.append("{\"provider\":").append(json_string(provider)).append("}");
+        line.append(json_result("\"provider\":" + json_string(provider)));
     } else {
         line.append("provider\t").append(provider);
     }
@@ -199,12 +199,14 @@ std::vector<std::string> lines(const char* provider, const std::vector<SerialPor
     for (const SerialPort& port : ports) {
         line.clear();
         if (json) {
-            line.append("{\"port\":").append(json_string(port.path)).append(",\"by_id\":[");
+            std::string fields = "\"port\":";
+            fields.append(json_string(port.path)).append(",\"by_id\":[");
             for (std::size_t i = 0; i < port.by_id.size(); ++i) {
-                if (i != 0) line.append(",");
-                line.append(json_string(port.by_id[i]));
+                if (i != 0) fields.append(",");
+                fields.append(json_string(port.by_id[i]));
             }
-            line.append("]}");
+            fields.append("]");
+            line.append(json_result(fields));
         } else {
             line.append("port\t").append(port.path);
             for (const std::string& name : port.by_id) line.append("\t").append(name);
@@ -214,10 +216,12 @@ std::vector<std::string> lines(const char* provider, const std::vector<SerialPor
     for (const Bridge& b : bridges) {
         line.clear();
         if (json) {
-            line.append("{\"usb\":").append(json_string(b.description));
-            line.append(",\"serial\":").append(json_value(b.serial));
-            line.append(",\"id\":").append(json_value(b.id));
-            line.append(",\"port\":").append(json_value(b.port)).append("}");
+            std::string fields = "\"usb\":";
+            fields.append(json_string(b.description));
+            fields.append(",\"serial\":").append(json_value(b.serial));
+            fields.append(",\"id\":").append(json_value(b.id));
+            fields.append(",\"port\":").append(json_value(b.port));
+            line.append(json_result(fields));
         } else {
             line.append("usb\t").append(text_value(b.description));
             line.append("\t").append(text_value(b.serial));
