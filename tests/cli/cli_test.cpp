@@ -750,6 +750,42 @@ TEST(CliStream, QuietShowsNothingOnTheTerminal) {
     EXPECT_EQ(drain(terminal.master_fd()), "");
 }
 
+// ---- Shell completion ------------------------------------------------------------
+
+// What bash offers for the words typed so far (the last one being completed).
+std::string bash_offers(const Args& words) {
+    const std::string script =
+        "source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _nemlo; "
+        "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort";
+    Args argv{"/bin/bash", "-c", script, NEMLO_BASH_COMPLETION};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const Outcome r = run(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+}
+
+TEST(CliCompletion, BashOffersCommandsAndTheirOptions) {
+    const struct {
+        Args words;
+        std::string offers;
+    } cases[] = {
+        {{"nemlo", "/dev/ttyUSB0", "str"}, "stream\n"},
+        {{"nemlo", "/dev/ttyUSB0", "stream", "--a"}, "--address\n--append\n"},
+        {{"nemlo", "/dev/ttyUSB0", "stream", "--d"}, "--duration-s\n"},
+        {{"nemlo", "/dev/ttyUSB0", "--baud", "9600", "measure", "--i"}, "--interval-ms\n"},
+        {{"nemlo", "/dev/ttyUSB0", "param", ""}, "get\nset\n"},
+        {{"nemlo", "/dev/ttyUSB0", "param", "get", "--d"}, "--decimal\n"},
+        {{"nemlo", "/dev/ttyUSB0", "flash", "r"}, "restore\n"},
+        {{"nemlo", "/dev/ttyUSB0", "raw", "01", "--r"}, "--reply-length\n"},
+        {{"nemlo", "--j"}, "--json\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.words));
+        EXPECT_EQ(bash_offers(c.words), c.offers);
+    }
+}
+
 // ---- The demo script ------------------------------------------------------------
 
 TEST(CliDemo, RunsToCompletionAgainstTheSimulator) {
