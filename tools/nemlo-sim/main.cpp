@@ -8,10 +8,16 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,13 +53,25 @@ std::optional<nemlo::sim::HelloBytes> parse_hello(const std::string& text) {
     return bytes;
 }
 
-// The link is ours to replace only when it is a symlink (a leftover of an
-// earlier run); anything else at that path belongs to somebody.
+// The link is ours to replace only when it is a symlink left by an earlier
+// run, whose pseudo-terminal went with it; a link to a terminal that is
+// still there is another simulator's (or somebody's), and anything else at
+// that path belongs to somebody.
 bool make_link(const std::string& link, const std::string& target) {
     struct stat st {};
     if (::lstat(link.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
             std::fprintf(stderr, "nemlo-sim: %s exists and is not a symlink; not replacing it\n", link.c_str());
+            return false;
+        }
+        struct stat led_to {};
+        char was[4096];
+        const ssize_t n = ::readlink(link.c_str(), was, sizeof was - 1);
+        was[n < 0 ? 0 : n] = '\0';
+        // Our own new terminal may carry the number of the one that went.
+        if (::stat(link.c_str(), &led_to) == 0 && S_ISCHR(led_to.st_mode) && target != was) {
+            std::fprintf(stderr, "nemlo-sim: %s already leads to %s, which is still served; not taking it over\n",
+                         link.c_str(), was);
             return false;
         }
         if (::unlink(link.c_str()) != 0) {
@@ -75,6 +93,37 @@ void remove_link(const std::string& link, const std::string& target) {
     if (n < 0) return;
     buf[n] = '\0';
     if (target == buf) ::unlink(link.c_str());
+}
+
+// --hang-up-after: a byte count ("100") or a time ("500ms", "2s", "1.5s").
+struct HangUp {
+    std::optional<std::size_t> bytes;
+    std::optional<std::chrono::milliseconds> after;
+};
+
+std::optional<HangUp> parse_hang_up(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::size_t used = 0;
+    double number = 0;
+    try {
+        number = std::stod(text, &used);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const std::string unit = text.substr(used);
+    if (!(number > 0) || number > 1e9 || text[0] == '+' || text[0] == '-' || std::isspace(text[0]) != 0) {
+        return std::nullopt;
+    }
+    HangUp h;
+    if (unit.empty()) {
+        if (text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        h.bytes = static_cast<std::size_t>(number);
+    } else if (unit == "ms" || unit == "s") {
+        h.after = std::chrono::milliseconds(static_cast<std::int64_t>(number * (unit == "s" ? 1000.0 : 1.0) + 0.5));
+    } else {
+        return std::nullopt;
+    }
+    return h;
 }
 
 }  // namespace
@@ -100,14 +149,16 @@ int main(int argc, char** argv) {
     bool silent = false;
     bool garbage = false;
     std::optional<std::size_t> truncate_replies;
-    std::optional<std::size_t> hang_up_after;
+    std::string hang_up_after;
+    std::optional<std::size_t> drop_every;
     bool trace = false;
 
     app.add_option("--address", address, "Sensor address (0-255)")->check(CLI::Range(0, 255));
     app.add_option("--link", link, "Also reach the pseudo-terminal through a symlink here (removed on exit)");
     app.add_option("--baud", baud, "Emulate the wire time of this line speed, 8E1 (0: off)");
-    app.add_option("--stream-interval-ms", stream_interval_ms, "Time between stream results")
-        ->check(CLI::Range(1, 600000));
+    app.add_option("--stream-interval-ms", stream_interval_ms,
+                   "Time between stream results (0: back to back, as fast as the --baud line carries them)")
+        ->check(CLI::Range(0, 600000));
     app.add_option("--hello", hello_hex, "Hello record d0..d7 as 16 hex digits");
     auto* value_option =
         app.add_option("--value", value, "Fixed measurement value (0-65535)")->check(CLI::Range(0, 65535));
@@ -123,9 +174,13 @@ int main(int argc, char** argv) {
     app.add_option("--truncate-replies", truncate_replies, "Cut every reply to a request to its first N bytes")
         ->type_name("N")
         ->group("Faults");
-    app.add_option("--hang-up-after", hang_up_after, "Close the line once N bytes were received")
+    app.add_option("--hang-up-after", hang_up_after,
+                   "Close the line once N bytes were received, or after a time: 500ms, 2s")
+        ->type_name("N|TIME")
+        ->group("Faults");
+    app.add_option("--drop-every", drop_every, "Send no reply to every Nth request (an intermittent fault)")
         ->type_name("N")
-        ->check(CLI::PositiveNumber)
+        ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()))
         ->group("Faults");
     app.add_flag("--trace", trace, "Show every frame received and every reply sent, decoded, on stderr");
     try {
@@ -152,7 +207,17 @@ int main(int argc, char** argv) {
         config.waveform.offset = 0x8000;
         config.waveform.amplitude = 0x4000;
     }
-    config.stream_interval = std::chrono::milliseconds(stream_interval_ms);
+    // Back to back: a result (4 bytes of 11 bits) every time the line has
+    // carried one.
+    config.stream_interval = stream_interval_ms != 0
+                                 ? std::chrono::microseconds(std::chrono::milliseconds(stream_interval_ms))
+                             : baud != 0 ? std::chrono::microseconds((44ull * 1'000'000 + baud - 1) / baud)
+                                         : std::chrono::microseconds(std::chrono::milliseconds(1));
+    const auto hang_up = parse_hang_up(hang_up_after);
+    if (!hang_up_after.empty() && !hang_up) {
+        std::fprintf(stderr, "nemlo-sim: --hang-up-after wants a byte count or a time such as 500ms or 2s\n");
+        return 2;
+    }
     config.flash_file = flash_file;
 
     nemlo::sim::ServerOptions options;
@@ -184,14 +249,21 @@ int main(int argc, char** argv) {
         if (!link.empty() && !make_link(link, server.path())) return 1;
         server.set_silent(silent);
         server.set_garbage(garbage);
-        if (truncate_replies) {
+        if (truncate_replies || drop_every) {
+            // The server copies its filter for every reply: the count is shared.
             server.set_reply_filter(
-                [keep = *truncate_replies](const nemlo::sim::LoggedFrame* request, std::vector<std::uint8_t> bytes) {
-                    if (request != nullptr && bytes.size() > keep) bytes.resize(keep);
+                [keep = truncate_replies, every = drop_every, replies = std::make_shared<std::size_t>(0)](
+                    const nemlo::sim::LoggedFrame* request, std::vector<std::uint8_t> bytes) {
+                    if (request == nullptr || bytes.empty()) return bytes;
+                    if (every && ++*replies % *every == 0) return std::vector<std::uint8_t>{};
+                    if (keep && bytes.size() > *keep) bytes.resize(*keep);
                     return bytes;
                 });
         }
-        if (hang_up_after) server.hang_up_after_received(*hang_up_after);
+        if (hang_up && hang_up->bytes) server.hang_up_after_received(*hang_up->bytes);
+        const auto hang_up_at = hang_up && hang_up->after
+                                    ? std::optional(std::chrono::steady_clock::now() + *hang_up->after)
+                                    : std::nullopt;
         std::printf("%s\n", server.path().c_str());
         std::fflush(stdout);
         if (verbose) {
@@ -200,7 +272,25 @@ int main(int argc, char** argv) {
         }
 
         int sig = 0;
-        while (sigwait(&signals, &sig) != 0) {
+        for (bool hung_up = false;;) {
+            if (!hang_up_at || hung_up) {
+                if (sigwait(&signals, &sig) == 0) break;
+                continue;
+            }
+            const auto left = *hang_up_at - std::chrono::steady_clock::now();
+            const auto ns =
+                std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+            const timespec wait{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            const int got = sigtimedwait(&signals, nullptr, &wait);
+            if (got > 0) {
+                sig = got;
+                break;
+            }
+            if (got < 0 && errno == EAGAIN) {
+                server.hang_up();
+                hung_up = true;
+                if (verbose) std::fprintf(stderr, "nemlo-sim: hung up after %s\n", hang_up_after.c_str());
+            }
         }
         if (verbose) std::fprintf(stderr, "nemlo-sim: %s, stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
         server.stop();
