@@ -550,6 +550,32 @@ TEST(CliDescriptors, AStreamRecordedToAFileNeedsNoStdout) {
     std::remove(file.c_str());
 }
 
+// nemlo-sim started without stdout: its pseudo-terminal does not take
+// descriptor 1, so its path is not written into the line, and a host reads
+// the sensor's replies alone.
+TEST(CliDescriptors, SimulatorWithoutStdoutServesCleanReplies) {
+    const std::string link = ::testing::TempDir() + "nemlo-cli-sim-nostdout-" + std::to_string(::getpid());
+    std::remove(link.c_str());
+    Child sim({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", NEMLO_SIM_PATH, "--link", link, "--value", "4660", "--hello",
+               "0102030405060708"});
+    const auto deadline = Clock::now() + 5s;
+    while (::access(link.c_str(), F_OK) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::access(link.c_str(), F_OK), 0);
+    // Its descriptors 0-2 are /dev/null and the terminals it was given, never
+    // its own pseudo-terminal.
+    char target[256] = {};
+    const std::string fd1 = "/proc/" + std::to_string(sim.pid()) + "/fd/1";
+    ASSERT_GT(::readlink(fd1.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+    const Outcome r = nemlo({"PORT", "--json", "hello"}, link);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"ok\":true,\"command\":\"hello\",\"byte0\":1,\"byte1\":2,\"word0\":1027,\"word1\":1541,"
+              "\"word2\":2055}\n");
+    sim.send(SIGTERM);
+    EXPECT_EQ(sim.wait(5s).exit_code, 0);
+}
+
 // ---- Recording to a file ----------------------------------------------------------
 
 std::string file_text(const std::string& path) {

@@ -49,6 +49,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void send(int signal_number) const;
 
     // Waits until stdout has held `lines` complete lines; false on time-out
