@@ -501,6 +501,27 @@ TEST(CliStop, SignalsEndALongReadPromptly) {
     }
 }
 
+// The same through a USB bridge on the kernel's driver, whose 1024-byte
+// read would last 103 s.
+TEST(CliStop, SigtermEndsALongUsbReadPromptly) {
+    sim::SensorServer sensor;
+    sensor.set_silent(true);
+    test::FakeSystem system;
+    system.add_usb_serial("ttyUSB0", {.product = "Nemlo Slow Bridge"});
+    system.add_node("ttyUSB0", sensor.path());
+    Child child(command({"--sysfs-root", system.sysfs(), "--dev-root", system.dev(), "--usb", "Nemlo Slow Bridge",
+                         "raw", "01", "81", "--reply-length", "1024"},
+                        ""));
+    ASSERT_TRUE(sensor.wait_for_frames(1, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto sent = Clock::now();
+    child.send(SIGTERM);
+    const Outcome r = child.wait(std::chrono::seconds(120));
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_code, 143);
+    EXPECT_EQ(r.err, "raw interrupted\n");
+}
+
 TEST(CliStop, AClosedPipeEndsTheStreamQuietly) {
     sim::SensorServer sensor;
     // `nemlo PORT stream | head -3`.

@@ -253,9 +253,15 @@ Session::Session(Target target) : target_(std::move(target)) {
     TracePort::Sink sink;
     if (target_.trace) sink = [](const TraceEvent& e) { trace_line(e); };
     trace_ = std::make_unique<TracePort>(*platform, std::move(sink));
-    // The POSIX serial backend honours each read's own time-outs, so a long
-    // read can be cut into slices that a stop signal ends promptly.
-    if (!family().usb) {
+    // The POSIX serial backend honours each read's own time-outs (and so
+    // does the kernel's FTDI driver, a terminal too), so a long read can be
+    // cut into slices that a stop signal ends promptly. The vendor's library
+    // keeps the time-outs set at open.
+    bool per_call_timeouts = !family().usb;
+#if defined(__linux__)
+    per_call_timeouts = per_call_timeouts || own_port_ != nullptr || platform == &kernel_usb_port();
+#endif
+    if (per_call_timeouts) {
         trace_->slice_reads([this] {
             return (stop_requested() && !whole_exchanges_) ||
                    (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_);
