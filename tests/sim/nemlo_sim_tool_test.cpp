@@ -236,7 +236,7 @@ TEST_F(NemloSimTool, ASecondSimulatorOnTheSameLinkRefuses) {
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
     EXPECT_EQ(slurp(err),
-              "nemlo-sim: " + link + " already leads to " + *path + ", which is still served; not taking it over\n");
+              "nemlo-sim: " + link + " is served by another nemlo-sim (" + *path + "); not taking it over\n");
     ::close(out_);
     pid_ = first;
     out_ = first_out;

@@ -3,7 +3,9 @@
 // Prints the pseudo-terminal's path as the first line on stdout, then serves
 // until SIGINT or SIGTERM. Scripts read that line and open the path (or the
 // --link symlink) as the serial port.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,25 +55,37 @@ std::optional<nemlo::sim::HelloBytes> parse_hello(const std::string& text) {
     return bytes;
 }
 
-// The link is ours to replace only when it is a symlink left by an earlier
-// run, whose pseudo-terminal went with it; a link to a terminal that is
-// still there is another simulator's (or somebody's), and anything else at
-// that path belongs to somebody.
+// A simulator serving a link holds an exclusive lock on LINK.lock for as
+// long as it runs; the kernel drops it however the simulator ends, so a
+// link whose lock is free is a leftover, and one whose lock is held is
+// another simulator's, whatever terminal number it names.
+int lock_link(const std::string& link) {
+    const std::string path = link + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "nemlo-sim: cannot make %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char was[4096];
+        const ssize_t n = ::readlink(link.c_str(), was, sizeof was - 1);
+        was[n < 0 ? 0 : n] = '\0';
+        std::fprintf(stderr, "nemlo-sim: %s is served by another nemlo-sim (%s); not taking it over\n", link.c_str(),
+                     n < 0 ? "?" : was);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The link is ours to replace only when it is a symlink (a leftover of an
+// earlier run, whose lock is free); anything else at that path belongs to
+// somebody.
 bool make_link(const std::string& link, const std::string& target) {
     struct stat st {};
     if (::lstat(link.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
             std::fprintf(stderr, "nemlo-sim: %s exists and is not a symlink; not replacing it\n", link.c_str());
-            return false;
-        }
-        struct stat led_to {};
-        char was[4096];
-        const ssize_t n = ::readlink(link.c_str(), was, sizeof was - 1);
-        was[n < 0 ? 0 : n] = '\0';
-        // Our own new terminal may carry the number of the one that went.
-        if (::stat(link.c_str(), &led_to) == 0 && S_ISCHR(led_to.st_mode) && target != was) {
-            std::fprintf(stderr, "nemlo-sim: %s already leads to %s, which is still served; not taking it over\n",
-                         link.c_str(), was);
             return false;
         }
         if (::unlink(link.c_str()) != 0) {
@@ -246,7 +260,17 @@ int main(int argc, char** argv) {
 
     try {
         nemlo::sim::SensorServer server(std::move(config), std::move(options));
-        if (!link.empty() && !make_link(link, server.path())) return 1;
+        int link_lock = -1;
+        if (!link.empty()) {
+            // A file that is no link is refused before any lock file is made.
+            struct stat st {};
+            if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+                std::fprintf(stderr, "nemlo-sim: %s exists and is not a symlink; not replacing it\n", link.c_str());
+                return 1;
+            }
+            link_lock = lock_link(link);
+            if (link_lock < 0 || !make_link(link, server.path())) return 1;
+        }
         server.set_silent(silent);
         server.set_garbage(garbage);
         if (truncate_replies || drop_every) {
@@ -295,7 +319,11 @@ int main(int argc, char** argv) {
         if (verbose) std::fprintf(stderr, "nemlo-sim: %s, stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
         server.stop();
         int status = 0;
-        if (!link.empty()) remove_link(link, server.path());
+        if (!link.empty()) {
+            remove_link(link, server.path());
+            (void)::unlink((link + ".lock").c_str());
+            ::close(link_lock);
+        }
         if (!server.model().write_flash_file()) {
             std::fprintf(stderr, "nemlo-sim: %s\n", server.model().last_flash_error().c_str());
             status = 1;
