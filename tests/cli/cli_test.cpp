@@ -604,26 +604,27 @@ TEST(CliRecording, AFileIsUntouchedUnlessTheRecordingStarts) {
         {"streaming sensor", [](Peer& p) { p.babble(4660); }, false, "sensor 1 on "},
     };
     for (const auto& c : cases) {
-        for (const bool append : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (append ? " --append" : ""));
-            Peer peer;
-            c.arrange(peer);
-            const std::string port = c.missing_port ? kMissingPort : peer.port();
-            const std::string kept = temp_file("kept");
-            std::ofstream(kept) << "index,value\n0,17\n1,18\n";
-            const std::string fresh = temp_file("fresh");
-            std::remove(fresh.c_str());
-            for (const std::string& file : {kept, fresh}) {
-                Args args{"PORT", "stream", "--count", "5", "-o", file};
-                if (append) args.push_back("--append");
-                const Outcome r = nemlo(args, port);
-                EXPECT_EQ(r.exit_code, 1);
-                EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+        for (const char* recorder : {"stream", "measure"})
+            for (const bool append : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + " " + recorder + (append ? " --append" : ""));
+                Peer peer;
+                c.arrange(peer);
+                const std::string port = c.missing_port ? kMissingPort : peer.port();
+                const std::string kept = temp_file("kept");
+                std::ofstream(kept) << "index,value\n0,17\n1,18\n";
+                const std::string fresh = temp_file("fresh");
+                std::remove(fresh.c_str());
+                for (const std::string& file : {kept, fresh}) {
+                    Args args{"PORT", recorder, "--count", "5", "-o", file};
+                    if (append) args.push_back("--append");
+                    const Outcome r = nemlo(args, port);
+                    EXPECT_EQ(r.exit_code, 1);
+                    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+                }
+                EXPECT_EQ(file_text(kept), "index,value\n0,17\n1,18\n");
+                EXPECT_FALSE(exists(fresh));
+                std::remove(kept.c_str());
             }
-            EXPECT_EQ(file_text(kept), "index,value\n0,17\n1,18\n");
-            EXPECT_FALSE(exists(fresh));
-            std::remove(kept.c_str());
-        }
     }
 }
 
@@ -669,6 +670,38 @@ TEST(CliRecording, AppendAddsRowsAndWritesTheHeaderOnlyToANewFile) {
     const Outcome r = nemlo({"PORT", "stream", "--count", "2", "-o", file}, sim.port());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(file_text(file), csv(2, 4660));
+    std::remove(file.c_str());
+}
+
+// measure records and times its values as a stream does.
+TEST(CliRecording, MeasureWritesTimedRowsAndRecordsToAFile) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const Outcome timed = nemlo({"PORT", "measure", "-c", "3", "--timestamps"}, sim.port());
+    EXPECT_EQ(timed.exit_code, 0) << timed.err;
+    std::istringstream in(timed.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "index,time,value");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(std::getline(in, line));
+        const auto first = line.find(',');
+        const auto second = line.rfind(',');
+        EXPECT_EQ(line.substr(0, first), std::to_string(i)) << line;
+        EXPECT_EQ(line.substr(second + 1), "4660") << line;
+        EXPECT_NE(line.substr(first + 1, second - first - 1).find('.'), std::string::npos) << line;
+    }
+    EXPECT_FALSE(std::getline(in, line));
+
+    const std::string file = temp_file("measure");
+    std::remove(file.c_str());
+    const Outcome recorded = nemlo({"PORT", "measure", "-c", "3", "-o", file}, sim.port());
+    EXPECT_EQ(recorded.exit_code, 0) << recorded.err;
+    EXPECT_EQ(recorded.out, "");
+    EXPECT_EQ(file_text(file), csv(3, 4660));
+    const Outcome appended = nemlo({"PORT", "measure", "-o", file, "--append"}, sim.port());
+    EXPECT_EQ(appended.exit_code, 0) << appended.err;
+    EXPECT_EQ(file_text(file), csv(3, 4660) + "0,4660\n");
     std::remove(file.c_str());
 }
 

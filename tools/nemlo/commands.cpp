@@ -439,47 +439,6 @@ int run_hello(Session& session) {
     return print(session.json() ? json_result(fields_of(hello_json(fields))) : hello_text(fields));
 }
 
-std::string index_value_json(std::uint64_t index, std::uint32_t value) {
-    return json_result("\"index\":" + std::to_string(index) + ",\"value\":" + std::to_string(value));
-}
-
-int run_measure(Session& session, const MeasureRequest& request) {
-    // A measurement lasts 0.3 s at most: a stop ends the loop between two.
-    const Session::WholeExchanges whole(session);
-    auto next = Clock::now();
-    for (std::uint64_t i = 0; request.count == 0 || i < request.count; ++i) {
-        if (i != 0 && !sleep_until(next)) break;
-        if (stop_requested()) break;
-        next = Clock::now() + request.interval;
-        std::uint16_t value = 0;
-        if (session.family().measure(session.port(), session.handle(), session.address(), &value) == 0) {
-            return session.fail("measure");
-        }
-        if (!session.line_quiet()) return session.fail_unrequested();
-        const int status = print(session.json() ? index_value_json(i, value) : std::to_string(value));
-        if (status != kExitOk) return status;
-    }
-    return kExitOk;
-}
-
-int run_lock(Session& session) {
-    if (session.family().lock_result(session.port(), session.handle(), session.address()) == 0) {
-        return session.fail("lock");
-    }
-    if (!session.line_quiet()) return session.fail_unrequested();
-    return print_done(session, "lock");
-}
-
-int run_stop(Session& session) {
-    if (session.family().stop_stream(session.port(), session.handle(), session.address()) == 0) {
-        return session.fail("stop");
-    }
-    // Results already on their way are read off the line, so the next
-    // command finds it quiet.
-    if (!session.line_quiet(kDrainLimit)) return fail_still_sending(session);
-    return print_done(session, "stop");
-}
-
 namespace {
 
 // One row at a time and whole: a row the file has no room for is taken back
@@ -513,6 +472,72 @@ bool start_recording(StreamRequest& request, const std::string& header) {
 }
 
 }  // namespace
+
+int run_measure(Session& session, const MeasureRequest& request) {
+    // A measurement lasts 0.3 s at most: a stop ends the loop between two.
+    const Session::WholeExchanges whole(session);
+    StreamRequest* const recording = request.recording;
+    const bool to_file = recording != nullptr && recording->out_fd >= 0;
+    const bool timestamps = request.timestamps != Timestamps::kNone;
+    // Recorded or timed, the values come as CSV rows, as a stream's do.
+    const bool rows = to_file || timestamps;
+    const std::string header = session.json() || !rows ? "" : timestamps ? "index,time,value" : "index,value";
+    if (!to_file && !header.empty() && print(header) != kExitOk) return kExitFailed;
+    const auto start = Clock::now();
+    const auto wall_start = std::chrono::system_clock::now();
+    auto next = start;
+    for (std::uint64_t i = 0; request.count == 0 || i < request.count; ++i) {
+        if (i != 0 && !sleep_until(next)) break;
+        if (stop_requested()) break;
+        next = Clock::now() + request.interval;
+        std::uint16_t value = 0;
+        if (session.family().measure(session.port(), session.handle(), session.address(), &value) == 0) {
+            return session.fail("measure");
+        }
+        const auto got = Clock::now();
+        if (!session.line_quiet()) return session.fail_unrequested();
+        // The file is the recording's only once the sensor has answered.
+        if (to_file && i == 0 && !start_recording(*recording, header)) return write_failed(recording->out_name);
+        std::string time;
+        if (request.timestamps == Timestamps::kSeconds) time = seconds_text(got - start, 3);
+        if (request.timestamps == Timestamps::kIso) time = iso_time(wall_start + (got - start));
+        std::string line;
+        if (session.json()) {
+            std::string fields = "\"index\":" + std::to_string(i);
+            if (timestamps)
+                fields += ",\"time\":" + (request.timestamps == Timestamps::kIso ? json_string(time) : time);
+            line = json_result(fields + ",\"value\":" + std::to_string(value));
+        } else if (rows) {
+            line = std::to_string(i) + "," + (timestamps ? time + "," : "") + std::to_string(value);
+        } else {
+            line = std::to_string(value);
+        }
+        if (to_file) {
+            if (!write_row(recording->out_fd, line)) return write_failed(recording->out_name);
+        } else if (const int status = print(line); status != kExitOk) {
+            return status;
+        }
+    }
+    return kExitOk;
+}
+
+int run_lock(Session& session) {
+    if (session.family().lock_result(session.port(), session.handle(), session.address()) == 0) {
+        return session.fail("lock");
+    }
+    if (!session.line_quiet()) return session.fail_unrequested();
+    return print_done(session, "lock");
+}
+
+int run_stop(Session& session) {
+    if (session.family().stop_stream(session.port(), session.handle(), session.address()) == 0) {
+        return session.fail("stop");
+    }
+    // Results already on their way are read off the line, so the next
+    // command finds it quiet.
+    if (!session.line_quiet(kDrainLimit)) return fail_still_sending(session);
+    return print_done(session, "stop");
+}
 
 bool prepare_recording(StreamRequest& request, const std::string& path) {
     request.out_name = path;

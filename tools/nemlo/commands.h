@@ -153,12 +153,16 @@ private:
     bool whole_exchanges_ = false;
 };
 
+enum class Timestamps { kNone, kSeconds, kIso };
+struct StreamRequest;
+
 struct MeasureRequest {
     std::uint32_t count = 1;                // 0: until interrupted
     std::chrono::milliseconds interval{0};  // from one measurement's start to the next
+    Timestamps timestamps = Timestamps::kNone;
+    // -o FILE: rows go to the recording prepared there (its file fields).
+    StreamRequest* recording = nullptr;
 };
-
-enum class Timestamps { kNone, kSeconds, kIso };
 
 struct StreamRequest {
     std::optional<std::uint64_t> count;

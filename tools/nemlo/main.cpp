@@ -84,6 +84,9 @@ struct Arguments {
 
     std::string measure_count = "1";
     std::string measure_interval = "0";
+    std::string measure_timestamps;
+    std::string measure_output;
+    bool measure_append = false;
 
     std::string stream_count;
     std::string stream_duration;
@@ -125,6 +128,8 @@ struct Commands {
     CLI::Option* stream_duration = nullptr;
     CLI::Option* stream_output = nullptr;
     CLI::Option* stream_timestamps = nullptr;
+    CLI::Option* measure_timestamps = nullptr;
+    CLI::Option* measure_output = nullptr;
     CLI::Option* param_get_first = nullptr;
     CLI::Option* param_get_count = nullptr;
     CLI::Option* param_get_code = nullptr;
@@ -167,6 +172,17 @@ Commands define(CLI::App& app, Arguments& a) {
     c.measure->add_option("--interval-ms", a.measure_interval, "From one measurement's start to the next")
         ->type_name("MS")
         ->capture_default_str();
+    c.measure_timestamps = c.measure
+                               ->add_option("--timestamps", a.measure_timestamps,
+                                            "Rows index,time,value: seconds since the start, or =iso (UTC)")
+                               ->type_name("[iso]")
+                               ->expected(0, 1);
+    c.measure_output =
+        c.measure
+            ->add_option("-o,--output", a.measure_output,
+                         "Write rows to FILE instead of stdout (locked; emptied once the sensor answers)")
+            ->type_name("FILE");
+    c.measure->add_flag("--append", a.measure_append, "Add to FILE instead of emptying it")->needs(c.measure_output);
 
     c.lock = app.add_subcommand("lock", "Lock result: the sensor holds a measurement for the next measure");
     c.stop = app.add_subcommand("stop", "Stop a stream the sensor is still sending (after a killed stream)");
@@ -235,6 +251,12 @@ Commands define(CLI::App& app, Arguments& a) {
 
 using Action = std::function<int(Session&)>;
 
+Timestamps timestamps_of(const std::string& text) {
+    if (text.empty()) return Timestamps::kSeconds;
+    if (text == "iso") return Timestamps::kIso;
+    throw UsageError("invalid timestamps '" + text + "' (--timestamps or --timestamps=iso)");
+}
+
 Action plan_stream(const Commands& c, const Arguments& a, StreamRequest& stream) {
     if (given(c.stream_count)) stream.count = number(a.stream_count, "count", 1, UINT32_MAX);
     if (given(c.stream_duration)) {
@@ -249,15 +271,7 @@ Action plan_stream(const Commands& c, const Arguments& a, StreamRequest& stream)
         throw UsageError("invalid silence '" + a.stream_silence + "' (seconds, e.g. 3 or 0.5)");
     }
     stream.silence = *silence;
-    if (given(c.stream_timestamps)) {
-        if (a.stream_timestamps.empty()) {
-            stream.timestamps = Timestamps::kSeconds;
-        } else if (a.stream_timestamps == "iso") {
-            stream.timestamps = Timestamps::kIso;
-        } else {
-            throw UsageError("invalid timestamps '" + a.stream_timestamps + "' (--timestamps or --timestamps=iso)");
-        }
-    }
+    if (given(c.stream_timestamps)) stream.timestamps = timestamps_of(a.stream_timestamps);
     if (given(c.stream_output) && a.stream_output.empty()) throw UsageError("empty output file name");
     return [&stream](Session& s) { return run_stream(s, stream); };
 }
@@ -313,6 +327,11 @@ Action plan(const Commands& c, const Arguments& a, StreamRequest& stream) {
         MeasureRequest request;
         request.count = number(a.measure_count, "count", 0, UINT32_MAX);
         request.interval = std::chrono::milliseconds{number(a.measure_interval, "interval", 0, UINT32_MAX)};
+        if (given(c.measure_timestamps)) request.timestamps = timestamps_of(a.measure_timestamps);
+        if (given(c.measure_output)) {
+            if (a.measure_output.empty()) throw UsageError("empty output file name");
+            request.recording = &stream;
+        }
         return [request](Session& s) { return run_measure(s, request); };
     }
     if (c.lock->parsed()) return run_lock;
@@ -473,6 +492,7 @@ int parse_error(CLI::App& app, const Commands& c, const Arguments& a, const CLI:
 // the file.
 bool prints_result(const Commands& c, const Arguments& a) {
     if (c.stream->parsed()) return !given(c.stream_output);
+    if (c.measure->parsed() && given(c.measure_output)) return false;
     if (a.json || c.ports->parsed()) return true;
     if (c.hello->parsed() || c.measure->parsed() || c.param_get->parsed()) return true;
     if (c.raw->parsed()) return parse_number(a.raw_reply_length, 1024).value_or(1) != 0;
@@ -554,6 +574,10 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
         stream.append = args.stream_append;
         if (!prepare_recording(stream, args.stream_output)) return kExitFailed;
     }
+    if (commands.measure->parsed() && given(commands.measure_output)) {
+        stream.append = args.measure_append;
+        if (!prepare_recording(stream, args.measure_output)) return kExitFailed;
+    }
 
     install_stop_handlers();
     int status = kExitOk;
@@ -575,7 +599,7 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
         }
     }
     if (!finish_recording(stream) && status == kExitOk) {
-        report("cannot write to " + args.stream_output);
+        report("cannot write to " + stream.out_name);
         status = kExitFailed;
     }
     if (std::fflush(stdout) != 0 && !note_output_error(errno) && status == kExitOk) {
