@@ -53,7 +53,7 @@ _nemlo() {
             fi
             return
             ;;
-        measure) options="-c --count --interval-ms" ;;
+        measure) options="-c --count --interval-ms --timestamps --timestamps=iso -o --output --append" ;;
         stream) options="-c --count --duration-s --silence --timestamps --timestamps=iso -o --output --append" ;;
         param)
             if [[ -z $sub ]]; then

@@ -33,6 +33,9 @@ complete -c nemlo -s h -l help -d "Print the usage"
 
 complete -c nemlo -n "__nemlo_using measure" -s c -l count -x -d "How many, 0: until interrupted"
 complete -c nemlo -n "__nemlo_using measure" -l interval-ms -x -d "From one start to the next"
+complete -c nemlo -n "__nemlo_using measure" -l timestamps -d "Rows with the host's time (=iso for ISO 8601)"
+complete -c nemlo -n "__nemlo_using measure" -s o -l output -r -F -d "Write the rows to FILE"
+complete -c nemlo -n "__nemlo_using measure" -l append -d "Add to FILE instead of emptying it"
 
 complete -c nemlo -n "__nemlo_using stream" -s c -l count -x -d "Stop after this many results"
 complete -c nemlo -n "__nemlo_using stream" -l duration-s -x -d "Stop after this many seconds"
