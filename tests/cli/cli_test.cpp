@@ -404,6 +404,31 @@ TEST(CliUnrequested, TheFixNamesTheAddressUsed) {
                          peer.port() + " --address 7 stop\n");
 }
 
+// A stream whose sensor goes on after the stop: the tool says so rather
+// than leave the line to the next command; after a signal it does not wait
+// the full drain for it.
+TEST(CliUnrequested, AStreamThatGoesOnAfterItsStopFails) {
+    Peer peer;
+    peer.stream_ignoring_stop(4660);
+    const Outcome r = nemlo({"PORT", "stream", "--count", "5"}, peer.port());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, csv(5, 4660));
+    EXPECT_EQ(r.err,
+              "sensor 1 on " + peer.port() + " is still sending after stop (is another program streaming it?)\n");
+
+    Peer other;
+    other.stream_ignoring_stop(4660);
+    Child child(with_port({"PORT", "stream"}, other.port()));
+    ASSERT_TRUE(child.wait_for_lines(3, 5s));
+    const auto sent = Clock::now();
+    child.send(SIGTERM);
+    const Outcome stopped = child.wait(10s);
+    EXPECT_LT(Clock::now() - sent, 2500ms);
+    EXPECT_EQ(stopped.exit_code, 143);
+    EXPECT_EQ(stopped.err,
+              "sensor 1 on " + other.port() + " is still sending after stop (is another program streaming it?)\n");
+}
+
 TEST(CliUnrequested, StopThatTheSensorIgnoresFails) {
     Peer peer;
     peer.babble(0xD204);

@@ -208,6 +208,12 @@ void Peer::stream(std::uint16_t value, std::size_t limit) {
     streamed_ = 0;
 }
 
+void Peer::stream_ignoring_stop(std::uint16_t value) {
+    stream(value);
+    std::lock_guard lock(mutex_);
+    ignore_stop_ = true;
+}
+
 void Peer::babble(std::uint16_t value) {
     std::lock_guard lock(mutex_);
     babble_value_ = value;
@@ -265,7 +271,7 @@ void Peer::serve() {
                     if (received_[i] == 0x01 && received_[i + 1] == 0x87) start = i;
                     if (received_[i] == 0x01 && received_[i + 1] == 0x88) stop = i;
                 }
-                const bool streaming = start && (!stop || *stop < *start);
+                const bool streaming = start && (ignore_stop_ || !stop || *stop < *start);
                 if (!streaming || streamed_ >= stream_limit_) {
                     next_result = Clock::now() + 10ms;
                 } else if (Clock::now() >= next_result) {

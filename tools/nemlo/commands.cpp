@@ -416,6 +416,11 @@ namespace {
 // How long results may keep arriving after a stop before the sensor is
 // taken to ignore it: a slow line's backlog drains well within it.
 constexpr std::chrono::milliseconds kDrainLimit{3000};
+// After a stop signal the user waits: what is still coming after this long
+// is left to the next command's check.
+constexpr std::chrono::milliseconds kStoppedDrainLimit{300};
+
+std::chrono::milliseconds drain_limit() { return stop_requested() ? kStoppedDrainLimit : kDrainLimit; }
 
 std::string still_sending(const Session& session) {
     return "sensor " + std::to_string(session.address()) + " on " + session.where() +
@@ -535,7 +540,7 @@ int run_stop(Session& session) {
     }
     // Results already on their way are read off the line, so the next
     // command finds it quiet.
-    if (!session.line_quiet(kDrainLimit)) return fail_still_sending(session);
+    if (!session.line_quiet(drain_limit())) return fail_still_sending(session);
     return print_done(session, "stop");
 }
 
@@ -660,7 +665,7 @@ int run_stream(Session& session, StreamRequest& request) {
     if (failure.empty() && !stopped && !output_failed) failure = session.failure("stream stop");
     // Results already on their way are read off the line, so the next
     // command finds it quiet.
-    if (stopped && !session.line_quiet(kDrainLimit) && failure.empty()) failure = still_sending(session);
+    if (stopped && !session.line_quiet(drain_limit()) && failure.empty()) failure = still_sending(session);
     const bool interrupted = stop_requested() && !output_failed;
     status.finish(Clock::now(), index, interrupted ? "interrupted after " : !failure.empty() ? "failed after " : "");
     if (interrupted && session.json()) {
