@@ -277,8 +277,8 @@ const UsageCase kBadUsage[] = {
     {{"PORT", "stream", "--count", "0"}, "invalid count '0' (1-4294967295)"},
     {{"PORT", "measure", "--interval-ms", "1.5"}, "invalid interval '1.5' (0-4294967295)"},
     {{"PORT", "stream", "--silence", "0"}, "invalid silence '0' (seconds, e.g. 3 or 0.5)"},
-    {{"--usb", "bridge", "stream", "--silence", "0.5"},
-     "--silence must be at least 1.2 s with --usb (the bridge's read time-out)"},
+    {{"--usb", "bridge", "stream", "--silence-s", "0.5"},
+     "--silence-s must be at least 1.2 s with --usb (the bridge's read time-out)"},
     {{"PORT", "stream", "--timestamps=utc"}, "invalid timestamps 'utc' (--timestamps or --timestamps=iso)"},
     {{"PORT", "param", "get", "--code", "0x0110", "--decimal"}, "param get --code prints a value, always in decimal"},
     {{"PORT", "stream", "--duration-s", "1e3"}, "invalid duration '1e3' (seconds, e.g. 10 or 0.5)"},
@@ -508,7 +508,7 @@ TEST(CliStream, SilentSensorStillGetsTheStopRequest) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, csv(3, 4660));
     EXPECT_EQ(r.err, "no reply from sensor 1 on " + peer.port() +
-                         " (stream: no result for 0.5 s) - a slower stream needs a longer --silence\n");
+                         " (stream: no result for 0.5 s) - a slower stream needs a longer --silence-s\n");
     EXPECT_EQ(peer.received(), kStartThenStop);
 }
 

@@ -614,7 +614,7 @@ int run_stream(Session& session, StreamRequest& request) {
         if (now - last_result >= request.silence) {
             failure = "no reply from sensor " + std::to_string(session.address()) + " on " + session.where() +
                       " (stream: no result for " + short_seconds(request.silence) + " s)" +
-                      (index == 0 ? " - check --address and --baud" : " - a slower stream needs a longer --silence");
+                      (index == 0 ? " - check --address and --baud" : " - a slower stream needs a longer --silence-s");
             break;
         }
         // A read that would outlast the silence ends with it.

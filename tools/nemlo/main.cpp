@@ -188,7 +188,7 @@ Commands define(CLI::App& app, Arguments& a) {
     c.stop = app.add_subcommand("stop", "Stop a stream the sensor is still sending (after a killed stream)");
 
     c.stream = app.add_subcommand(
-        "stream", "Stream results as CSV (index,value) until --count, --duration-s, --silence or Ctrl-C");
+        "stream", "Stream results as CSV (index,value) until --count, --duration-s, --silence-s or Ctrl-C");
     c.stream_count = c.stream
                          ->add_option("-c,--count", a.stream_count,
                                       "Stop after this many results (or --duration-s, whichever comes first)")
@@ -196,7 +196,7 @@ Commands define(CLI::App& app, Arguments& a) {
     c.stream_duration =
         c.stream->add_option("--duration-s", a.stream_duration, "Stop after this many seconds (e.g. 2.5)")
             ->type_name("S");
-    c.stream->add_option("--silence", a.stream_silence, "Fail after this many seconds without a result")
+    c.stream->add_option("--silence-s,--silence", a.stream_silence, "Fail after this many seconds without a result")
         ->type_name("S")
         ->capture_default_str();
     c.stream_timestamps = c.stream
@@ -558,7 +558,7 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
         // The bridge's driver keeps its own read time-out, which a shorter
         // silence cannot cut short.
         if (commands.stream->parsed() && sensor.family->usb && stream.silence < kUsbStreamRead) {
-            throw UsageError("--silence must be at least " + std::to_string(kUsbStreamRead.count() / 1000) + "." +
+            throw UsageError("--silence-s must be at least " + std::to_string(kUsbStreamRead.count() / 1000) + "." +
                              std::to_string(kUsbStreamRead.count() % 1000 / 100) +
                              " s with --usb (the bridge's read time-out)");
         }

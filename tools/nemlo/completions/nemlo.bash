@@ -18,7 +18,7 @@ _nemlo() {
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
-        --usb | --baud | --address | -c | --count | --interval-ms | --duration-s | --silence | --reply-length | --code)
+        --usb | --baud | --address | -c | --count | --interval-ms | --duration-s | --silence-s | --silence | --reply-length | --code)
             return
             ;;
     esac
@@ -27,7 +27,7 @@ _nemlo() {
     local i command="" sub=""
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            -p | --port | --usb | --baud | --address | -c | --count | --interval-ms | --duration-s | --silence | \
+            -p | --port | --usb | --baud | --address | -c | --count | --interval-ms | --duration-s | --silence-s | --silence | \
                 -o | --output | --reply-length | --code)
                 ((i++))
                 ;;
@@ -54,7 +54,7 @@ _nemlo() {
             return
             ;;
         measure) options="-c --count --interval-ms --timestamps --timestamps=iso -o --output --append" ;;
-        stream) options="-c --count --duration-s --silence --timestamps --timestamps=iso -o --output --append" ;;
+        stream) options="-c --count --duration-s --silence-s --timestamps --timestamps=iso -o --output --append" ;;
         param)
             if [[ -z $sub ]]; then
                 COMPREPLY=($(compgen -W "get set" -- "$cur"))

@@ -39,7 +39,7 @@ complete -c nemlo -n "__nemlo_using measure" -l append -d "Add to FILE instead o
 
 complete -c nemlo -n "__nemlo_using stream" -s c -l count -x -d "Stop after this many results"
 complete -c nemlo -n "__nemlo_using stream" -l duration-s -x -d "Stop after this many seconds"
-complete -c nemlo -n "__nemlo_using stream" -l silence -x -d "Fail after this many seconds without a result"
+complete -c nemlo -n "__nemlo_using stream" -l silence-s -x -d "Fail after this many seconds without a result"
 complete -c nemlo -n "__nemlo_using stream" -l timestamps -d "Add the host's time (=iso for ISO 8601)"
 complete -c nemlo -n "__nemlo_using stream" -s o -l output -r -F -d "Write the results to FILE"
 complete -c nemlo -n "__nemlo_using stream" -l append -d "Add to FILE instead of emptying it"
