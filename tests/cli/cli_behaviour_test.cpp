@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -78,7 +79,7 @@ TEST(CliBehaviour, EachFaultGivesItsOutputLineAndStatus) {
          [](sim::SensorServer& s) { s.set_silent(true); },
          {"PORT", "hello"},
          "",
-         "no reply from sensor 1 on PORT (hello)",
+         "no reply from sensor 1 on PORT (hello) - check --address and --baud",
          1},
         {"hello cut to 15 bytes",
          [](sim::SensorServer& s) { s.truncate_next_reply(15); },
@@ -175,7 +176,14 @@ TEST(CliBehaviour, EachFaultGivesItsOutputLineAndStatus) {
          [](sim::SensorServer& s) { s.set_silent(true); },
          {"PORT", "stream", "--silence", "0.5"},
          "index,value\n",
-         "no reply from sensor 1 on PORT (stream: no result for 0.5 s)",
+         "no reply from sensor 1 on PORT (stream: no result for 0.5 s) - check --address and --baud",
+         1},
+        // Shorter than one stream read's time-out (0.3 s), and still honoured.
+        {"never streams, short silence",
+         [](sim::SensorServer& s) { s.set_silent(true); },
+         {"PORT", "stream", "--silence", "0.05"},
+         "index,value\n",
+         "no reply from sensor 1 on PORT (stream: no result for 0.05 s) - check --address and --baud",
          1},
         {"answers, writes in JSON",
          [](sim::SensorServer&) {},
@@ -193,7 +201,9 @@ TEST(CliBehaviour, EachFaultGivesItsOutputLineAndStatus) {
          [](sim::SensorServer& s) { s.set_silent(true); },
          {"PORT", "--json", "measure"},
          "",
-         "{\"ok\":false,\"error\":\"no reply from sensor 1 on PORT (measure)\",\"exit\":1}",
+         "{\"ok\":false,\"command\":\"measure\",\"error\":\"no reply from sensor 1 on PORT (measure) - check --address "
+         "and "
+         "--baud\",\"exit\":1}",
          1},
     };
     for (const auto& c : cases) {
@@ -239,6 +249,61 @@ TEST(CliBehaviour, AfterAKilledStreamStopEndsIt) {
     EXPECT_FALSE(sensor.model().streaming());
 }
 
+// A reply followed at once by bytes nobody asked for (a stream that started
+// under it) is not trusted, however well it decodes.
+TEST(CliBehaviour, AReplyWithMoreBytesBehindItIsNotTrusted) {
+    const struct {
+        std::uint8_t code;
+        Args args;
+    } cases[] = {
+        {0x81, {"PORT", "hello"}},
+        {0x86, {"PORT", "measure"}},
+        {0x82, {"PORT", "param", "get", "0x10"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        sim::SensorServer sensor;
+        const std::uint8_t code = c.code;
+        sensor.set_reply_filter([code](const sim::LoggedFrame* request, Bytes bytes) {
+            if (request != nullptr && request->bytes.size() >= 2 && request->bytes[1] == code) {
+                const Bytes result = value_bytes(0xD204);
+                bytes.insert(bytes.end(), result.begin(), result.end());
+            }
+            return bytes;
+        });
+        const Outcome r = run(command(c.args, sensor.path()));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, with_port("sensor 1 on PORT is sending unrequested data (still streaming?) - run nemlo "
+                                   "PORT stop\n",
+                                   sensor.path()));
+    }
+}
+
+// At 9600 baud with a result every 5 ms, results are still on the line when
+// the stop goes out; the stream reads them off before it exits, so the
+// commands after it find their own replies.
+TEST(CliBehaviour, ResultsInFlightAfterAStopAreNotTheNextReply) {
+    sim::SensorConfig config;
+    config.waveform.shape = sim::Waveform::Shape::kFixed;
+    config.waveform.offset = 4660;
+    config.stream_interval = std::chrono::milliseconds(5);
+    sim::ServerOptions options;
+    options.baud = 9600;
+    sim::SensorServer sensor(config, options);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const Outcome streamed = run(command({"PORT", "--baud", "9600", "stream", "--count", "20"}, sensor.path()));
+        EXPECT_EQ(streamed.exit_code, 0) << streamed.err;
+        const Outcome measured = run(command({"PORT", "--baud", "9600", "measure"}, sensor.path()));
+        EXPECT_EQ(measured.exit_code, 0) << measured.err;
+        EXPECT_EQ(measured.out, "4660\n");
+        const Outcome params = run(command({"PORT", "--baud", "9600", "param", "get", "0", "2"}, sensor.path()));
+        EXPECT_EQ(params.exit_code, 0) << params.err;
+    }
+    EXPECT_TRUE(sensor.wire_log().only_whole_frames());
+}
+
 // ---- Ports that do not open -------------------------------------------------------
 
 TEST(CliOpen, EachReasonIsNamed) {
@@ -269,6 +334,26 @@ TEST(CliOpen, EachReasonIsNamed) {
     ::close(holder);
     std::remove(regular.c_str());
     EXPECT_EQ(busy.wire_log().received, Bytes{});
+}
+
+// A port the user may not open: the message names the way in. Root opens
+// anything, so as root the tool runs as nobody, outside the port's group.
+TEST(CliOpen, PermissionDeniedNamesTheFix) {
+    sim::SensorServer sensor;
+    Args args = command({"PORT", "hello"}, sensor.path());
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(sensor.path().c_str(), 0660), 0);
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    } else {
+        // Its owner, by the owner's bits, may not; its group may.
+        ASSERT_EQ(::chmod(sensor.path().c_str(), 0060), 0);
+    }
+    const Outcome r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string start = "cannot open " + sensor.path() + ": permission denied (";
+    EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("group "), std::string::npos) << r.err;
+    EXPECT_EQ(sensor.wire_log().received, Bytes{});
 }
 
 // ---- Stopping the tool --------------------------------------------------------------
@@ -324,8 +409,10 @@ TEST(CliStop, ControlCOnTheTerminalStopsTheStreamAndExits130) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_TRUE(ends_with_stop(sensor));
     EXPECT_FALSE(sensor.model().streaming());
-    // The summary stays on the terminal.
-    EXPECT_NE(terminal.shown().find(" results in "), std::string::npos);
+    // The summary stays on the terminal, and says the stream was cut short.
+    const std::string shown = terminal.shown();
+    EXPECT_NE(shown.find(" results in "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("interrupted after "), std::string::npos) << shown;
 }
 
 TEST(CliStop, ControlCStopsAParameterRunAfterTheCurrentByte) {
@@ -345,6 +432,30 @@ TEST(CliStop, ControlCStopsAParameterRunAfterTheCurrentByte) {
         << shown;
 }
 
+// Runs are written from their last index down: the message names the
+// indices that hold their new bytes, and exactly those do.
+TEST(CliStop, AnInterruptedParameterWriteNamesTheIndicesWritten) {
+    sim::SensorServer sensor;
+    for (int i = 0; i < 256; ++i) sensor.model().set_parameter(static_cast<std::uint8_t>(i), 0xEE);
+    Args args{"PORT", "param", "set", "0"};
+    for (int i = 0; i < 60; ++i) args.push_back(std::to_string(i));
+    Child child(command(args, sensor.path()));
+    ASSERT_TRUE(sensor.wait_for_frames(15, std::chrono::seconds(10)));
+    child.send(SIGTERM);
+    const Outcome r = child.wait(std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_code, 143);
+    const std::size_t done = sensor.wire_log().frames.size();
+    ASSERT_GT(done, 0u);
+    ASSERT_LT(done, 60u);
+    char range[32];
+    std::snprintf(range, sizeof range, "0x%02zX-0x3B", 60 - done);
+    EXPECT_EQ(r.err, "param set interrupted after " + std::to_string(done) + " of 60 bytes (wrote " + range + ")\n");
+    for (std::size_t i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sensor.model().parameter(static_cast<std::uint8_t>(i)), i >= 60 - done ? i : 0xEE);
+    }
+}
+
 TEST(CliStop, SigtermDuringMeasurementsExits143) {
     sim::SensorServer sensor;
     Child child(command({"PORT", "measure", "--count", "1000", "--interval-ms", "50"}, sensor.path()));
@@ -354,6 +465,61 @@ TEST(CliStop, SigtermDuringMeasurementsExits143) {
     EXPECT_EQ(r.exit_code, 143);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(sensor.wire_log().only_whole_frames());
+}
+
+// A 1024-byte raw read from a silent sensor lasts 51 s by its time-outs; ^C
+// and SIGTERM end it between two of the port's short slices, and the JSON
+// error carries the status the tool exits with.
+TEST(CliStop, SignalsEndALongReadPromptly) {
+    const struct {
+        int signal_number;
+        bool json;
+        std::string err;
+    } cases[] = {
+        {SIGINT, false, "raw interrupted"},
+        {SIGTERM, false, "raw interrupted"},
+        {SIGINT, true, "{\"ok\":false,\"command\":\"raw\",\"error\":\"raw interrupted\",\"exit\":130}"},
+        {SIGTERM, true, "{\"ok\":false,\"command\":\"raw\",\"error\":\"raw interrupted\",\"exit\":143}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        sim::SensorServer sensor;
+        sensor.set_silent(true);
+        Args args{"PORT", "raw", "01", "81", "--reply-length", "1024"};
+        if (c.json) args.insert(args.begin() + 1, "--json");
+        Child child(command(args, sensor.path()));
+        ASSERT_TRUE(sensor.wait_for_frames(1, std::chrono::seconds(5)));
+        // Well into the read (the request's pauses are 10 ms each).
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto sent = Clock::now();
+        child.send(c.signal_number);
+        const Outcome r = child.wait(std::chrono::seconds(30));
+        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
+        EXPECT_EQ(r.exit_code, 128 + c.signal_number);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err + "\n");
+    }
+}
+
+// The same through a USB bridge on the kernel's driver, whose 1024-byte
+// read would last 103 s.
+TEST(CliStop, SigtermEndsALongUsbReadPromptly) {
+    sim::SensorServer sensor;
+    sensor.set_silent(true);
+    test::FakeSystem system;
+    system.add_usb_serial("ttyUSB0", {.product = "Nemlo Slow Bridge"});
+    system.add_node("ttyUSB0", sensor.path());
+    Child child(command({"--sysfs-root", system.sysfs(), "--dev-root", system.dev(), "--usb", "Nemlo Slow Bridge",
+                         "raw", "01", "81", "--reply-length", "1024"},
+                        ""));
+    ASSERT_TRUE(sensor.wait_for_frames(1, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto sent = Clock::now();
+    child.send(SIGTERM);
+    const Outcome r = child.wait(std::chrono::seconds(120));
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_code, 143);
+    EXPECT_EQ(r.err, "raw interrupted\n");
 }
 
 TEST(CliStop, AClosedPipeEndsTheStreamQuietly) {
@@ -418,9 +584,11 @@ TEST(CliTrace, SerialMeasureShowsTheBytesTheSensorReceivedAndSent) {
     const sim::WireLog log = sensor.wire_log();
     EXPECT_EQ(t.written, log.received);
     EXPECT_EQ(t.read, log.sent);
-    // The open's purge, then the measure exactly as the library makes it.
-    EXPECT_EQ(t.ops, (std::vector<std::string>{"purge 15", "purge 12", "write", "sleep 10", "write", "sleep 10",
-                                               "sleep 10", "read 4"}));
+    // The open's purge, the tool listening for anything unrequested, then
+    // the measure exactly as the library makes it, and the tool listening
+    // again before it trusts the value.
+    EXPECT_EQ(t.ops, (std::vector<std::string>{"purge 15", "read 64", "purge 12", "write", "sleep 10", "write",
+                                               "sleep 10", "sleep 10", "read 4", "read 64"}));
 }
 
 TEST(CliTrace, UsbHelloThroughTheKernelDriverShowsTheBytesTheSensorReceivedAndSent) {

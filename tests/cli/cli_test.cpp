@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "process.h"
@@ -91,21 +93,31 @@ TEST(CliResults, ExactOutputForEachCommand) {
         {{"PORT", "hello"}, hello},
         {{"-p", "PORT", "hello"}, hello},
         {{"hello", "--port", "PORT", "--address", "0x01", "--baud", "9600"}, hello},
-        {{"PORT", "--json", "hello"}, "{\"byte0\":1,\"byte1\":2,\"word0\":1027,\"word1\":1541,\"word2\":2055}\n"},
+        {{"PORT", "--json", "hello"},
+         "{\"ok\":true,\"command\":\"hello\",\"byte0\":1,\"byte1\":2,\"word0\":1027,\"word1\":1541,\"word2\":2055}\n"},
         {{"PORT", "measure"}, "4660\n"},
         {{"PORT", "measure", "--count", "3", "--interval-ms", "20"}, "4660\n4660\n4660\n"},
-        {{"PORT", "measure", "--count", "2", "--json"}, "{\"index\":0,\"value\":4660}\n{\"index\":1,\"value\":4660}\n"},
+        {{"PORT", "measure", "--count", "2", "--json"},
+         "{\"ok\":true,\"command\":\"measure\",\"index\":0,\"value\":4660}\n"
+         "{\"ok\":true,\"command\":\"measure\",\"index\":1,\"value\":4660}\n"},
+        // A short reply that --allow-short accepts is marked so.
+        {{"PORT", "--json", "raw", "0186", "--reply-length", "8", "--allow-short"},
+         "{\"ok\":true,\"command\":\"raw\",\"reply\":[132,131,130,129],\"short\":true,\"expected\":8}\n"},
+        {{"PORT", "--json", "lock"}, "{\"ok\":true,\"command\":\"lock\"}\n"},
         // 4660 = 0x1234 goes out as nibbles, least significant first.
         {{"PORT", "raw", "01", "86", "--reply-length", "4"}, "84 83 82 81\n"},
         {{"PORT", "raw", "0186", "--reply-length", "4"}, "84 83 82 81\n"},
         // A reply shorter than asked for is printed when allowed.
         {{"PORT", "raw", "0x01", "0x86", "--reply-length", "8", "--allow-short"}, "84 83 82 81\n"},
-        {{"PORT", "--json", "raw", "0186", "--reply-length", "4"}, "{\"reply\":[132,131,130,129]}\n"},
+        {{"PORT", "--json", "raw", "0186", "--reply-length", "4"},
+         "{\"ok\":true,\"command\":\"raw\",\"reply\":[132,131,130,129]}\n"},
         {{"PORT", "raw", "01", "88"}, ""},
         {{"PORT", "flash", "save"}, ""},
         {{"PORT", "flash", "restore"}, ""},
         {{"PORT", "stream", "--count", "3"}, csv(3, 4660)},
-        {{"PORT", "--json", "stream", "--count", "2"}, "{\"index\":0,\"value\":4660}\n{\"index\":1,\"value\":4660}\n"},
+        {{"PORT", "--json", "stream", "--count", "2"},
+         "{\"ok\":true,\"command\":\"stream\",\"index\":0,\"value\":4660}\n{\"ok\":true,\"command\":\"stream\","
+         "\"index\":1,\"value\":4660}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -124,14 +136,16 @@ TEST(CliResults, ParametersReadBackAsWrittenAndSurviveAFlashRoundTrip) {
         {{"PORT", "param", "get", "16", "3"}, "0x01 0x02 0xFF\n"},
         {{"PORT", "param", "get", "0x11"}, "0x02\n"},
         {{"PORT", "param", "get", "16", "3", "--decimal"}, "1 2 255\n"},
-        {{"PORT", "--json", "param", "get", "16", "3"}, "{\"first\":16,\"bytes\":[1,2,255]}\n"},
+        {{"PORT", "--json", "param", "get", "16", "3"},
+         "{\"ok\":true,\"command\":\"param get\",\"first\":16,\"bytes\":[1,2,255]}\n"},
         {{"PORT", "param", "set", "--code", "0x0220", "0xBEEF"}, ""},
         {{"PORT", "param", "get", "--code", "0x0220"}, "48879\n"},
         {{"PORT", "param", "get", "0x20", "2"}, "0xEF 0xBE\n"},
         // What param get prints pastes back into param set, either way.
         {{"PORT", "param", "set", "0x20", "0xEF", "190"}, ""},
         {{"PORT", "param", "get", "--code", "0x0220"}, "48879\n"},
-        {{"PORT", "--json", "param", "get", "--code", "0x0220"}, "{\"code\":544,\"value\":48879}\n"},
+        {{"PORT", "--json", "param", "get", "--code", "0x0220"},
+         "{\"ok\":true,\"command\":\"param get\",\"code\":544,\"value\":48879}\n"},
         {{"PORT", "param", "set", "255", "7"}, ""},
         {{"PORT", "param", "get", "--code", "0x01FF"}, "7\n"},
         {{"PORT", "flash", "save"}, ""},
@@ -165,6 +179,7 @@ struct SilenceCase {
     Args args;
     std::string operation;
     std::string out;
+    std::string hint = " - check --address and --baud";
 };
 
 TEST(CliFailures, SensorAtAnotherAddressIsReportedOnOneLine) {
@@ -187,7 +202,7 @@ TEST(CliFailures, SensorAtAnotherAddressIsReportedOnOneLine) {
         const Outcome r = nemlo(c.args, sim.port());
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "no reply from sensor 2 on " + sim.port() + " (" + c.operation + ")\n");
+        EXPECT_EQ(r.err, "no reply from sensor 2 on " + sim.port() + " (" + c.operation + ")" + c.hint + "\n");
     }
 }
 
@@ -196,6 +211,15 @@ TEST(CliFailures, PortThatDoesNotExist) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "cannot open " + kMissingPort + ": no such file\n");
+}
+
+TEST(CliFailures, JsonMessagesAreValidUtf8WhateverThePath) {
+    // A path in Latin-1: its byte 0xE9 stands alone.
+    const Outcome r = nemlo({"PORT", "--json", "hello"}, "/nonexistent/caf\xE9");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "{\"ok\":false,\"command\":\"hello\",\"error\":\"cannot open /nonexistent/caf\xEF\xBF\xBD: no such "
+              "file\",\"exit\":1}\n");
 }
 
 TEST(CliFailures, UsbBridgeThatDoesNotExist) {
@@ -249,11 +273,12 @@ const UsageCase kBadUsage[] = {
     {{"PORT", "hello", "--address", "-1"}, "invalid address '-1' (0-255)"},
     {{"PORT", "--baud", "", "hello"}, "invalid baud rate '' (1-4294967295)"},
     {{"PORT", "--baud", "0", "hello"}, "invalid baud rate '0' (1-4294967295)"},
-    {{"PORT", "measure", "--count", "0"}, "invalid count '0' (1-4294967295)"},
-    {{"PORT", "measure", "--count", "4294967296"}, "invalid count '4294967296' (1-4294967295)"},
+    {{"PORT", "measure", "--count", "4294967296"}, "invalid count '4294967296' (0-4294967295)"},
+    {{"PORT", "stream", "--count", "0"}, "invalid count '0' (1-4294967295)"},
     {{"PORT", "measure", "--interval-ms", "1.5"}, "invalid interval '1.5' (0-4294967295)"},
-    {{"PORT", "stream", "--count", "5", "--duration-s", "1"}, "stream takes --count or --duration-s, not both"},
     {{"PORT", "stream", "--silence", "0"}, "invalid silence '0' (seconds, e.g. 3 or 0.5)"},
+    {{"--usb", "bridge", "stream", "--silence-s", "0.5"},
+     "--silence-s must be at least 1.2 s with --usb (the bridge's read time-out)"},
     {{"PORT", "stream", "--timestamps=utc"}, "invalid timestamps 'utc' (--timestamps or --timestamps=iso)"},
     {{"PORT", "param", "get", "--code", "0x0110", "--decimal"}, "param get --code prints a value, always in decimal"},
     {{"PORT", "stream", "--duration-s", "1e3"}, "invalid duration '1e3' (seconds, e.g. 10 or 0.5)"},
@@ -261,8 +286,14 @@ const UsageCase kBadUsage[] = {
     {{"PORT", "stream", "--count", "1", "--output", ""}, "empty output file name"},
     {{"PORT"}, ""},
     {{"PORT", "frobnicate"}, ""},
-    {{"PORT", "hello", "--bogus"}, ""},
-    {{"PORT", "hello", "extra"}, ""},
+    {{"PORT", "hello", "--bogus"}, "unknown option --bogus (see nemlo hello --help)"},
+    {{"PORT", "--bogus=1", "hello"}, "unknown option --bogus (see nemlo hello --help)"},
+    {{"PORT", "stream", "--cont", "3"}, "unknown option --cont (did you mean --count?) (see nemlo stream --help)"},
+    {{"PORT", "--adress", "2", "hello"}, "unknown option --adress (did you mean --address?) (see nemlo hello --help)"},
+    {{"PORT", "hello", "extra"}, "unexpected argument 'extra' (see nemlo hello --help)"},
+    {{"PORT", "mesure"}, "unknown command 'mesure' (did you mean measure?) (see nemlo --help)"},
+    {{"PORT", "param", "gte", "1"}, "unknown command 'param gte' (did you mean param get?) (see nemlo param --help)"},
+    {{"PORT", "xyzzy"}, "unknown command 'xyzzy' (see nemlo --help)"},
     {{"PORT", "measure", "--count"}, ""},
     {{"PORT", "raw"}, ""},
     {{"PORT", "flash"}, ""},
@@ -327,6 +358,87 @@ TEST(CliWire, ParameterCodeValueGoesOutLittleEndian) {
     EXPECT_EQ(peer.received(), (Bytes{0x01, 0x83, 0x81, 0x81, 0x82, 0x81, 0x01, 0x83, 0x80, 0x81, 0x84, 0x83}));
 }
 
+// ---- A sensor that sends what nobody asked for ------------------------------------
+
+// It streams for ever and ignores stop: no command takes its results for a
+// reply, none sends it anything, and each says what ends it.
+TEST(CliUnrequested, NoCommandTrustsASensorThatKeepsStreaming) {
+    const Args commands[] = {
+        {"PORT", "hello"},
+        {"PORT", "measure"},
+        {"PORT", "measure", "--count", "5"},
+        {"PORT", "lock"},
+        {"PORT", "param", "get", "0", "2"},
+        {"PORT", "param", "get", "--code", "0x0210"},
+        {"PORT", "param", "set", "0x10", "1"},
+        {"PORT", "param", "set", "--code", "0x0110", "1"},
+        {"PORT", "flash", "save"},
+        {"PORT", "flash", "restore"},
+        {"PORT", "raw", "01", "81", "--reply-length", "16"},
+        {"PORT", "stream", "--count", "3"},
+        {"PORT", "--json", "hello"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(joined(args));
+        Peer peer;
+        peer.babble(0xD204);
+        const Outcome r = nemlo(args, peer.port());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string message = "sensor 1 on " + peer.port() +
+                                    " is sending unrequested data (still streaming?) - run nemlo " + peer.port() +
+                                    " stop";
+        EXPECT_EQ(r.err, args[1] == "--json"
+                             ? "{\"ok\":false,\"command\":\"hello\",\"error\":\"" + message + "\",\"exit\":1}\n"
+                             : message + "\n");
+        EXPECT_EQ(peer.received(), Bytes{});
+    }
+}
+
+TEST(CliUnrequested, TheFixNamesTheAddressUsed) {
+    Peer peer;
+    peer.babble(0xD204);
+    const Outcome r = nemlo({"PORT", "--address", "7", "hello"}, peer.port());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "sensor 7 on " + peer.port() + " is sending unrequested data (still streaming?) - run nemlo " +
+                         peer.port() + " --address 7 stop\n");
+}
+
+// A stream whose sensor goes on after the stop: the tool says so rather
+// than leave the line to the next command; after a signal it does not wait
+// the full drain for it.
+TEST(CliUnrequested, AStreamThatGoesOnAfterItsStopFails) {
+    Peer peer;
+    peer.stream_ignoring_stop(4660);
+    const Outcome r = nemlo({"PORT", "stream", "--count", "5"}, peer.port());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, csv(5, 4660));
+    EXPECT_EQ(r.err,
+              "sensor 1 on " + peer.port() + " is still sending after stop (is another program streaming it?)\n");
+
+    Peer other;
+    other.stream_ignoring_stop(4660);
+    Child child(with_port({"PORT", "stream"}, other.port()));
+    ASSERT_TRUE(child.wait_for_lines(3, 5s));
+    const auto sent = Clock::now();
+    child.send(SIGTERM);
+    const Outcome stopped = child.wait(10s);
+    EXPECT_LT(Clock::now() - sent, 2500ms);
+    EXPECT_EQ(stopped.exit_code, 143);
+    EXPECT_EQ(stopped.err,
+              "sensor 1 on " + other.port() + " is still sending after stop (is another program streaming it?)\n");
+}
+
+TEST(CliUnrequested, StopThatTheSensorIgnoresFails) {
+    Peer peer;
+    peer.babble(0xD204);
+    const Outcome r = nemlo({"PORT", "stop"}, peer.port());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "sensor 1 on " + peer.port() + " is still sending after stop (is another program streaming it?)\n");
+    EXPECT_EQ(peer.received(), (Bytes{0x01, 0x88}));
+}
+
 // ---- Streaming ------------------------------------------------------------------
 
 TEST(CliStream, CsvToAFileAndNothingOnStdout) {
@@ -356,13 +468,47 @@ TEST(CliStream, DurationEndsTheStream) {
     EXPECT_LT(r.elapsed, 5s);
 }
 
+// --count and --duration-s together: whichever comes first ends it; -c is
+// --count.
+TEST(CliStream, CountAndDurationTogetherWhicheverComesFirst) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const Outcome by_count = nemlo({"PORT", "stream", "-c", "3", "--duration-s", "30"}, sim.port());
+    EXPECT_EQ(by_count.exit_code, 0) << by_count.err;
+    EXPECT_EQ(by_count.out, csv(3, 4660));
+    EXPECT_LT(by_count.elapsed, 10s);
+    const Outcome by_time = nemlo({"PORT", "stream", "--count", "1000000", "--duration-s", "0.3"}, sim.port());
+    EXPECT_EQ(by_time.exit_code, 0) << by_time.err;
+    EXPECT_TRUE(consecutive_csv(by_time.out, 4660));
+    EXPECT_LT(line_count(by_time.out), 1000u);
+    const Outcome measured = nemlo({"PORT", "measure", "-c", "2"}, sim.port());
+    EXPECT_EQ(measured.exit_code, 0) << measured.err;
+    EXPECT_EQ(measured.out, "4660\n4660\n");
+}
+
+// measure --count 0 measures until it is stopped.
+TEST(CliStream, MeasureCountZeroRunsUntilInterrupted) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    Child child(with_port({"PORT", "measure", "--count", "0"}, sim.port()));
+    ASSERT_TRUE(child.wait_for_lines(5, 10s));
+    child.send(SIGINT);
+    const Outcome r = child.wait(5s);
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(line_count(r.out), 5u);
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) EXPECT_EQ(line, "4660");
+}
+
 TEST(CliStream, SilentSensorStillGetsTheStopRequest) {
     Peer peer;
     peer.stream(4660, 3);
     const Outcome r = nemlo({"PORT", "stream", "--count", "10", "--silence", "0.5"}, peer.port());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, csv(3, 4660));
-    EXPECT_EQ(r.err, "no reply from sensor 1 on " + peer.port() + " (stream: no result for 0.5 s)\n");
+    EXPECT_EQ(r.err, "no reply from sensor 1 on " + peer.port() +
+                         " (stream: no result for 0.5 s) - a slower stream needs a longer --silence-s\n");
     EXPECT_EQ(peer.received(), kStartThenStop);
 }
 
@@ -373,6 +519,251 @@ TEST(CliStream, OutputFileIsCreatedBeforeThePortOpens) {
     EXPECT_EQ(r.err, "cannot write to /nonexistent/dir/out.csv (no such file or directory)\n");
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(peer.received(), Bytes{});
+}
+
+// ---- Closed standard descriptors -----------------------------------------------------
+
+// The tool run by a shell with some of 0-2 closed or redirected: a closed
+// descriptor must not become the port (results or messages would go out on
+// the serial line), and a result with nowhere to go is not asked for.
+TEST(CliDescriptors, ClosedStandardDescriptorsNeverBecomeThePort) {
+    const struct {
+        const char* redirect;
+        Args args;
+        int exit_code;
+        std::string err;
+        Bytes sent;
+    } cases[] = {
+        {">&-", {"PORT", "hello"}, 1, "cannot write the result: stdout is closed\n", {}},
+        {">&-", {"PORT", "measure"}, 1, "cannot write the result: stdout is closed\n", {}},
+        {">&-",
+         {"PORT", "--json", "stop"},
+         1,
+         "{\"ok\":false,\"command\":\"stop\",\"error\":\"cannot write the result: stdout is closed\",\"exit\":1}\n",
+         {}},
+        {"1</dev/null", {"PORT", "hello"}, 1, "cannot write the result: stdout is open for reading only\n", {}},
+        // Nothing to print: the command runs, and only its request goes out.
+        {">&-", {"PORT", "stop"}, 0, "", {0x01, 0x88}},
+        {"<&-", {"PORT", "stop"}, 0, "", {0x01, 0x88}},
+        {"<&- 2>&-", {"PORT", "raw", "01", "86"}, 0, "", {0x01, 0x86}},
+        // The failure's message goes nowhere, not onto the line.
+        {"2>&-", {"PORT", "hello"}, 1, "", {0x01, 0x81}},
+        {"<&- >&- 2>&-", {"PORT", "hello"}, 1, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.redirect) + " " + joined(c.args));
+        Peer peer;
+        Args argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirect};
+        for (const auto& a : with_port(c.args, peer.port())) argv.push_back(a);
+        const Outcome r = run(argv);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(peer.received(), c.sent);
+    }
+}
+
+TEST(CliDescriptors, AStreamRecordedToAFileNeedsNoStdout) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const std::string file = ::testing::TempDir() + "nemlo-cli-nostdout-" + std::to_string(::getpid()) + ".csv";
+    const Outcome r =
+        run({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", kNemlo, sim.port(), "stream", "--count", "5", "-o", file});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::ifstream in(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), csv(5, 4660));
+    std::remove(file.c_str());
+}
+
+// nemlo-sim started without stdout: its pseudo-terminal does not take
+// descriptor 1, so its path is not written into the line, and a host reads
+// the sensor's replies alone.
+TEST(CliDescriptors, SimulatorWithoutStdoutServesCleanReplies) {
+    const std::string link = ::testing::TempDir() + "nemlo-cli-sim-nostdout-" + std::to_string(::getpid());
+    std::remove(link.c_str());
+    Child sim({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", NEMLO_SIM_PATH, "--link", link, "--value", "4660", "--hello",
+               "0102030405060708"});
+    const auto deadline = Clock::now() + 5s;
+    while (::access(link.c_str(), F_OK) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::access(link.c_str(), F_OK), 0);
+    // Its descriptors 0-2 are /dev/null and the terminals it was given, never
+    // its own pseudo-terminal.
+    char target[256] = {};
+    const std::string fd1 = "/proc/" + std::to_string(sim.pid()) + "/fd/1";
+    ASSERT_GT(::readlink(fd1.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+    const Outcome r = nemlo({"PORT", "--json", "hello"}, link);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"ok\":true,\"command\":\"hello\",\"byte0\":1,\"byte1\":2,\"word0\":1027,\"word1\":1541,"
+              "\"word2\":2055}\n");
+    sim.send(SIGTERM);
+    EXPECT_EQ(sim.wait(5s).exit_code, 0);
+}
+
+// ---- Recording to a file ----------------------------------------------------------
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string temp_file(const std::string& name) {
+    return ::testing::TempDir() + "nemlo-cli-" + name + "-" + std::to_string(::getpid()) + ".csv";
+}
+
+// A recording that does not start leaves an existing file as it was, and
+// makes no new one: the port is missing, the sensor does not answer hello,
+// or it is busy streaming for someone else.
+TEST(CliRecording, AFileIsUntouchedUnlessTheRecordingStarts) {
+    const struct {
+        const char* what;
+        std::function<void(Peer&)> arrange;
+        bool missing_port;
+        std::string err_start;
+    } cases[] = {
+        {"missing port", [](Peer&) {}, true, "cannot open " + kMissingPort},
+        {"silent sensor", [](Peer&) {}, false, "no reply from sensor 1 on "},
+        {"streaming sensor", [](Peer& p) { p.babble(4660); }, false, "sensor 1 on "},
+    };
+    for (const auto& c : cases) {
+        for (const char* recorder : {"stream", "measure"})
+            for (const bool append : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + " " + recorder + (append ? " --append" : ""));
+                Peer peer;
+                c.arrange(peer);
+                const std::string port = c.missing_port ? kMissingPort : peer.port();
+                const std::string kept = temp_file("kept");
+                std::ofstream(kept) << "index,value\n0,17\n1,18\n";
+                const std::string fresh = temp_file("fresh");
+                std::remove(fresh.c_str());
+                for (const std::string& file : {kept, fresh}) {
+                    Args args{"PORT", recorder, "--count", "5", "-o", file};
+                    if (append) args.push_back("--append");
+                    const Outcome r = nemlo(args, port);
+                    EXPECT_EQ(r.exit_code, 1);
+                    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+                }
+                EXPECT_EQ(file_text(kept), "index,value\n0,17\n1,18\n");
+                EXPECT_FALSE(exists(fresh));
+                std::remove(kept.c_str());
+            }
+    }
+}
+
+// A second recorder of the same file fails before it opens its port and
+// changes nothing: the first one's recording stays whole.
+TEST(CliRecording, ASecondRecorderOfTheSameFileFailsAndChangesNothing) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    Peer other;
+    const std::string file = temp_file("locked");
+    std::remove(file.c_str());
+    Child first(with_port({"PORT", "stream", "--duration-s", "20", "-o", file}, sim.port()));
+    const auto deadline = Clock::now() + 5s;
+    while (line_count(file_text(file)) < 5 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(line_count(file_text(file)), 5u);
+    for (const bool append : {false, true}) {
+        Args args{"PORT", "stream", "--count", "5", "-o", file};
+        if (append) args.push_back("--append");
+        const Outcome second = nemlo(args, other.port());
+        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_EQ(second.err, "cannot record to " + file + ": another program is recording to it\n");
+    }
+    first.send(SIGINT);
+    const Outcome r = first.wait(5s);
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_TRUE(consecutive_csv(file_text(file), 4660)) << file_text(file);
+    EXPECT_GE(line_count(file_text(file)), 6u);
+    EXPECT_EQ(other.received(), Bytes{});
+    std::remove(file.c_str());
+}
+
+TEST(CliRecording, AppendAddsRowsAndWritesTheHeaderOnlyToANewFile) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const std::string file = temp_file("append");
+    std::remove(file.c_str());
+    for (int run = 0; run < 2; ++run) {
+        const Outcome r = nemlo({"PORT", "stream", "--count", "3", "-o", file, "--append"}, sim.port());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    EXPECT_EQ(file_text(file), "index,value\n0,4660\n1,4660\n2,4660\n0,4660\n1,4660\n2,4660\n");
+    // Without --append the file starts again.
+    const Outcome r = nemlo({"PORT", "stream", "--count", "2", "-o", file}, sim.port());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(file_text(file), csv(2, 4660));
+    std::remove(file.c_str());
+}
+
+// measure records and times its values as a stream does.
+TEST(CliRecording, MeasureWritesTimedRowsAndRecordsToAFile) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const Outcome timed = nemlo({"PORT", "measure", "-c", "3", "--timestamps"}, sim.port());
+    EXPECT_EQ(timed.exit_code, 0) << timed.err;
+    std::istringstream in(timed.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "index,time,value");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(std::getline(in, line));
+        const auto first = line.find(',');
+        const auto second = line.rfind(',');
+        EXPECT_EQ(line.substr(0, first), std::to_string(i)) << line;
+        EXPECT_EQ(line.substr(second + 1), "4660") << line;
+        EXPECT_NE(line.substr(first + 1, second - first - 1).find('.'), std::string::npos) << line;
+    }
+    EXPECT_FALSE(std::getline(in, line));
+
+    const std::string file = temp_file("measure");
+    std::remove(file.c_str());
+    const Outcome recorded = nemlo({"PORT", "measure", "-c", "3", "-o", file}, sim.port());
+    EXPECT_EQ(recorded.exit_code, 0) << recorded.err;
+    EXPECT_EQ(recorded.out, "");
+    EXPECT_EQ(file_text(file), csv(3, 4660));
+    const Outcome appended = nemlo({"PORT", "measure", "-o", file, "--append"}, sim.port());
+    EXPECT_EQ(appended.exit_code, 0) << appended.err;
+    EXPECT_EQ(file_text(file), csv(3, 4660) + "0,4660\n");
+    std::remove(file.c_str());
+}
+
+// A file that reaches its size limit (as on a full disk) ends with the
+// last whole row, and the tool says why it stopped.
+TEST(CliRecording, AFullFileEndsWithAWholeRow) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const std::string file = temp_file("full");
+    std::remove(file.c_str());
+    // 1000 bytes: not a whole number of rows.
+    const Outcome r = run({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", kNemlo, sim.port(), "stream",
+                           "--count", "1000", "-o", file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "cannot write to " + file + " (file too large)\n");
+    const std::string text = file_text(file);
+    EXPECT_GT(text.size(), 400u);
+    EXPECT_LE(text.size(), 1024u);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_TRUE(consecutive_csv(text, 4660)) << text;
+    std::remove(file.c_str());
+}
+
+TEST(CliRecording, AnInterruptedRecordingSaysSoInJson) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const std::string file = temp_file("json");
+    Child child(with_port({"PORT", "--json", "stream", "--count", "100000", "-o", file}, sim.port()));
+    const auto deadline = Clock::now() + 5s;
+    while (line_count(file_text(file)) < 5 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    child.send(SIGTERM);
+    const Outcome r = child.wait(5s);
+    EXPECT_EQ(r.exit_code, 143);
+    const std::string rows = std::to_string(line_count(file_text(file)));
+    EXPECT_EQ(r.err, "{\"ok\":false,\"command\":\"stream\",\"error\":\"stream interrupted after " + rows +
+                         " of 100000 results\",\"exit\":143}\n");
+    std::remove(file.c_str());
 }
 
 class CliStreamSignal : public ::testing::TestWithParam<int> {};
@@ -391,8 +782,12 @@ TEST_P(CliStreamSignal, StopsTheStreamAndExitsWithTheSignalsStatus) {
     EXPECT_EQ(peer.received(), kStartThenStop);
 }
 
-INSTANTIATE_TEST_SUITE_P(CliSignals, CliStreamSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "Sigint" : "Sigterm"; });
+// Every signal whose default would end the tool with the sensor still
+// streaming: a closed terminal, ^C, ^\\, kill, and the user and timer signals.
+INSTANTIATE_TEST_SUITE_P(CliSignals, CliStreamSignal,
+                         ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                           SIGPROF),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // Whatever the terminal received so far (the slave stays open: no hang-up).
 std::string drain(int fd) {
@@ -426,6 +821,53 @@ TEST(CliStream, RateIsShownInPlaceOnlyWhenStderrIsATerminal) {
     EXPECT_NE(summary.find(" results in "), std::string::npos) << summary;
     EXPECT_TRUE(summary.ends_with(" results/s)\r\n") || summary.ends_with(" results/s)\n")) << summary;
     // Without a terminal (CliResults, CliStream.DurationEndsTheStream) stderr stays empty.
+}
+
+TEST(CliStream, QuietShowsNothingOnTheTerminal) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    sim::PseudoTerminal terminal;
+    Child child(with_port({"PORT", "-q", "stream", "--count", "20"}, sim.port()), terminal.slave_path());
+    const Outcome r = child.wait(10s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, csv(20, 4660));
+    EXPECT_EQ(drain(terminal.master_fd()), "");
+}
+
+// ---- Shell completion ------------------------------------------------------------
+
+// What bash offers for the words typed so far (the last one being completed).
+std::string bash_offers(const Args& words) {
+    const std::string script =
+        "source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _nemlo; "
+        "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort";
+    Args argv{"/bin/bash", "-c", script, NEMLO_BASH_COMPLETION};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const Outcome r = run(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+}
+
+TEST(CliCompletion, BashOffersCommandsAndTheirOptions) {
+    const struct {
+        Args words;
+        std::string offers;
+    } cases[] = {
+        {{"nemlo", "/dev/ttyUSB0", "str"}, "stream\n"},
+        {{"nemlo", "/dev/ttyUSB0", "stream", "--a"}, "--address\n--append\n"},
+        {{"nemlo", "/dev/ttyUSB0", "stream", "--d"}, "--duration-s\n"},
+        {{"nemlo", "/dev/ttyUSB0", "--baud", "9600", "measure", "--i"}, "--interval-ms\n"},
+        {{"nemlo", "/dev/ttyUSB0", "param", ""}, "get\nset\n"},
+        {{"nemlo", "/dev/ttyUSB0", "param", "get", "--d"}, "--decimal\n"},
+        {{"nemlo", "/dev/ttyUSB0", "flash", "r"}, "restore\n"},
+        {{"nemlo", "/dev/ttyUSB0", "raw", "01", "--r"}, "--reply-length\n"},
+        {{"nemlo", "--j"}, "--json\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.words));
+        EXPECT_EQ(bash_offers(c.words), c.offers);
+    }
 }
 
 // ---- The demo script ------------------------------------------------------------

@@ -208,6 +208,17 @@ void Peer::stream(std::uint16_t value, std::size_t limit) {
     streamed_ = 0;
 }
 
+void Peer::stream_ignoring_stop(std::uint16_t value) {
+    stream(value);
+    std::lock_guard lock(mutex_);
+    ignore_stop_ = true;
+}
+
+void Peer::babble(std::uint16_t value) {
+    std::lock_guard lock(mutex_);
+    babble_value_ = value;
+}
+
 std::vector<std::uint8_t> Peer::received() const {
     // The last bytes the tool wrote before it exited may still be on their
     // way through the pseudo-terminal: wait until the line has been quiet
@@ -245,7 +256,13 @@ void Peer::serve() {
                 out = answer_;
                 answered_ = true;
             }
-            if (stream_value_) {
+            if (babble_value_) {
+                if (Clock::now() >= next_result) {
+                    const auto bytes = value_bytes(*babble_value_);
+                    out.insert(out.end(), bytes.begin(), bytes.end());
+                    next_result = Clock::now() + 10ms;
+                }
+            } else if (stream_value_) {
                 // Streaming while the last start request is newer than the
                 // last stop request.
                 std::optional<std::size_t> start;
@@ -254,7 +271,7 @@ void Peer::serve() {
                     if (received_[i] == 0x01 && received_[i + 1] == 0x87) start = i;
                     if (received_[i] == 0x01 && received_[i + 1] == 0x88) stop = i;
                 }
-                const bool streaming = start && (!stop || *stop < *start);
+                const bool streaming = start && (ignore_stop_ || !stop || *stop < *start);
                 if (!streaming || streamed_ >= stream_limit_) {
                     next_result = Clock::now() + 10ms;
                 } else if (Clock::now() >= next_result) {

@@ -49,6 +49,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void send(int signal_number) const;
 
     // Waits until stdout has held `lines` complete lines; false on time-out
@@ -110,6 +111,13 @@ public:
     // From the start stream request (01 87) on, sends `value` every 10 ms,
     // at most `limit` results, until the stop stream request (01 88).
     void stream(std::uint16_t value, std::size_t limit = SIZE_MAX);
+    // As stream(), but the stop request is ignored: once started, the
+    // results never end.
+    void stream_ignoring_stop(std::uint16_t value);
+
+    // From now on sends `value` every 10 ms whatever it receives: a sensor
+    // whose stream another program started, and that ignores stop.
+    void babble(std::uint16_t value);
 
     std::vector<std::uint8_t> received() const;
 
@@ -125,6 +133,8 @@ private:
     std::optional<std::uint16_t> stream_value_;
     std::size_t stream_limit_ = 0;
     std::size_t streamed_ = 0;
+    bool ignore_stop_ = false;
+    std::optional<std::uint16_t> babble_value_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

@@ -219,5 +219,113 @@ TEST_F(NemloSimTool, TraceShowsEachFrameAndReplyDecoded) {
                                         "rx 01 86  measure, address 1", "tx 84 83 82 81  value 4660"}));
 }
 
+// A second simulator given the link of one that is running refuses, and
+// the first keeps its link and its host.
+TEST_F(NemloSimTool, ASecondSimulatorOnTheSameLinkRefuses) {
+    const std::string link = (dir_ / "sensor").string();
+    start({"--link", link, "--value", "4660"});
+    const auto path = first_line();
+    ASSERT_TRUE(path.has_value());
+    const pid_t first = pid_;
+    const int first_out = out_;
+    const std::string err = (dir_ / "err").string();
+    start({"--link", link}, err);
+    EXPECT_FALSE(first_line().has_value());
+    const auto status = wait_exit();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(slurp(err),
+              "nemlo-sim: " + link + " is served by another nemlo-sim (" + *path + "); not taking it over\n");
+    ::close(out_);
+    pid_ = first;
+    out_ = first_out;
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), *path);
+    PtyClient host(link);
+    ASSERT_TRUE(host.is_open());
+    ASSERT_TRUE(host.write_all(bytes_of(codec::measure_request(1))));
+    EXPECT_EQ(host.read_bytes(4, 3s), (Bytes{0x84, 0x83, 0x82, 0x81}));
+}
+
+// A link left by a simulator that was killed leads nowhere: it is replaced.
+TEST_F(NemloSimTool, ALinkLeftByAKilledSimulatorIsReplaced) {
+    const std::string link = (dir_ / "sensor").string();
+    start({"--link", link});
+    ASSERT_TRUE(first_line().has_value());
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
+    start({"--link", link});
+    const auto path = first_line();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), *path);
+}
+
+TEST_F(NemloSimTool, HangsUpAfterATime) {
+    start({"--hang-up-after", "300ms"});
+    const auto path = first_line();
+    ASSERT_TRUE(path.has_value());
+    PtyClient host(*path);
+    ASSERT_TRUE(host.is_open());
+    ASSERT_TRUE(host.write_all(bytes_of(codec::measure_request(1))));
+    EXPECT_EQ(host.read_bytes(4, 3s).size(), 4u);
+    // Nothing more comes, and within a few seconds the line is gone.
+    (void)host.read_bytes(1, 5s);
+    EXPECT_TRUE(host.hung_up());
+}
+
+TEST_F(NemloSimTool, DropsEveryNthReply) {
+    start({"--drop-every", "3", "--value", "4660"});
+    const auto path = first_line();
+    ASSERT_TRUE(path.has_value());
+    PtyClient host(*path);
+    ASSERT_TRUE(host.is_open());
+    for (int i = 1; i <= 6; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(host.write_all(bytes_of(codec::measure_request(1))));
+        const Bytes reply = host.read_bytes(4, i % 3 == 0 ? 300ms : 3s);
+        EXPECT_EQ(reply, i % 3 == 0 ? Bytes{} : Bytes({0x84, 0x83, 0x82, 0x81}));
+    }
+}
+
+TEST_F(NemloSimTool, FaultOptionsThatDoNotParseAreBadUsage) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--hang-up-after", "2h"},
+                                                 {"--hang-up-after", "0"},
+                                                 {"--hang-up-after", "-1s"},
+                                                 {"--drop-every", "0"}}) {
+        SCOPED_TRACE(args[1]);
+        start(args, (dir_ / "err").string());
+        EXPECT_FALSE(first_line().has_value());
+        const auto status = wait_exit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        ::close(out_);
+        out_ = -1;
+    }
+}
+
+// With no interval the stream runs back to back at the line's rate: at 9600
+// baud some 870 bytes a second, against 400 at the default 10 ms interval.
+TEST_F(NemloSimTool, StreamsAtTheLinesRate) {
+    start({"--baud", "9600", "--stream-interval-ms", "0", "--value", "4660"});
+    const auto path = first_line();
+    ASSERT_TRUE(path.has_value());
+    PtyClient host(*path);
+    ASSERT_TRUE(host.is_open());
+    ASSERT_TRUE(host.write_all(bytes_of(codec::start_stream_request(1))));
+    const auto start_at = std::chrono::steady_clock::now();
+    const Bytes streamed = host.read_bytes(4000, 2s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
+    ASSERT_TRUE(host.write_all(bytes_of(codec::stop_stream_request(1))));
+    // Whole results of 4660 only.
+    ASSERT_GE(streamed.size(), 4u);
+    for (std::size_t i = 0; i + 4 <= streamed.size(); i += 4) {
+        ASSERT_EQ(Bytes(streamed.begin() + static_cast<std::ptrdiff_t>(i),
+                        streamed.begin() + static_cast<std::ptrdiff_t>(i) + 4),
+                  (Bytes{0x84, 0x83, 0x82, 0x81}));
+    }
+    EXPECT_GT(static_cast<double>(streamed.size()) / seconds, 600.0);
+}
+
 }  // namespace
 }  // namespace nemlo::sim

@@ -1,50 +1,17 @@
 #include "payload.h"
 
+#include "json_text.h"
+#include "time_text.h"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
 namespace nemlo::gateway {
 
-std::string iso_time(SystemClock::time_point t) {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(micros % 1000000));
-    return text;
-}
+std::string iso_time(SystemClock::time_point t) { return common::iso_time(t, 6); }
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string json_string(std::string_view text) { return common::json_string(text); }
 
 std::string value_payload(const std::string& sensor, std::int64_t seq, const std::string& time, std::uint32_t value,
                           std::int64_t epoch) {

@@ -3,15 +3,23 @@
 // Prints the pseudo-terminal's path as the first line on stdout, then serves
 // until SIGINT or SIGTERM. Scripts read that line and open the path (or the
 // --link symlink) as the serial port.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +27,7 @@
 
 #include "help_format.h"
 #include "sensor_server.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -46,8 +55,32 @@ std::optional<nemlo::sim::HelloBytes> parse_hello(const std::string& text) {
     return bytes;
 }
 
+// A simulator serving a link holds an exclusive lock on LINK.lock for as
+// long as it runs; the kernel drops it however the simulator ends, so a
+// link whose lock is free is a leftover, and one whose lock is held is
+// another simulator's, whatever terminal number it names.
+int lock_link(const std::string& link) {
+    const std::string path = link + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "nemlo-sim: cannot make %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char was[4096];
+        const ssize_t n = ::readlink(link.c_str(), was, sizeof was - 1);
+        was[n < 0 ? 0 : n] = '\0';
+        std::fprintf(stderr, "nemlo-sim: %s is served by another nemlo-sim (%s); not taking it over\n", link.c_str(),
+                     n < 0 ? "?" : was);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The link is ours to replace only when it is a symlink (a leftover of an
-// earlier run); anything else at that path belongs to somebody.
+// earlier run, whose lock is free); anything else at that path belongs to
+// somebody.
 bool make_link(const std::string& link, const std::string& target) {
     struct stat st {};
     if (::lstat(link.c_str(), &st) == 0) {
@@ -76,9 +109,42 @@ void remove_link(const std::string& link, const std::string& target) {
     if (target == buf) ::unlink(link.c_str());
 }
 
+// --hang-up-after: a byte count ("100") or a time ("500ms", "2s", "1.5s").
+struct HangUp {
+    std::optional<std::size_t> bytes;
+    std::optional<std::chrono::milliseconds> after;
+};
+
+std::optional<HangUp> parse_hang_up(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::size_t used = 0;
+    double number = 0;
+    try {
+        number = std::stod(text, &used);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const std::string unit = text.substr(used);
+    if (!(number > 0) || number > 1e9 || text[0] == '+' || text[0] == '-' || std::isspace(text[0]) != 0) {
+        return std::nullopt;
+    }
+    HangUp h;
+    if (unit.empty()) {
+        if (text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        h.bytes = static_cast<std::size_t>(number);
+    } else if (unit == "ms" || unit == "s") {
+        h.after = std::chrono::milliseconds(static_cast<std::int64_t>(number * (unit == "s" ? 1000.0 : 1.0) + 0.5));
+    } else {
+        return std::nullopt;
+    }
+    return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens: the pseudo-terminal must never land on 0-2.
+    (void)nemlo::common::ensure_standard_descriptors();
     CLI::App app{"Simulated Nemlo sensor on a pseudo-terminal.", "nemlo-sim"};
     nemlo::cli::use_help_format(app);
     app.footer(
@@ -97,14 +163,16 @@ int main(int argc, char** argv) {
     bool silent = false;
     bool garbage = false;
     std::optional<std::size_t> truncate_replies;
-    std::optional<std::size_t> hang_up_after;
+    std::string hang_up_after;
+    std::optional<std::size_t> drop_every;
     bool trace = false;
 
     app.add_option("--address", address, "Sensor address (0-255)")->check(CLI::Range(0, 255));
     app.add_option("--link", link, "Also reach the pseudo-terminal through a symlink here (removed on exit)");
     app.add_option("--baud", baud, "Emulate the wire time of this line speed, 8E1 (0: off)");
-    app.add_option("--stream-interval-ms", stream_interval_ms, "Time between stream results")
-        ->check(CLI::Range(1, 600000));
+    app.add_option("--stream-interval-ms", stream_interval_ms,
+                   "Time between stream results (0: back to back, as fast as the --baud line carries them)")
+        ->check(CLI::Range(0, 600000));
     app.add_option("--hello", hello_hex, "Hello record d0..d7 as 16 hex digits");
     auto* value_option =
         app.add_option("--value", value, "Fixed measurement value (0-65535)")->check(CLI::Range(0, 65535));
@@ -120,9 +188,13 @@ int main(int argc, char** argv) {
     app.add_option("--truncate-replies", truncate_replies, "Cut every reply to a request to its first N bytes")
         ->type_name("N")
         ->group("Faults");
-    app.add_option("--hang-up-after", hang_up_after, "Close the line once N bytes were received")
+    app.add_option("--hang-up-after", hang_up_after,
+                   "Close the line once N bytes were received, or after a time: 500ms, 2s")
+        ->type_name("N|TIME")
+        ->group("Faults");
+    app.add_option("--drop-every", drop_every, "Send no reply to every Nth request (an intermittent fault)")
         ->type_name("N")
-        ->check(CLI::PositiveNumber)
+        ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()))
         ->group("Faults");
     app.add_flag("--trace", trace, "Show every frame received and every reply sent, decoded, on stderr");
     try {
@@ -149,7 +221,17 @@ int main(int argc, char** argv) {
         config.waveform.offset = 0x8000;
         config.waveform.amplitude = 0x4000;
     }
-    config.stream_interval = std::chrono::milliseconds(stream_interval_ms);
+    // Back to back: a result (4 bytes of 11 bits) every time the line has
+    // carried one.
+    config.stream_interval = stream_interval_ms != 0
+                                 ? std::chrono::microseconds(std::chrono::milliseconds(stream_interval_ms))
+                             : baud != 0 ? std::chrono::microseconds((44ull * 1'000'000 + baud - 1) / baud)
+                                         : std::chrono::microseconds(std::chrono::milliseconds(1));
+    const auto hang_up = parse_hang_up(hang_up_after);
+    if (!hang_up_after.empty() && !hang_up) {
+        std::fprintf(stderr, "nemlo-sim: --hang-up-after wants a byte count or a time such as 500ms or 2s\n");
+        return 2;
+    }
     config.flash_file = flash_file;
 
     nemlo::sim::ServerOptions options;
@@ -178,17 +260,34 @@ int main(int argc, char** argv) {
 
     try {
         nemlo::sim::SensorServer server(std::move(config), std::move(options));
-        if (!link.empty() && !make_link(link, server.path())) return 1;
+        int link_lock = -1;
+        if (!link.empty()) {
+            // A file that is no link is refused before any lock file is made.
+            struct stat st {};
+            if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+                std::fprintf(stderr, "nemlo-sim: %s exists and is not a symlink; not replacing it\n", link.c_str());
+                return 1;
+            }
+            link_lock = lock_link(link);
+            if (link_lock < 0 || !make_link(link, server.path())) return 1;
+        }
         server.set_silent(silent);
         server.set_garbage(garbage);
-        if (truncate_replies) {
+        if (truncate_replies || drop_every) {
+            // The server copies its filter for every reply: the count is shared.
             server.set_reply_filter(
-                [keep = *truncate_replies](const nemlo::sim::LoggedFrame* request, std::vector<std::uint8_t> bytes) {
-                    if (request != nullptr && bytes.size() > keep) bytes.resize(keep);
+                [keep = truncate_replies, every = drop_every, replies = std::make_shared<std::size_t>(0)](
+                    const nemlo::sim::LoggedFrame* request, std::vector<std::uint8_t> bytes) {
+                    if (request == nullptr || bytes.empty()) return bytes;
+                    if (every && ++*replies % *every == 0) return std::vector<std::uint8_t>{};
+                    if (keep && bytes.size() > *keep) bytes.resize(*keep);
                     return bytes;
                 });
         }
-        if (hang_up_after) server.hang_up_after_received(*hang_up_after);
+        if (hang_up && hang_up->bytes) server.hang_up_after_received(*hang_up->bytes);
+        const auto hang_up_at = hang_up && hang_up->after
+                                    ? std::optional(std::chrono::steady_clock::now() + *hang_up->after)
+                                    : std::nullopt;
         std::printf("%s\n", server.path().c_str());
         std::fflush(stdout);
         if (verbose) {
@@ -197,12 +296,34 @@ int main(int argc, char** argv) {
         }
 
         int sig = 0;
-        while (sigwait(&signals, &sig) != 0) {
+        for (bool hung_up = false;;) {
+            if (!hang_up_at || hung_up) {
+                if (sigwait(&signals, &sig) == 0) break;
+                continue;
+            }
+            const auto left = *hang_up_at - std::chrono::steady_clock::now();
+            const auto ns =
+                std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+            const timespec wait{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            const int got = sigtimedwait(&signals, nullptr, &wait);
+            if (got > 0) {
+                sig = got;
+                break;
+            }
+            if (got < 0 && errno == EAGAIN) {
+                server.hang_up();
+                hung_up = true;
+                if (verbose) std::fprintf(stderr, "nemlo-sim: hung up after %s\n", hang_up_after.c_str());
+            }
         }
         if (verbose) std::fprintf(stderr, "nemlo-sim: %s, stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
         server.stop();
         int status = 0;
-        if (!link.empty()) remove_link(link, server.path());
+        if (!link.empty()) {
+            remove_link(link, server.path());
+            (void)::unlink((link + ".lock").c_str());
+            ::close(link_lock);
+        }
         if (!server.model().write_flash_file()) {
             std::fprintf(stderr, "nemlo-sim: %s\n", server.model().last_flash_error().c_str());
             status = 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -25,15 +26,23 @@ inline constexpr int kExitSignalBase = 128;
 // How messages go out: plain lines, or with --json one object per line
 // ({"ok":false,"error":"...","exit":1} for a failure).
 void set_json_messages(bool json);
+// The command every JSON line names: "hello", "param get".
+void set_command_name(const std::string& command);
+// {"ok":true,"command":"hello",FIELDS}: the one envelope of every JSON
+// result line; `fields` without braces, may be empty.
+std::string json_result(const std::string& fields);
 // Prints one failure line on stderr.
 void report(const std::string& message, int status = kExitFailed);
 // Prints one trace line on stderr (text or JSON, as set).
 void trace_line(const TraceEvent& event);
 
-// SIGINT and SIGTERM only raise a flag the loops check, so a stream is
-// stopped and the port closed before the tool exits with 128 + the signal;
-// a second signal ends it the usual way. SIGPIPE is ignored: a closed
-// stdout shows up as EPIPE from a write, which ends the loops the same way.
+// Every signal that would end the tool (a closed terminal's SIGHUP, ^C,
+// ^\, SIGTERM, the user and timer signals) only raises a flag the loops and
+// the port's sliced reads check, so a stream is stopped and the port closed
+// before the tool exits with 128 + the signal; a second signal ends it the
+// usual way. SIGPIPE is ignored: a closed stdout shows up as EPIPE from a
+// write, which ends the loops the same way.
+inline constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
 void install_stop_handlers();
 bool stop_requested();
 // 130 after SIGINT, 143 after SIGTERM, 141 after a closed stdout pipe;
@@ -86,6 +95,37 @@ public:
     bool json() const { return target_.json; }
     bool tracing() const { return target_.trace; }
     const std::string& where() const { return target_.where; }
+    // Whether the line is quiet: nothing arrives for a listening window (on
+    // the serial family; the USB bridge's driver keeps time-outs too long to
+    // listen with, so there it is taken as quiet). With `limit`, keeps
+    // reading (and dropping) what arrives until a window passes in silence
+    // or the limit is reached; false when the line never went quiet.
+    bool line_quiet(std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+    // Reports that something unrequested arrives, with the command that
+    // ends it, and returns kExitFailed.
+    int fail_unrequested() const;
+    // "nemlo /dev/ttyUSB0 stop", "nemlo --usb 'My Bridge' --address 2 stop".
+    std::string stop_command() const;
+
+    // While one lives, a stop signal lets the exchange in flight finish (a
+    // parameter byte takes a tenth of a second): a run then stops between
+    // two bytes, each of them read or written whole.
+    class WholeExchanges {
+    public:
+        explicit WholeExchanges(Session& session) : session_(session), before_(session.whole_exchanges_) {
+            session_.whole_exchanges_ = true;
+        }
+        ~WholeExchanges() { session_.whole_exchanges_ = before_; }
+        WholeExchanges(const WholeExchanges&) = delete;
+        WholeExchanges& operator=(const WholeExchanges&) = delete;
+
+    private:
+        Session& session_;
+        bool before_;
+    };
+
+    // Reads end (short) once this time has passed; nullopt: no such limit.
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { read_deadline_ = deadline; }
 
     // Why the last operation failed, from what its exchange showed:
     // "no reply from sensor 1 on /dev/ttyUSB0 (hello)",
@@ -109,14 +149,20 @@ private:
     Handle handle_ = nullptr;
     bool open_ = false;
     std::string open_failure_;
-};
-
-struct MeasureRequest {
-    std::uint32_t count = 1;
-    std::chrono::milliseconds interval{0};  // from one measurement's start to the next
+    std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+    bool whole_exchanges_ = false;
 };
 
 enum class Timestamps { kNone, kSeconds, kIso };
+struct StreamRequest;
+
+struct MeasureRequest {
+    std::uint32_t count = 1;                // 0: until interrupted
+    std::chrono::milliseconds interval{0};  // from one measurement's start to the next
+    Timestamps timestamps = Timestamps::kNone;
+    // -o FILE: rows go to the recording prepared there (its file fields).
+    StreamRequest* recording = nullptr;
+};
 
 struct StreamRequest {
     std::optional<std::uint64_t> count;
@@ -124,9 +170,25 @@ struct StreamRequest {
     // No result for this long ends the stream as a failure.
     std::chrono::milliseconds silence{3000};
     Timestamps timestamps = Timestamps::kNone;
+    bool quiet = false;  // no live status or summary
     std::FILE* out = stdout;
     std::string out_name = "stdout";
+    // -o FILE: the results go to this descriptor, opened and locked by
+    // prepare_recording() before the port opens, but emptied (or, with
+    // append, added to) only once the sensor has answered hello.
+    int out_fd = -1;
+    bool append = false;
+    bool created = false;  // the file did not exist before
+    bool started = false;  // the recording has begun: the file is the stream's
 };
+
+// Opens FILE for the recording without changing it and locks it, so that a
+// second recorder of the same file fails here, before its port opens;
+// reports and returns false on failure.
+bool prepare_recording(StreamRequest& request, const std::string& path);
+// Closes the recording; a file made for a recording that never started goes
+// again. False when the last of it could not be written.
+bool finish_recording(StreamRequest& request);
 
 enum class ByteStyle { kHex, kDecimal };
 
@@ -134,7 +196,7 @@ int run_hello(Session& session);
 int run_measure(Session& session, const MeasureRequest& request);
 int run_lock(Session& session);
 int run_stop(Session& session);
-int run_stream(Session& session, const StreamRequest& request);
+int run_stream(Session& session, StreamRequest& request);
 int run_param_get(Session& session, std::uint8_t first, std::uint8_t count, ByteStyle style);
 int run_param_get_code(Session& session, std::uint32_t code);
 int run_param_set(Session& session, std::uint8_t first, const std::vector<std::uint8_t>& bytes);

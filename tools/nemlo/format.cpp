@@ -1,5 +1,8 @@
 #include "format.h"
 
+#include "hex_text.h"
+#include "json_text.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -15,14 +18,7 @@ void append_hex(std::string& out, std::uint32_t value, int digits) {
 
 }  // namespace
 
-std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) out += ' ';
-        append_hex(out, bytes[i], 2);
-    }
-    return out;
-}
+std::string hex_bytes(std::span<const std::uint8_t> bytes) { return common::hex_bytes(bytes); }
 
 std::string prefixed_hex_bytes(std::span<const std::uint8_t> bytes) {
     std::string out;
@@ -42,29 +38,9 @@ std::string decimal_bytes(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string hex_byte(std::uint8_t byte) {
-    std::string out = "0x";
-    append_hex(out, byte, 2);
-    return out;
-}
+std::string hex_byte(std::uint8_t byte) { return common::hex_byte(byte); }
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string json_string(const std::string& text) { return common::json_string(text); }
 
 std::string error_text(int error) {
     std::string text = std::strerror(error);

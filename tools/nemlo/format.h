@@ -19,7 +19,8 @@ std::string decimal_bytes(std::span<const std::uint8_t> bytes);
 // "0xAB".
 std::string hex_byte(std::uint8_t byte);
 
-// A JSON string literal, quotes included, with control characters escaped.
+// A JSON string literal, quotes included, with control characters escaped;
+// valid UTF-8 whatever the bytes given (see json_text.h).
 std::string json_string(const std::string& text);
 
 // The system's text for errno `error`, starting in lower case as the rest

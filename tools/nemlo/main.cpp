@@ -3,6 +3,7 @@
 // port is closed again on every way out.
 #include <sys/stat.h>
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -15,9 +16,17 @@
 #include "nemlo_project_version.h"
 #include "parse.h"
 #include "ports.h"
+#include "protocol/sensor_codec.h"
+#include "standard_descriptors.h"
+#include "usb/usb_link.h"
 
 namespace nemlo::cli {
 namespace {
+
+// How long the USB family waits for one stream result at most.
+constexpr std::chrono::milliseconds kUsbStreamRead{std::int64_t{kUsbTimeouts.ReadTotalTimeoutMultiplier} *
+                                                       codec::kValueReplyLength +
+                                                   kUsbTimeouts.ReadTotalTimeoutConstant};
 
 // A request that cannot be sent as given; its text is the one line printed.
 struct UsageError : std::runtime_error {
@@ -67,6 +76,7 @@ struct Arguments {
     std::string address = "1";
     bool json = false;
     bool trace = false;
+    bool quiet = false;
     // Hidden: a made-up sysfs and /dev for the tests (ports, and --usb
     // through the kernel's driver).
     std::string sysfs_root;
@@ -74,12 +84,16 @@ struct Arguments {
 
     std::string measure_count = "1";
     std::string measure_interval = "0";
+    std::string measure_timestamps;
+    std::string measure_output;
+    bool measure_append = false;
 
     std::string stream_count;
     std::string stream_duration;
     std::string stream_output;
     std::string stream_silence = "3";
     std::string stream_timestamps;
+    bool stream_append = false;
     bool param_get_decimal = false;
     bool raw_allow_short = false;
 
@@ -114,6 +128,8 @@ struct Commands {
     CLI::Option* stream_duration = nullptr;
     CLI::Option* stream_output = nullptr;
     CLI::Option* stream_timestamps = nullptr;
+    CLI::Option* measure_timestamps = nullptr;
+    CLI::Option* measure_output = nullptr;
     CLI::Option* param_get_first = nullptr;
     CLI::Option* param_get_count = nullptr;
     CLI::Option* param_get_code = nullptr;
@@ -139,6 +155,7 @@ Commands define(CLI::App& app, Arguments& a) {
     app.add_option("--baud", a.baud, "Line speed")->type_name("N")->capture_default_str();
     app.add_option("--address", a.address, "Sensor address, 0-255")->type_name("N")->capture_default_str();
     app.add_flag("--json", a.json, "One JSON object per line, errors included (on stderr)");
+    app.add_flag("-q,--quiet", a.quiet, "No live status or summary on the terminal");
     app.add_flag("--trace", a.trace, "Show every purge, write, pause and read on stderr, timed from the start");
     c.usb = app.add_option("--usb", a.usb, "Description of the FTDI USB bridge, instead of a port (see ports)")
                 ->type_name("DESCRIPTION")
@@ -149,21 +166,37 @@ Commands define(CLI::App& app, Arguments& a) {
     c.hello = app.add_subcommand("hello", "Identify the sensor: print its hello record");
 
     c.measure = app.add_subcommand("measure", "Single measurements, one value per line");
-    c.measure->add_option("--count", a.measure_count, "How many")->type_name("N")->capture_default_str();
+    c.measure->add_option("-c,--count", a.measure_count, "How many; 0: until interrupted")
+        ->type_name("N")
+        ->capture_default_str();
     c.measure->add_option("--interval-ms", a.measure_interval, "From one measurement's start to the next")
         ->type_name("MS")
         ->capture_default_str();
+    c.measure_timestamps = c.measure
+                               ->add_option("--timestamps", a.measure_timestamps,
+                                            "Rows index,time,value: seconds since the start, or =iso (UTC)")
+                               ->type_name("[iso]")
+                               ->expected(0, 1);
+    c.measure_output =
+        c.measure
+            ->add_option("-o,--output", a.measure_output,
+                         "Write rows to FILE instead of stdout (locked; emptied once the sensor answers)")
+            ->type_name("FILE");
+    c.measure->add_flag("--append", a.measure_append, "Add to FILE instead of emptying it")->needs(c.measure_output);
 
     c.lock = app.add_subcommand("lock", "Lock result: the sensor holds a measurement for the next measure");
     c.stop = app.add_subcommand("stop", "Stop a stream the sensor is still sending (after a killed stream)");
 
     c.stream = app.add_subcommand(
-        "stream", "Stream results as CSV (index,value) until --count, --duration-s, --silence or Ctrl-C");
-    c.stream_count = c.stream->add_option("--count", a.stream_count, "Stop after this many results")->type_name("N");
+        "stream", "Stream results as CSV (index,value) until --count, --duration-s, --silence-s or Ctrl-C");
+    c.stream_count = c.stream
+                         ->add_option("-c,--count", a.stream_count,
+                                      "Stop after this many results (or --duration-s, whichever comes first)")
+                         ->type_name("N");
     c.stream_duration =
         c.stream->add_option("--duration-s", a.stream_duration, "Stop after this many seconds (e.g. 2.5)")
             ->type_name("S");
-    c.stream->add_option("--silence", a.stream_silence, "Fail after this many seconds without a result")
+    c.stream->add_option("--silence-s,--silence", a.stream_silence, "Fail after this many seconds without a result")
         ->type_name("S")
         ->capture_default_str();
     c.stream_timestamps = c.stream
@@ -172,8 +205,12 @@ Commands define(CLI::App& app, Arguments& a) {
                               ->type_name("[iso]")
                               ->expected(0, 1);
     c.stream_output =
-        c.stream->add_option("-o,--output", a.stream_output, "Write the results to FILE instead of stdout")
+        c.stream
+            ->add_option("-o,--output", a.stream_output,
+                         "Write the results to FILE instead of stdout (locked; emptied once the sensor answers)")
             ->type_name("FILE");
+    c.stream->add_flag("--append", a.stream_append, "Add to FILE instead of emptying it (a header only if it is new)")
+        ->needs(c.stream_output);
 
     auto* param = app.add_subcommand("param", "Read or write parameters");
     param->require_subcommand(1);
@@ -214,10 +251,13 @@ Commands define(CLI::App& app, Arguments& a) {
 
 using Action = std::function<int(Session&)>;
 
+Timestamps timestamps_of(const std::string& text) {
+    if (text.empty()) return Timestamps::kSeconds;
+    if (text == "iso") return Timestamps::kIso;
+    throw UsageError("invalid timestamps '" + text + "' (--timestamps or --timestamps=iso)");
+}
+
 Action plan_stream(const Commands& c, const Arguments& a, StreamRequest& stream) {
-    if (given(c.stream_count) && given(c.stream_duration)) {
-        throw UsageError("stream takes --count or --duration-s, not both");
-    }
     if (given(c.stream_count)) stream.count = number(a.stream_count, "count", 1, UINT32_MAX);
     if (given(c.stream_duration)) {
         const auto duration = parse_seconds(a.stream_duration);
@@ -231,15 +271,7 @@ Action plan_stream(const Commands& c, const Arguments& a, StreamRequest& stream)
         throw UsageError("invalid silence '" + a.stream_silence + "' (seconds, e.g. 3 or 0.5)");
     }
     stream.silence = *silence;
-    if (given(c.stream_timestamps)) {
-        if (a.stream_timestamps.empty()) {
-            stream.timestamps = Timestamps::kSeconds;
-        } else if (a.stream_timestamps == "iso") {
-            stream.timestamps = Timestamps::kIso;
-        } else {
-            throw UsageError("invalid timestamps '" + a.stream_timestamps + "' (--timestamps or --timestamps=iso)");
-        }
-    }
+    if (given(c.stream_timestamps)) stream.timestamps = timestamps_of(a.stream_timestamps);
     if (given(c.stream_output) && a.stream_output.empty()) throw UsageError("empty output file name");
     return [&stream](Session& s) { return run_stream(s, stream); };
 }
@@ -293,13 +325,21 @@ Action plan(const Commands& c, const Arguments& a, StreamRequest& stream) {
     if (c.hello->parsed()) return run_hello;
     if (c.measure->parsed()) {
         MeasureRequest request;
-        request.count = number(a.measure_count, "count", 1, UINT32_MAX);
+        request.count = number(a.measure_count, "count", 0, UINT32_MAX);
         request.interval = std::chrono::milliseconds{number(a.measure_interval, "interval", 0, UINT32_MAX)};
+        if (given(c.measure_timestamps)) request.timestamps = timestamps_of(a.measure_timestamps);
+        if (given(c.measure_output)) {
+            if (a.measure_output.empty()) throw UsageError("empty output file name");
+            request.recording = &stream;
+        }
         return [request](Session& s) { return run_measure(s, request); };
     }
     if (c.lock->parsed()) return run_lock;
     if (c.stop->parsed()) return run_stop;
-    if (c.stream->parsed()) return plan_stream(c, a, stream);
+    if (c.stream->parsed()) {
+        stream.quiet = a.quiet;
+        return plan_stream(c, a, stream);
+    }
     if (c.param_get->parsed()) return plan_param_get(c, a);
     if (c.param_set->parsed()) return plan_param_set(c, a);
     if (c.flash_save->parsed()) return run_flash_save;
@@ -334,6 +374,62 @@ bool is_existing_path(const std::string& text) {
     return text.find('/') != std::string::npos || ::stat(text.c_str(), &st) == 0;
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn one word into the other.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// " (did you mean hello?)" for the one name close to `word`; "" when none is
+// or two are equally close.
+std::string suggestion(const std::string& word, const std::vector<std::string>& names, const std::string& prefix = {}) {
+    std::string best;
+    std::size_t best_distance = 3;  // at most two edits away
+    bool tie = false;
+    for (const std::string& name : names) {
+        const std::size_t distance = edit_distance(word, name);
+        if (distance < best_distance) {
+            best = name;
+            best_distance = distance;
+            tie = false;
+        } else if (distance == best_distance && name != best) {
+            tie = true;
+        }
+    }
+    return best.empty() || tie ? "" : " (did you mean " + prefix + best + "?)";
+}
+
+std::vector<std::string> command_names(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::App* s : app.get_subcommands({})) names.push_back(s->get_name());
+    return names;
+}
+
+// Every long option a word could have meant at this subcommand: its own and
+// those of the commands above it (global options may come anywhere).
+std::vector<std::string> option_names(const CLI::App* app) {
+    std::vector<std::string> names;
+    for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) {
+        for (const CLI::Option* o : a->get_options()) {
+            for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+            for (const std::string& n : o->get_snames()) names.push_back("-" + n);
+        }
+    }
+    return names;
+}
+
 // CLI11's own errors become one line (and exit 2) that says where to look;
 // help and --version are not errors and print as CLI11 formats them.
 int parse_error(CLI::App& app, const Commands& c, const Arguments& a, const CLI::ParseError& e) {
@@ -355,22 +451,55 @@ int parse_error(CLI::App& app, const Commands& c, const Arguments& a, const CLI:
         help = "nemlo" + chain + " --help";
     }
     std::string message = e.what();
+    const CLI::App* where = deepest != nullptr ? deepest : &app;
+    const std::vector<std::string> extras = app.remaining(true);
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !extras.empty()) {
+        // The first word nothing took, named for what it is.
+        const std::string& word = extras.front();
+        if (word.size() > 1 && word[0] == '-') {
+            const std::string name = word.substr(0, word.find('='));
+            message = "unknown option " + name + suggestion(name, option_names(where));
+        } else {
+            message = "unexpected argument '" + word + "'";
+        }
+    } else if (deepest != nullptr && !deepest->get_subcommands({}).empty() && !extras.empty() &&
+               dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+        // "nemlo PORT param gte 1".
+        std::vector<std::string> names;
+        for (const CLI::App* s : deepest->get_subcommands({})) names.push_back(s->get_name());
+        message = "unknown command '" + deepest->get_name() + " " + extras.front() + "'" +
+                  suggestion(extras.front(), names, deepest->get_name() + " ");
+    }
     if (deepest == nullptr) {
         const auto left = app.remaining();
         if (given(c.port) && !left.empty()) {
             // "nemlo PORT frobnicate": the first word after the port names no command.
-            message = "unknown command '" + left.front() + "'";
+            message = "unknown command '" + left.front() + "'" + suggestion(left.front(), command_names(app));
         } else if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
             // "nemlo frobnicate" reads the word as the port.
-            message =
-                given(c.port) && !is_existing_path(a.port) ? "unknown command '" + a.port + "'" : "no command given";
+            message = given(c.port) && !is_existing_path(a.port)
+                          ? "unknown command '" + a.port + "'" + suggestion(a.port, command_names(app))
+                          : "no command given";
         }
     }
     report(one_line(message) + " (see " + help + ")", kExitUsage);
     return kExitUsage;
 }
 
-int run(int argc, char** argv) {
+// Whether the command's result goes to stdout: everything prints there with
+// --json; otherwise the writes (lock, stop, flash, param set, raw without a
+// reply) print nothing, and a stream recorded with -o prints its rows to
+// the file.
+bool prints_result(const Commands& c, const Arguments& a) {
+    if (c.stream->parsed()) return !given(c.stream_output);
+    if (c.measure->parsed() && given(c.measure_output)) return false;
+    if (a.json || c.ports->parsed()) return true;
+    if (c.hello->parsed() || c.measure->parsed() || c.param_get->parsed()) return true;
+    if (c.raw->parsed()) return parse_number(a.raw_reply_length, 1024).value_or(1) != 0;
+    return false;
+}
+
+int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
     CLI::App app{"Talk to a Nemlo sensor over a serial port or an FTDI USB bridge.", "nemlo"};
     Arguments args;
     const Commands commands = define(app, args);
@@ -389,6 +518,24 @@ int run(int argc, char** argv) {
         return parse_error(app, commands, args, e);
     }
     set_json_messages(args.json);
+    // "param get": the chain of commands given, for every JSON line.
+    {
+        std::string name;
+        for (const CLI::App* sub = &app;;) {
+            const auto subs = sub->get_subcommands();
+            if (subs.empty()) break;
+            sub = subs.back();
+            name += (name.empty() ? "" : " ") + sub->get_name();
+        }
+        set_command_name(name);
+    }
+
+    // A result with nowhere to go is not asked for: nothing is sent.
+    if (!descriptors.stdout_writable && prints_result(commands, args)) {
+        report(descriptors.closed[1] ? "cannot write the result: stdout is closed"
+                                     : "cannot write the result: stdout is open for reading only");
+        return kExitFailed;
+    }
 
     // Listing the ports opens none.
     if (commands.ports->parsed()) {
@@ -408,22 +555,28 @@ int run(int argc, char** argv) {
     try {
         sensor = target_of(commands, args);
         action = plan(commands, args, stream);
+        // The bridge's driver keeps its own read time-out, which a shorter
+        // silence cannot cut short.
+        if (commands.stream->parsed() && sensor.family->usb && stream.silence < kUsbStreamRead) {
+            throw UsageError("--silence-s must be at least " + std::to_string(kUsbStreamRead.count() / 1000) + "." +
+                             std::to_string(kUsbStreamRead.count() % 1000 / 100) +
+                             " s with --usb (the bridge's read time-out)");
+        }
     } catch (const UsageError& e) {
         report(e.what(), kExitUsage);
         return kExitUsage;
     }
 
-    // The output file is created before the port opens: a stream that could
-    // not be recorded is never started.
-    std::FILE* output = nullptr;
+    // The output file is opened and locked before the port opens, so a
+    // stream that could not be recorded is never started; its content is
+    // left alone until the sensor has answered.
     if (commands.stream->parsed() && given(commands.stream_output)) {
-        output = std::fopen(args.stream_output.c_str(), "w");
-        if (output == nullptr) {
-            report("cannot write to " + args.stream_output + " (" + error_text(errno) + ")");
-            return kExitFailed;
-        }
-        stream.out = output;
-        stream.out_name = args.stream_output;
+        stream.append = args.stream_append;
+        if (!prepare_recording(stream, args.stream_output)) return kExitFailed;
+    }
+    if (commands.measure->parsed() && given(commands.measure_output)) {
+        stream.append = args.measure_append;
+        if (!prepare_recording(stream, args.measure_output)) return kExitFailed;
     }
 
     install_stop_handlers();
@@ -434,15 +587,19 @@ int run(int argc, char** argv) {
             report(session.open_failure());
             status = kExitFailed;
         } else {
-            status = action(session);
+            // A sensor that sends what nobody asked for (a stream another
+            // program started, or one a killed tool left running) would
+            // have its bytes taken for the reply: refused before anything
+            // is sent. Stop is what ends it.
+            status = !commands.stop->parsed() && !session.line_quiet() ? session.fail_unrequested() : action(session);
             if (!session.close() && status == kExitOk) {
                 report("cannot close " + sensor.where);
                 status = kExitFailed;
             }
         }
     }
-    if (output != nullptr && std::fclose(output) != 0 && status == kExitOk) {
-        report("cannot write to " + args.stream_output);
+    if (!finish_recording(stream) && status == kExitOk) {
+        report("cannot write to " + stream.out_name);
         status = kExitFailed;
     }
     if (std::fflush(stdout) != 0 && !note_output_error(errno) && status == kExitOk) {
@@ -459,8 +616,10 @@ int run(int argc, char** argv) {
 }  // namespace nemlo::cli
 
 int main(int argc, char** argv) {
+    // First of all: a closed 0-2 must not become the port.
+    const auto descriptors = nemlo::common::ensure_standard_descriptors();
     try {
-        return nemlo::cli::run(argc, argv);
+        return nemlo::cli::run(argc, argv, descriptors);
     } catch (const std::exception& e) {
         nemlo::cli::report(e.what());
     } catch (...) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "json_text.h"
 
 namespace nemlo::cli {
 namespace {
@@ -178,23 +179,7 @@ std::vector<Bridge> vendor_bridges(void* library) {
     return bridges;
 }
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string json_string(const std::string& text) { return common::json_string(text); }
 
 std::string json_value(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
 std::string text_value(const std::optional<std::string>& text) { return text && !text->empty() ? *text : "-"; }
@@ -206,7 +191,7 @@ std::vector<std::string> lines(const char* provider, const std::vector<SerialPor
     std::vector<std::string> out;
     std::string line;
     if (json) {
-        line.append("{\"provider\":").append(json_string(provider)).append("}");
+        line.append(json_result("\"provider\":" + json_string(provider)));
     } else {
         line.append("provider\t").append(provider);
     }
@@ -214,12 +199,14 @@ std::vector<std::string> lines(const char* provider, const std::vector<SerialPor
     for (const SerialPort& port : ports) {
         line.clear();
         if (json) {
-            line.append("{\"port\":").append(json_string(port.path)).append(",\"by_id\":[");
+            std::string fields = "\"port\":";
+            fields.append(json_string(port.path)).append(",\"by_id\":[");
             for (std::size_t i = 0; i < port.by_id.size(); ++i) {
-                if (i != 0) line.append(",");
-                line.append(json_string(port.by_id[i]));
+                if (i != 0) fields.append(",");
+                fields.append(json_string(port.by_id[i]));
             }
-            line.append("]}");
+            fields.append("]");
+            line.append(json_result(fields));
         } else {
             line.append("port\t").append(port.path);
             for (const std::string& name : port.by_id) line.append("\t").append(name);
@@ -229,10 +216,12 @@ std::vector<std::string> lines(const char* provider, const std::vector<SerialPor
     for (const Bridge& b : bridges) {
         line.clear();
         if (json) {
-            line.append("{\"usb\":").append(json_string(b.description));
-            line.append(",\"serial\":").append(json_value(b.serial));
-            line.append(",\"id\":").append(json_value(b.id));
-            line.append(",\"port\":").append(json_value(b.port)).append("}");
+            std::string fields = "\"usb\":";
+            fields.append(json_string(b.description));
+            fields.append(",\"serial\":").append(json_value(b.serial));
+            fields.append(",\"id\":").append(json_value(b.id));
+            fields.append(",\"port\":").append(json_value(b.port));
+            line.append(json_result(fields));
         } else {
             line.append("usb\t").append(text_value(b.description));
             line.append("\t").append(text_value(b.serial));

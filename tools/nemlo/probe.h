@@ -10,6 +10,14 @@ namespace nemlo::cli {
 // "no such file", "permission denied", "in use by another program", "not a
 // serial port", or the system's own text for anything else; "cannot be
 // set up as a serial port" when nothing stands in the way.
+// A refused open comes with its fix where the port's group grants access:
+// "permission denied (add yourself to group dialout: sudo usermod -aG
+// dialout $USER, then log in again)".
 std::string open_failure_reason(const std::string& path);
+
+// The advice for a port whose group `group` has read and write access
+// (`group_rw`), given whether the user is in it already; empty where
+// joining the group would not help.
+std::string permission_advice(const std::string& group, bool group_rw, bool in_group);
 
 }  // namespace nemlo::cli

@@ -10,8 +10,16 @@
 //   - a summary of the exchange since the last begin(): the last write and
 //     the last read, whether the call itself failed and with which errno.
 //
-// The clock is injected so the times are testable; the default is the
-// steady clock.
+// With sliced reads switched on, a read is carried out as a series of short
+// one-byte reads whose time-outs add up to the caller's (the total deadline
+// from the call's start, the interval from the last byte), so a question
+// asked between them (a stop signal, a deadline of the tool's own) can end
+// the read early: the library then sees a read that timed out short. Only
+// for ports that honour the time-outs of each call (the POSIX backend); a
+// driver that keeps its own would ignore the short ones.
+//
+// The clock is injected so the times and deadlines are testable; the
+// default is the steady clock.
 #pragma once
 
 #include <chrono>
@@ -55,12 +63,20 @@ class TracePort final : public Port {
 public:
     using Now = std::function<std::chrono::steady_clock::time_point()>;
     using Sink = std::function<void(const TraceEvent&)>;
+    using Cancel = std::function<bool()>;
+
+    // The longest one-byte read of a sliced read: how long a cancel waits.
+    static constexpr std::chrono::milliseconds kSlice{50};
 
     explicit TracePort(Port& inner, Sink sink = {}, Now now = {});
 
     // Starts a new exchange record.
     void begin() { record_ = {}; }
     const ExchangeRecord& record() const { return record_; }
+
+    // Reads are sliced from now on, and end early once `cancel` says so;
+    // an empty function goes back to passing reads straight through.
+    void slice_reads(Cancel cancel) { cancel_ = std::move(cancel); }
 
     Handle open(const OpenRequest& request) noexcept override;
     bool close(Handle h) noexcept override;
@@ -78,12 +94,15 @@ public:
 
 private:
     void emit(TraceEvent event) noexcept;
+    bool sliced_read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
+                     const CommTimeouts& timeouts) noexcept;
 
     Port& inner_;
     Sink sink_;
     Now now_;
     std::chrono::steady_clock::time_point start_;
     ExchangeRecord record_;
+    Cancel cancel_;
 };
 
 }  // namespace nemlo::cli
