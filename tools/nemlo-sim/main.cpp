@@ -285,9 +285,10 @@ int main(int argc, char** argv) {
                 });
         }
         if (hang_up && hang_up->bytes) server.hang_up_after_received(*hang_up->bytes);
-        const auto hang_up_at = hang_up && hang_up->after
-                                    ? std::optional(std::chrono::steady_clock::now() + *hang_up->after)
-                                    : std::nullopt;
+        // The moment to hang up by time; a zero epoch when there is none.
+        std::chrono::steady_clock::time_point hang_up_at{};
+        const bool hang_up_by_time = hang_up && hang_up->after;
+        if (hang_up_by_time) hang_up_at = std::chrono::steady_clock::now() + *hang_up->after;
         std::printf("%s\n", server.path().c_str());
         std::fflush(stdout);
         if (verbose) {
@@ -297,11 +298,11 @@ int main(int argc, char** argv) {
 
         int sig = 0;
         for (bool hung_up = false;;) {
-            if (!hang_up_at || hung_up) {
+            if (!hang_up_by_time || hung_up) {
                 if (sigwait(&signals, &sig) == 0) break;
                 continue;
             }
-            const auto left = *hang_up_at - std::chrono::steady_clock::now();
+            const auto left = hang_up_at - std::chrono::steady_clock::now();
             const auto ns =
                 std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
             const timespec wait{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};

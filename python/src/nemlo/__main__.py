@@ -16,7 +16,7 @@ import json
 import os
 import re
 import sys
-from typing import Optional, Sequence, Tuple
+from typing import Dict, Optional, Sequence, Tuple
 
 from . import plot as plotting
 from .errors import NemloError
@@ -88,8 +88,9 @@ def _ports(args: argparse.Namespace) -> int:
     def text(value: Optional[str]) -> str:
         return value if value else "-"
 
-    def js(value: object) -> str:
-        return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    def js(value: Dict[str, object]) -> str:
+        # One envelope a line, as the command-line tool writes it.
+        return json.dumps({"ok": True, "command": "ports", **value}, ensure_ascii=False, separators=(",", ":"))
 
     found = list_ports(dev_root=args.dev_root, sysfs_root=args.sysfs_root)
     lines = [js({"provider": provider()}) if args.json else f"provider\t{provider()}"]
