@@ -119,9 +119,9 @@ finish_lane() {
   local took=$((SECONDS - started[$lane]))
   finished[$lane]=$status
   if [ "$status" -eq 0 ]; then
-    results+=("$(printf '%-9s ok     %4d s' "$lane" "$took")")
+    results+=("$(printf '%-12s ok     %4d s' "$lane" "$took")")
   else
-    results+=("$(printf '%-9s FAILED %4d s' "$lane" "$took")")
+    results+=("$(printf '%-12s FAILED %4d s' "$lane" "$took")")
     failed=1
     echo "== $lane failed (exit $status); the end of its log:" >&2
     tail -n 150 "$logs/$lane.log" >&2
