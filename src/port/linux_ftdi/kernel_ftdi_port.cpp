@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace nemlo {
 namespace {
@@ -242,41 +243,18 @@ bool KernelFtdiPort::is_node_of(Handle h, const char* entry, const char* descrip
            has_product(devices.get(), entry, description, std::strlen(description));
 }
 
-bool KernelFtdiPort::close(Handle h) noexcept { return tty_.close(h); }
-
-bool KernelFtdiPort::get_state(Handle h, Dcb& dcb) noexcept { return tty_.get_state(h, dcb); }
-
-bool KernelFtdiPort::set_state(Handle h, const Dcb& dcb) noexcept { return tty_.set_state(h, dcb); }
-
-bool KernelFtdiPort::set_timeouts(Handle h, const CommTimeouts& timeouts) noexcept {
-    return tty_.set_timeouts(h, timeouts);
+std::string KernelFtdiPort::device_node(const std::string& description) const {
+    std::uint32_t n = 0;
+    if (dev_root_ == nullptr || !find_by_description(description.c_str(), n)) return {};
+    std::string node = dev_root_;
+    node.append("/").append(kTtyPrefix).append(std::to_string(n));
+    return node;
 }
-
-bool KernelFtdiPort::setup_queues(Handle h, std::uint32_t in_queue, std::uint32_t out_queue) noexcept {
-    return tty_.setup_queues(h, in_queue, out_queue);
-}
-
-bool KernelFtdiPort::purge(Handle h, std::uint32_t flags) noexcept { return tty_.purge(h, flags); }
-
-bool KernelFtdiPort::set_event_mask(Handle h, std::uint32_t mask) noexcept { return tty_.set_event_mask(h, mask); }
-
-bool KernelFtdiPort::escape(Handle h, std::uint32_t function) noexcept { return tty_.escape(h, function); }
-
-bool KernelFtdiPort::write(Handle h, const std::uint8_t* bytes, std::uint32_t n, std::uint32_t& written) noexcept {
-    return tty_.write(h, bytes, n, written);
-}
-
-bool KernelFtdiPort::read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
-                          const CommTimeouts& timeouts) noexcept {
-    return tty_.read(h, buffer, n, received, timeouts);
-}
-
-void KernelFtdiPort::sleep_ms(std::uint32_t ms) noexcept { tty_.sleep_ms(ms); }
 
 namespace {
 constinit KernelFtdiPort g_kernel_usb_port{"/sys", "/dev"};
 }  // namespace
 
-Port& kernel_usb_port() noexcept { return g_kernel_usb_port; }
+KernelFtdiPort& kernel_usb_port() noexcept { return g_kernel_usb_port; }
 
 }  // namespace nemlo
