@@ -14,6 +14,11 @@ namespace nemlo::tools {
 // the one its copy of them was built as.
 std::string library_version();
 
+// The version of the libnemlo that holds `address` (a function of it), from
+// the file the dynamic loader loaded it from, its links followed; empty
+// when no versioned libnemlo holds it.
+std::string version_of_library_holding(const void* address);
+
 // The version in a libnemlo file name: "libnemlo.so.1.2.0.1" -> "1.2.0.1";
 // empty for any other name.
 std::string version_of_library_file(const std::string& file_name);

@@ -26,18 +26,19 @@ std::string version_of_library_file(const std::string& file_name) {
     return digit_before ? version : std::string();
 }
 
-std::string library_version() {
+std::string version_of_library_holding(const void* address) {
     Dl_info info{};
+    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    char resolved[PATH_MAX];
+    if (::realpath(info.dli_fname, resolved) == nullptr) return {};
+    const std::string path = resolved;
+    return version_of_library_file(path.substr(path.find_last_of('/') + 1));
+}
+
+std::string library_version() {
     // Any function of the operations will do: they all live in one object.
-    if (::dladdr(reinterpret_cast<const void*>(kSerialFamily.hello), &info) != 0 && info.dli_fname != nullptr) {
-        char resolved[PATH_MAX];
-        if (::realpath(info.dli_fname, resolved) != nullptr) {
-            std::string path = resolved;
-            const std::string version = version_of_library_file(path.substr(path.find_last_of('/') + 1));
-            if (!version.empty()) return version;
-        }
-    }
-    return NEMLO_CORE_VERSION;
+    const std::string loaded = version_of_library_holding(reinterpret_cast<const void*>(kSerialFamily.hello));
+    return loaded.empty() ? std::string(NEMLO_CORE_VERSION) : loaded;
 }
 
 }  // namespace nemlo::tools
