@@ -1,12 +1,9 @@
 #include "port/usb_backend.h"
 
 #include <cstdint>
-#include <utility>
 
 #include "port/d2xx/d2xx_port.h"
-#if defined(NEMLO_KERNEL_FTDI)
-#  include "port/linux_ftdi/kernel_ftdi_port.h"
-#endif
+#include "port/usb_fallback.h"
 
 namespace nemlo {
 namespace {
@@ -48,31 +45,9 @@ struct Choice {
 
 Choice choose() noexcept {
     if (D2xxPort* vendor = d2xx::vendor_port()) return {UsbProvider::vendor_library, vendor, vendor};
-#if defined(NEMLO_KERNEL_FTDI)
-    KernelFtdiPort& kernel = kernel_usb_port();
-    return {UsbProvider::kernel_driver, &kernel, &kernel};
-#else
-    return {UsbProvider::none, &g_null_usb_port, &g_null_usb_port};
-#endif
+    const UsbFallback fallback = usb_fallback();
+    return {fallback.provider, fallback.port, fallback.queries};
 }
-
-#if defined(NEMLO_KERNEL_FTDI)
-// The roots outlive the port that borrows them.
-class OwnedKernelBackend final : public OwnedUsbBackend {
-public:
-    OwnedKernelBackend(std::string sysfs_root, std::string dev_root)
-        : sysfs_root_(std::move(sysfs_root)),
-          dev_root_(std::move(dev_root)),
-          port_(sysfs_root_.c_str(), dev_root_.c_str()) {}
-    Port& port() noexcept override { return port_; }
-    const UsbQueries& queries() const noexcept override { return port_; }
-
-private:
-    std::string sysfs_root_;
-    std::string dev_root_;
-    KernelFtdiPort port_;
-};
-#endif
 
 // Made once, under the guard of the function-local static, so several
 // threads asking at once load the vendor's library once and all see the
@@ -86,21 +61,13 @@ const Choice& chosen() noexcept {
 
 Port& null_usb_port() noexcept { return g_null_usb_port; }
 
+const UsbQueries& null_usb_queries() noexcept { return g_null_usb_port; }
+
 UsbProvider usb_provider() noexcept { return chosen().provider; }
 
 Port& usb_backend() noexcept { return *chosen().port; }
 
 const UsbQueries& usb_queries() noexcept { return *chosen().queries; }
-
-std::unique_ptr<OwnedUsbBackend> kernel_usb_backend_at(std::string sysfs_root, std::string dev_root) {
-#if defined(NEMLO_KERNEL_FTDI)
-    return std::make_unique<OwnedKernelBackend>(std::move(sysfs_root), std::move(dev_root));
-#else
-    (void)sysfs_root;
-    (void)dev_root;
-    return nullptr;
-#endif
-}
 
 Port* usb_port() noexcept {
     Port& port = usb_backend();

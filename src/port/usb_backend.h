@@ -67,12 +67,14 @@ public:
 };
 
 // The kernel driver's backend over other roots than /sys and /dev (a
-// made-up tree); null where the build has no such backend.
+// made-up tree); null where the build has no such backend (see
+// port/usb_fallback.h).
 std::unique_ptr<OwnedUsbBackend> kernel_usb_backend_at(std::string sysfs_root, std::string dev_root);
 
 // The backend of a process that has none: open gives the all-ones handle,
 // every other role fails, and a pause waits for nothing.
 Port& null_usb_port() noexcept;
+const UsbQueries& null_usb_queries() noexcept;
 
 // The USB backend as the exported functions reach it: looked up (and the
 // vendor's library loaded) at the first call an operation makes of its
