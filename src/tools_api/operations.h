@@ -23,6 +23,7 @@ namespace nemlo::tools {
 // the USB family leaves it alone and fails on a short reply. Callers preset it
 // to the length they ask for, which then reads right after either.
 struct Family {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a member's name, not a value
 #define NEMLO_TOOLS_FAMILY_MEMBER(name, Export, parameters, arguments) decltype(&serial::name) name;
     NEMLO_OPERATIONS(NEMLO_TOOLS_FAMILY_MEMBER)
 #undef NEMLO_TOOLS_FAMILY_MEMBER
