@@ -266,9 +266,15 @@ TEST_F(KernelLookup, TheBridgesComeInTheOrderTheOpenSearchesThem) {
     add_bridge("ttyUSB2", {.product = "Twin", .serial = "A", .vendor_id = "0403", .product_id = "6015"});
     add_bridge("ttyUSB1", {.product = std::nullopt});  // no description finds it
     add_bridge("ttyUSB3", {.product = "Single"});
+    // A number past nine digits is still a ttyUSB the search reaches.
+    add_bridge("ttyUSB4000000000", {.product = "Far"});
+    // A product that is a link is not read by the search, nor listed.
+    const std::string linked = add_bridge("ttyUSB5", {.product = std::nullopt});
+    fake_.write(linked + "/real_product", "Linked\n");
+    fake_.link(linked + "/product", "real_product");
 
     const std::vector<UsbBridge> bridges = port_.bridges();
-    ASSERT_EQ(bridges.size(), 3u);
+    ASSERT_EQ(bridges.size(), 4u);
     EXPECT_EQ(bridges[0].description, "Twin");
     EXPECT_EQ(bridges[0].serial, "A");
     EXPECT_EQ(bridges[0].id, "0403:6015");
@@ -278,8 +284,11 @@ TEST_F(KernelLookup, TheBridgesComeInTheOrderTheOpenSearchesThem) {
     EXPECT_EQ(bridges[1].node, fake_.dev() + "/ttyUSB3");
     EXPECT_EQ(bridges[2].description, "Twin");
     EXPECT_EQ(bridges[2].node, fake_.dev() + "/ttyUSB10");
+    EXPECT_EQ(bridges[3].description, "Far");
+    EXPECT_EQ(bridges[3].node, fake_.dev() + "/ttyUSB4000000000");
+    EXPECT_EQ(port_.device_node("Linked"), "");
 
-    for (const char* description : {"Twin", "Single"}) {
+    for (const char* description : {"Twin", "Single", "Far"}) {
         SCOPED_TRACE(description);
         const auto first = std::find_if(bridges.begin(), bridges.end(),
                                         [&](const UsbBridge& b) { return b.description == description; });

@@ -6,12 +6,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nemlo {
 namespace {
@@ -157,6 +161,21 @@ bool tty_device_number(int devices, const char* entry, dev_t& number) noexcept {
     return read_attribute(tty.get(), "dev", text, sizeof text, length) && parse_device_number(text, length, number);
 }
 
+// The string attribute `name` of the USB device behind the entry `entry`,
+// less sysfs's newline, found as has_product finds the product; nullopt
+// when it cannot be read. For the listing only: it allocates.
+std::optional<std::string> usb_attribute(int devices, const char* entry, const char* name) {
+    const Descriptor tty(open_at(devices, entry, O_PATH | O_DIRECTORY));
+    if (!tty.valid()) return std::nullopt;
+    const Descriptor usb(open_at(tty.get(), "../..", O_PATH | O_DIRECTORY));
+    if (!usb.valid()) return std::nullopt;
+    char text[kAttributeCapacity];
+    std::size_t n = 0;
+    if (!read_attribute(usb.get(), name, text, sizeof text, n)) return std::nullopt;
+    if (n > 0 && text[n - 1] == '\n') --n;
+    return std::string(text, n);
+}
+
 bool join(char (&out)[PATH_MAX], const char* directory, const char* name) noexcept {
     const int n = std::snprintf(out, sizeof out, "%s/%s", directory, name);
     return n > 0 && static_cast<std::size_t>(n) < sizeof out;
@@ -241,6 +260,40 @@ bool KernelFtdiPort::is_node_of(Handle h, const char* entry, const char* descrip
     dev_t named = 0;
     return devices.valid() && tty_device_number(devices.get(), entry, named) && named == st.st_rdev &&
            has_product(devices.get(), entry, description, std::strlen(description));
+}
+
+// The same directory, entries and attributes as find_by_description, so a
+// bridge is listed exactly when a description can find it, and in the
+// order the search prefers it.
+std::vector<UsbBridge> KernelFtdiPort::bridges() const {
+    std::vector<std::pair<std::uint32_t, UsbBridge>> found;
+    const Descriptor devices(open_devices());
+    if (!devices.valid() || dev_root_ == nullptr) return {};
+    alignas(dirent64) char buffer[kDirectoryBuffer];
+    for (;;) {
+        const ssize_t got = ::getdents64(devices.get(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (ssize_t offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            std::uint32_t number = 0;
+            if (!tty_number(entry->d_name, number)) continue;
+            std::optional<std::string> product = usb_attribute(devices.get(), entry->d_name, "product");
+            // Without a product string no description finds it.
+            if (!product) continue;
+            UsbBridge bridge{std::move(*product), usb_attribute(devices.get(), entry->d_name, "serial"), std::nullopt,
+                             std::string(dev_root_) + "/" + entry->d_name};
+            const auto vendor = usb_attribute(devices.get(), entry->d_name, "idVendor");
+            const auto product_id = usb_attribute(devices.get(), entry->d_name, "idProduct");
+            if (vendor && product_id) bridge.id = *vendor + ":" + *product_id;
+            found.emplace_back(number, std::move(bridge));
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<UsbBridge> bridges;
+    bridges.reserve(found.size());
+    for (auto& [number, bridge] : found) bridges.push_back(std::move(bridge));
+    return bridges;
 }
 
 std::string KernelFtdiPort::device_node(const std::string& description) const {

@@ -57,7 +57,8 @@ public:
 
     // Each ttyUSBn of the usb-serial bus with a product string, in natural
     // order, with the serial number and vendor:product ids of its USB
-    // device and its node under the device root (kernel_bridges.cpp).
+    // device and its node under the device root: the entries and the
+    // attributes the open's search reads, read the same way.
     std::vector<UsbBridge> bridges() const override;
     // <dev>/ttyUSBn of the bridge the open of `description` would take.
     std::string device_node(const std::string& description) const override;
