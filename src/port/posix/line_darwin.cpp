@@ -25,6 +25,9 @@ bool os_apply_line(int fd, const termios& t, std::uint32_t baud, bool standard) 
     return ioctl_retry(fd, IOSSIOSPEED, &speed) == 0;
 }
 
-void os_actual_speed(int, std::uint32_t&) noexcept {}
+// Darwin's speed_t is the rate itself, whatever its value.
+void os_actual_speed(int, speed_t speed, std::uint32_t& baud) noexcept {
+    if (baud == 0) baud = static_cast<std::uint32_t>(speed);
+}
 
 }  // namespace nemlo::posix

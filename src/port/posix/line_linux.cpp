@@ -21,7 +21,7 @@ bool os_apply_line(int fd, const termios& t, std::uint32_t baud, bool standard) 
 }
 
 // The kernel's own record also holds rates no Bxxx constant names.
-void os_actual_speed(int fd, std::uint32_t& baud) noexcept {
+void os_actual_speed(int fd, speed_t, std::uint32_t& baud) noexcept {
     std::uint32_t actual = 0;
     if (termios2_get_speed(fd, actual)) baud = actual;
 }

@@ -35,8 +35,9 @@ bool os_make_raw(int fd) noexcept;
 // where the system can.
 bool os_apply_line(int fd, const termios& t, std::uint32_t baud, bool standard) noexcept;
 
-// Replaces `baud` (the rate t's speed names) with the one the system holds
-// where it keeps rates no Bxxx constant names; leaves it otherwise.
-void os_actual_speed(int fd, std::uint32_t& baud) noexcept;
+// Replaces `baud` (the rate the line's `speed` names in the Bxxx table, 0
+// for none) with the one the system holds where it keeps rates no Bxxx
+// constant names; leaves it otherwise.
+void os_actual_speed(int fd, speed_t speed, std::uint32_t& baud) noexcept;
 
 }  // namespace nemlo::posix

@@ -14,6 +14,6 @@ bool os_apply_line(int fd, const termios& t, std::uint32_t, bool standard) noexc
     return standard;
 }
 
-void os_actual_speed(int, std::uint32_t&) noexcept {}
+void os_actual_speed(int, speed_t, std::uint32_t&) noexcept {}
 
 }  // namespace nemlo::posix

@@ -119,8 +119,9 @@ bool PosixPort::get_state(Handle h, Dcb& dcb) noexcept {
     termios t{};
     if (::tcgetattr(fd, &t) != 0) return false;
 
-    std::uint32_t baud = posix::speed_rate(::cfgetospeed(&t));
-    posix::os_actual_speed(fd, baud);
+    const speed_t speed = ::cfgetospeed(&t);
+    std::uint32_t baud = posix::speed_rate(speed);
+    posix::os_actual_speed(fd, speed, baud);
 
     std::optional<int> lines;
     int bits = 0;
