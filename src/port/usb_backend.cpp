@@ -3,14 +3,12 @@
 #include <cstdint>
 
 #include "port/d2xx/d2xx_port.h"
-#if defined(NEMLO_KERNEL_FTDI)
-#  include "port/linux_ftdi/kernel_ftdi_port.h"
-#endif
+#include "port/usb_fallback.h"
 
 namespace nemlo {
 namespace {
 
-class NullUsbPort final : public Port {
+class NullUsbPort final : public Port, public UsbQueries {
 public:
     Handle open(const OpenRequest&) noexcept override { return invalid_handle(); }
     bool close(Handle) noexcept override { return false; }
@@ -31,6 +29,10 @@ public:
     }
     // No device, nothing to wait for.
     void sleep_ms(std::uint32_t) noexcept override {}
+
+    std::vector<UsbBridge> bridges() const override { return {}; }
+    std::string device_node(const std::string&) const override { return {}; }
+    bool per_call_timeouts() const noexcept override { return false; }
 };
 
 constinit NullUsbPort g_null_usb_port;
@@ -38,15 +40,13 @@ constinit NullUsbPort g_null_usb_port;
 struct Choice {
     UsbProvider provider;
     Port* port;
+    const UsbQueries* queries;
 };
 
 Choice choose() noexcept {
-    if (Port* vendor = d2xx::vendor_port()) return {UsbProvider::vendor_library, vendor};
-#if defined(NEMLO_KERNEL_FTDI)
-    return {UsbProvider::kernel_driver, &kernel_usb_port()};
-#else
-    return {UsbProvider::none, &g_null_usb_port};
-#endif
+    if (D2xxPort* vendor = d2xx::vendor_port()) return {UsbProvider::vendor_library, vendor, vendor};
+    const UsbFallback fallback = usb_fallback();
+    return {fallback.provider, fallback.port, fallback.queries};
 }
 
 // Made once, under the guard of the function-local static, so several
@@ -61,9 +61,13 @@ const Choice& chosen() noexcept {
 
 Port& null_usb_port() noexcept { return g_null_usb_port; }
 
+const UsbQueries& null_usb_queries() noexcept { return g_null_usb_port; }
+
 UsbProvider usb_provider() noexcept { return chosen().provider; }
 
 Port& usb_backend() noexcept { return *chosen().port; }
+
+const UsbQueries& usb_queries() noexcept { return *chosen().queries; }
 
 Port* usb_port() noexcept {
     Port& port = usb_backend();

@@ -258,6 +258,56 @@ TEST_F(KernelLookup, NoUsbSerialDriverLoadedMeansNoDevice) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+// What the backend lists for a tool is what its open searches: of two
+// bridges with one description the first listed is the one that opens, and
+// the node it names for that description is the one the open reaches.
+TEST_F(KernelLookup, TheBridgesComeInTheOrderTheOpenSearchesThem) {
+    add_bridge("ttyUSB10", {.product = "Twin", .serial = "B"});
+    add_bridge("ttyUSB2", {.product = "Twin", .serial = "A", .vendor_id = "0403", .product_id = "6015"});
+    add_bridge("ttyUSB1", {.product = std::nullopt});  // no description finds it
+    add_bridge("ttyUSB3", {.product = "Single"});
+    // A number past nine digits is still a ttyUSB the search reaches.
+    add_bridge("ttyUSB4000000000", {.product = "Far"});
+    // A product that is a link is not read by the search, nor listed.
+    const std::string linked = add_bridge("ttyUSB5", {.product = std::nullopt});
+    fake_.write(linked + "/real_product", "Linked\n");
+    fake_.link(linked + "/product", "real_product");
+
+    const std::vector<UsbBridge> bridges = port_.bridges();
+    ASSERT_EQ(bridges.size(), 4u);
+    EXPECT_EQ(bridges[0].description, "Twin");
+    EXPECT_EQ(bridges[0].serial, "A");
+    EXPECT_EQ(bridges[0].id, "0403:6015");
+    EXPECT_EQ(bridges[0].node, fake_.dev() + "/ttyUSB2");
+    EXPECT_EQ(bridges[1].description, "Single");
+    EXPECT_EQ(bridges[1].serial, std::nullopt);
+    EXPECT_EQ(bridges[1].node, fake_.dev() + "/ttyUSB3");
+    EXPECT_EQ(bridges[2].description, "Twin");
+    EXPECT_EQ(bridges[2].node, fake_.dev() + "/ttyUSB10");
+    EXPECT_EQ(bridges[3].description, "Far");
+    EXPECT_EQ(bridges[3].node, fake_.dev() + "/ttyUSB4000000000");
+    EXPECT_EQ(port_.device_node("Linked"), "");
+
+    for (const char* description : {"Twin", "Single", "Far"}) {
+        SCOPED_TRACE(description);
+        const auto first = std::find_if(bridges.begin(), bridges.end(),
+                                        [&](const UsbBridge& b) { return b.description == description; });
+        ASSERT_NE(first, bridges.end());
+        EXPECT_EQ(port_.device_node(description), first->node);
+        const Handle h = open(description);
+        ASSERT_FALSE(is_invalid(h));
+        EXPECT_EQ(fake_.dev() + "/" + opened(h), first->node);
+        EXPECT_TRUE(port_.close(h));
+    }
+    EXPECT_EQ(port_.device_node("Twi"), "");
+    EXPECT_EQ(port_.device_node(""), "");
+    EXPECT_TRUE(port_.per_call_timeouts());
+
+    KernelFtdiPort nowhere{"/nonexistent/sys", "/nonexistent/dev"};
+    EXPECT_TRUE(nowhere.bridges().empty());
+    EXPECT_EQ(nowhere.device_node("Twin"), "");
+}
+
 TEST_F(KernelLookup, TheDeviceIsOpenedExclusivelyAsADescriptorPlusOne) {
     add_bridge("ttyUSB0", {.product = "Nemlo Sensor USB A"});
     const std::size_t before = open_descriptors();

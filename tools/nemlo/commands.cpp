@@ -13,11 +13,9 @@
 
 #include "format.h"
 #include "probe.h"
-#include "protocol/sensor_codec.h"
 #include "time_text.h"
-#if defined(__linux__)
-#  include "port/linux_ftdi/kernel_ftdi_port.h"
-#endif
+#include "tools_api/operations.h"
+#include "tools_api/usb.h"
 
 namespace nemlo::cli {
 namespace {
@@ -257,11 +255,7 @@ Session::Session(Target target) : target_(std::move(target)) {
     // does the kernel's FTDI driver, a terminal too), so a long read can be
     // cut into slices that a stop signal ends promptly. The vendor's library
     // keeps the time-outs set at open.
-    bool per_call_timeouts = !family().usb;
-#if defined(__linux__)
-    per_call_timeouts = per_call_timeouts || own_port_ != nullptr || platform == &kernel_usb_port();
-#endif
-    if (per_call_timeouts) {
+    if (!family().usb || usb_->per_call_timeouts()) {
         trace_->slice_reads([this] {
             return (stop_requested() && !whole_exchanges_) ||
                    (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_);
@@ -272,38 +266,25 @@ Session::Session(Target target) : target_(std::move(target)) {
 Session::~Session() { (void)close(); }
 
 Port* Session::platform_port() {
-    if (!family().usb) return &serial_port();
-#if defined(__linux__)
+    if (!family().usb) return &tools::serial_backend();
     if (!target_.sysfs_root.empty() || !target_.dev_root.empty()) {
         if (target_.sysfs_root.empty()) target_.sysfs_root = "/sys";
         if (target_.dev_root.empty()) target_.dev_root = "/dev";
-        own_port_ = std::make_shared<KernelFtdiPort>(target_.sysfs_root.c_str(), target_.dev_root.c_str());
-        return own_port_.get();
+        usb_ = std::make_unique<tools::UsbBackend>(
+            tools::UsbBackend::kernel_driver_at(target_.sysfs_root, target_.dev_root));
+    } else {
+        usb_ = std::make_unique<tools::UsbBackend>(tools::UsbBackend::chosen());
     }
-#endif
-    return usb_port();
+    return usb_->port();
 }
 
 std::string Session::usb_open_failure() {
-    const std::string none = "no FTDI device with description '" + target_.name + "' (see nemlo ports)";
-#if defined(__linux__)
     // Through the kernel's driver the bridge is a terminal device: when the
     // description names one, what stands in its way is what stands in the
     // way of that terminal.
-    const KernelFtdiPort* kernel = nullptr;
-    if (own_port_) {
-        kernel = static_cast<const KernelFtdiPort*>(own_port_.get());
-    } else if (usb_port() == &kernel_usb_port()) {
-        kernel = static_cast<const KernelFtdiPort*>(&kernel_usb_port());
-    }
-    std::uint32_t n = 0;
-    if (kernel != nullptr && kernel->find_by_description(target_.name.c_str(), n)) {
-        const std::string dev =
-            (target_.dev_root.empty() ? std::string("/dev") : target_.dev_root) + "/ttyUSB" + std::to_string(n);
-        return dev + ": " + open_failure_reason(dev);
-    }
-#endif
-    return none;
+    const std::string node = usb_ ? usb_->device_node(target_.name) : std::string();
+    if (!node.empty()) return node + ": " + open_failure_reason(node);
+    return "no FTDI device with description '" + target_.name + "' (see nemlo ports)";
 }
 
 bool Session::open() {

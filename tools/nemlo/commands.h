@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "family.h"
+#include "tools_api/usb.h"
 #include "trace_port.h"
 
 namespace nemlo::cli {
@@ -144,7 +145,7 @@ private:
     std::string usb_open_failure();
 
     Target target_;
-    std::shared_ptr<Port> own_port_;  // a backend over other roots, for tests
+    std::unique_ptr<tools::UsbBackend> usb_;  // the USB family's backend (other roots only for tests)
     std::unique_ptr<TracePort> trace_;
     Handle handle_ = nullptr;
     bool open_ = false;

@@ -16,17 +16,17 @@
 #include "nemlo_project_version.h"
 #include "parse.h"
 #include "ports.h"
-#include "protocol/sensor_codec.h"
 #include "standard_descriptors.h"
-#include "usb/usb_link.h"
+#include "tools_api/operations.h"
+#include "tools_api/version.h"
 
 namespace nemlo::cli {
 namespace {
 
 // How long the USB family waits for one stream result at most.
-constexpr std::chrono::milliseconds kUsbStreamRead{std::int64_t{kUsbTimeouts.ReadTotalTimeoutMultiplier} *
+constexpr std::chrono::milliseconds kUsbStreamRead{std::int64_t{tools::kUsbReadTimeouts.ReadTotalTimeoutMultiplier} *
                                                        codec::kValueReplyLength +
-                                                   kUsbTimeouts.ReadTotalTimeoutConstant};
+                                                   tools::kUsbReadTimeouts.ReadTotalTimeoutConstant};
 
 // A request that cannot be sent as given; its text is the one line printed.
 struct UsageError : std::runtime_error {
@@ -143,7 +143,8 @@ Commands define(CLI::App& app, Arguments& a) {
     use_help_format(app, "PORT [GLOBAL OPTIONS]");
     app.fallthrough();
     app.require_subcommand(1);
-    app.set_version_flag("--version", "nemlo " NEMLO_VERSION_STRING " (library " NEMLO_VERSION_STRING ")",
+    // The tool's own version, and that of the library code it runs.
+    app.set_version_flag("--version", "nemlo " NEMLO_VERSION_STRING " (library " + tools::library_version() + ")",
                          "Print the tool's and the library's version");
     app.footer(
         "Numbers are decimal or 0x hex (raw takes hex bytes). Values print in decimal, bytes in 0x hex.\n"

@@ -1,6 +1,5 @@
 #include "ports.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "commands.h"
 #include "json_text.h"
+#include "tools_api/usb.h"
 
 namespace nemlo::cli {
 namespace {
@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 struct SerialPort {
     std::string path;
     std::vector<std::string> by_id;
-};
-
-struct Bridge {
-    std::string description;
-    std::optional<std::string> serial;
-    std::optional<std::string> id;    // "0403:6001"
-    std::optional<std::string> port;  // the kernel's /dev/ttyUSBn
 };
 
 // The families of serial port names listed, in this order, each by number.
@@ -106,79 +99,6 @@ std::vector<SerialPort> serial_ports(const PortsRequest& request) {
     return ports;
 }
 
-// As the library's kernel backend searches: each ttyUSBn of the usb-serial
-// bus, its USB device two levels above the link's target.
-std::vector<Bridge> kernel_bridges(const PortsRequest& request) {
-    const fs::path devices = fs::path(request.sysfs_root) / "bus/usb-serial/devices";
-    std::vector<Bridge> bridges;
-    for (const std::string& name : in_natural_order(names_in(devices))) {
-        if (!name.starts_with("ttyUSB")) continue;
-        std::error_code error;
-        const fs::path tty = fs::canonical(devices / name, error);
-        if (error) continue;
-        const fs::path usb = tty.parent_path().parent_path();
-        const std::optional<std::string> product = attribute(usb / "product");
-        // Without a product string the library cannot find it by description.
-        if (!product) continue;
-        Bridge bridge{*product, attribute(usb / "serial"), std::nullopt, (fs::path(request.dev_root) / name).string()};
-        const auto vendor = attribute(usb / "idVendor");
-        const auto product_id = attribute(usb / "idProduct");
-        if (vendor && product_id) bridge.id = *vendor + ":" + *product_id;
-        bridges.push_back(std::move(bridge));
-    }
-    return bridges;
-}
-
-// The ten functions without which the library does not use the vendor's
-// library (see resolve_functions in the library's D2XX backend).
-constexpr std::array<const char*, 10> kRequiredFunctions = {
-    "FT_W32_CreateFile",   "FT_W32_CloseHandle",     "FT_W32_ReadFile",  "FT_W32_WriteFile", "FT_W32_GetCommState",
-    "FT_W32_SetCommState", "FT_W32_SetCommTimeouts", "FT_W32_SetupComm", "FT_W32_PurgeComm", "FT_W32_SetCommMask",
-};
-
-// The vendor's library as the library loads it, or null when the library
-// would not use it.
-void* vendor_library() {
-    void* library = ::dlopen("libftd2xx.so", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
-    for (const char* name : kRequiredFunctions) {
-        if (::dlsym(library, name) == nullptr) return nullptr;
-    }
-    return library;
-}
-
-// The vendor's own device list: descriptions as its open by description
-// compares them. Devices that another process has open may report empty
-// strings.
-std::vector<Bridge> vendor_bridges(void* library) {
-    using CreateDeviceInfoList = std::uint32_t (*)(std::uint32_t * count);
-    using GetDeviceInfoDetail =
-        std::uint32_t (*)(std::uint32_t index, std::uint32_t * flags, std::uint32_t * type, std::uint32_t * id,
-                          std::uint32_t * location, void* serial, void* description, void** handle);
-    const auto create = reinterpret_cast<CreateDeviceInfoList>(::dlsym(library, "FT_CreateDeviceInfoList"));
-    const auto detail = reinterpret_cast<GetDeviceInfoDetail>(::dlsym(library, "FT_GetDeviceInfoDetail"));
-    std::vector<Bridge> bridges;
-    std::uint32_t count = 0;
-    if (create == nullptr || detail == nullptr || create(&count) != 0) return bridges;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t flags = 0, type = 0, id = 0, location = 0;
-        // The vendor's fields are 16 and 64 bytes; the rest is margin.
-        std::array<char, 256> serial{};
-        std::array<char, 256> description{};
-        void* handle = nullptr;
-        if (detail(i, &flags, &type, &id, &location, serial.data(), description.data(), &handle) != 0) continue;
-        serial.back() = '\0';
-        description.back() = '\0';
-        Bridge bridge{description.data(), std::nullopt, std::nullopt, std::nullopt};
-        if (serial[0] != '\0') bridge.serial = serial.data();
-        char text[16];
-        std::snprintf(text, sizeof text, "%04x:%04x", id >> 16, id & 0xFFFFu);
-        bridge.id = text;
-        bridges.push_back(std::move(bridge));
-    }
-    return bridges;
-}
-
 std::string json_string(const std::string& text) { return common::json_string(text); }
 
 std::string json_value(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
@@ -187,7 +107,7 @@ std::string text_value(const std::optional<std::string>& text) { return text && 
 // Lines are built by appending to one string: GCC 12 at -O3 warns
 // (falsely, -Wrestrict) about chains of std::string operator+.
 std::vector<std::string> lines(const char* provider, const std::vector<SerialPort>& ports,
-                               const std::vector<Bridge>& bridges, bool json) {
+                               const std::vector<tools::UsbBridge>& bridges, bool json) {
     std::vector<std::string> out;
     std::string line;
     if (json) {
@@ -213,20 +133,20 @@ std::vector<std::string> lines(const char* provider, const std::vector<SerialPor
         }
         out.push_back(line);
     }
-    for (const Bridge& b : bridges) {
+    for (const tools::UsbBridge& b : bridges) {
         line.clear();
         if (json) {
             std::string fields = "\"usb\":";
             fields.append(json_string(b.description));
             fields.append(",\"serial\":").append(json_value(b.serial));
             fields.append(",\"id\":").append(json_value(b.id));
-            fields.append(",\"port\":").append(json_value(b.port));
+            fields.append(",\"port\":").append(json_value(b.node));
             line.append(json_result(fields));
         } else {
             line.append("usb\t").append(text_value(b.description));
             line.append("\t").append(text_value(b.serial));
             line.append("\t").append(text_value(b.id));
-            line.append("\t").append(text_value(b.port));
+            line.append("\t").append(text_value(b.node));
         }
         out.push_back(line);
     }
@@ -236,11 +156,11 @@ std::vector<std::string> lines(const char* provider, const std::vector<SerialPor
 }  // namespace
 
 int run_ports(const PortsRequest& request) {
-    // Left loaded, as the library leaves it.
-    void* vendor = vendor_library();
-    const std::vector<Bridge> bridges = vendor != nullptr ? vendor_bridges(vendor) : kernel_bridges(request);
-    for (const std::string& line :
-         lines(vendor != nullptr ? "vendor" : "kernel", serial_ports(request), bridges, request.json)) {
+    // The backend the USB family would use, its kernel driver searching the
+    // request's roots; its bridges in the order its open searches them.
+    const tools::UsbBackend usb = tools::UsbBackend::chosen_at(request.sysfs_root, request.dev_root);
+    const char* provider = usb.provider() == tools::UsbProvider::vendor_library ? "vendor" : "kernel";
+    for (const std::string& line : lines(provider, serial_ports(request), usb.bridges(), request.json)) {
         if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF) {
             report("cannot write to stdout");
             return kExitFailed;

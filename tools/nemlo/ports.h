@@ -1,11 +1,12 @@
 // nemlo ports: the serial ports of this machine and the USB bridges the USB
 // family can open, by the description to pass to --usb.
 //
-// The library exports no enumeration, so the tool looks for itself, the way
-// the library's backends look: the vendor's D2XX library when it loads with
-// everything the library needs (its own device list then), otherwise the
-// kernel's USB serial ports in sysfs, by product string. Lines, tab
-// separated, "-" for what is unknown:
+// The library exports no enumeration; the tools' interface asks the USB
+// backend the library chose (tools_api/usb.h): the vendor's D2XX library
+// when it loads with everything the library needs (its own device list
+// then), otherwise the kernel's USB serial ports in sysfs, by product
+// string. Serial ports are the device nodes the tool finds itself. Lines,
+// tab separated, "-" for what is unknown:
 //
 //   provider  kernel | vendor
 //   port      /dev/ttyUSB0  [/dev/serial/by-id/... ...]

@@ -1,108 +1,20 @@
-// TracePort: a decorator of the port interface that watches what the
-// library's own operations do, without changing a single call.
-//
-// Every call goes to the wrapped port unchanged, with the same arguments,
-// in the same order, and its result comes back unchanged. On the way it
-// notes what happened, so the tool can say more than "0":
-//   - each purge (flags), write (bytes, count written), pause and read
-//     (asked, received, bytes), timed from the port's creation, handed to an
-//     optional sink (--trace);
-//   - a summary of the exchange since the last begin(): the last write and
-//     the last read, whether the call itself failed and with which errno.
-//
-// With sliced reads switched on, a read is carried out as a series of short
-// one-byte reads whose time-outs add up to the caller's (the total deadline
-// from the call's start, the interval from the last byte), so a question
-// asked between them (a stop signal, a deadline of the tool's own) can end
-// the read early: the library then sees a read that timed out short. Only
-// for ports that honour the time-outs of each call (the POSIX backend); a
-// driver that keeps its own would ignore the short ones.
-//
-// The clock is injected so the times and deadlines are testable; the
-// default is the steady clock.
+// The --trace lines of what a TracePort (tools_api/trace_port.h) saw: one
+// line of text or one JSON object per purge, write, pause and read.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "port/port.h"
+#include "tools_api/trace_port.h"
 
 namespace nemlo::cli {
 
-struct TraceEvent {
-    enum class Kind { kPurge, kWrite, kSleep, kRead };
-    Kind kind = Kind::kPurge;
-    std::chrono::nanoseconds at{};    // since the port was made
-    std::uint32_t value = 0;          // purge flags, pause ms, bytes asked (write: bytes handed in)
-    std::vector<std::uint8_t> bytes;  // written (all handed in) or received
-    std::uint32_t count = 0;          // write: reported written; read: received
-    bool ok = true;                   // the call's own result
-    int error = 0;                    // errno after a failed call, 0 if none was set
-};
+using tools::ExchangeRecord;
+using tools::TraceEvent;
+using tools::TracePort;
 
 // "+0.012345 write 01 86 (2 written)": the --trace line.
 std::string trace_text(const TraceEvent& event);
 // {"t":0.012345,"op":"write","bytes":[1,134],"written":2,"ok":true}.
 std::string trace_json(const TraceEvent& event);
-
-// What the exchange since begin() did last.
-struct ExchangeRecord {
-    // The last write or read call, whichever came later.
-    std::optional<TraceEvent> last_io;
-
-    // The last call failed outright (the port went away, or the system
-    // refused it), as opposed to a read that timed out short.
-    bool call_failed() const { return last_io && !last_io->ok; }
-};
-
-class TracePort final : public Port {
-public:
-    using Now = std::function<std::chrono::steady_clock::time_point()>;
-    using Sink = std::function<void(const TraceEvent&)>;
-    using Cancel = std::function<bool()>;
-
-    // The longest one-byte read of a sliced read: how long a cancel waits.
-    static constexpr std::chrono::milliseconds kSlice{50};
-
-    explicit TracePort(Port& inner, Sink sink = {}, Now now = {});
-
-    // Starts a new exchange record.
-    void begin() { record_ = {}; }
-    const ExchangeRecord& record() const { return record_; }
-
-    // Reads are sliced from now on, and end early once `cancel` says so;
-    // an empty function goes back to passing reads straight through.
-    void slice_reads(Cancel cancel) { cancel_ = std::move(cancel); }
-
-    Handle open(const OpenRequest& request) noexcept override;
-    bool close(Handle h) noexcept override;
-    bool get_state(Handle h, Dcb& dcb) noexcept override;
-    bool set_state(Handle h, const Dcb& dcb) noexcept override;
-    bool set_timeouts(Handle h, const CommTimeouts& timeouts) noexcept override;
-    bool setup_queues(Handle h, std::uint32_t in_queue, std::uint32_t out_queue) noexcept override;
-    bool purge(Handle h, std::uint32_t flags) noexcept override;
-    bool set_event_mask(Handle h, std::uint32_t mask) noexcept override;
-    bool escape(Handle h, std::uint32_t function) noexcept override;
-    bool write(Handle h, const std::uint8_t* bytes, std::uint32_t n, std::uint32_t& written) noexcept override;
-    bool read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
-              const CommTimeouts& timeouts) noexcept override;
-    void sleep_ms(std::uint32_t ms) noexcept override;
-
-private:
-    void emit(TraceEvent event) noexcept;
-    bool sliced_read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
-                     const CommTimeouts& timeouts) noexcept;
-
-    Port& inner_;
-    Sink sink_;
-    Now now_;
-    std::chrono::steady_clock::time_point start_;
-    ExchangeRecord record_;
-    Cancel cancel_;
-};
 
 }  // namespace nemlo::cli

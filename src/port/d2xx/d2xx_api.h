@@ -44,6 +44,19 @@ using SetupCommFn = Bool(NEMLO_D2XX_CALL*)(FtHandle handle, Dword in_queue, Dwor
 using PurgeCommFn = Bool(NEMLO_D2XX_CALL*)(FtHandle handle, Dword flags);
 using SetCommMaskFn = Bool(NEMLO_D2XX_CALL*)(FtHandle handle, Dword mask);
 
+// The vendor's own device list, which the USB family does without but the
+// tools show (in the order its open by description searches). FT_STATUS is
+// a DWORD, 0 for success.
+using CreateDeviceInfoListFn = Dword(NEMLO_D2XX_CALL*)(Dword* count);
+using GetDeviceInfoDetailFn = Dword(NEMLO_D2XX_CALL*)(Dword index, Dword* flags, Dword* type, Dword* id,
+                                                      Dword* location, void* serial, void* description,
+                                                      FtHandle* handle);
+
+struct Listing {
+    CreateDeviceInfoListFn create_device_info_list;
+    GetDeviceInfoDetailFn get_device_info_detail;
+};
+
 struct Functions {
     CreateFileFn create_file;
     CloseHandleFn close_handle;

@@ -1,5 +1,10 @@
 #include "port/d2xx/d2xx_port.h"
 
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
 #include "frame/clock.h"
 
 namespace nemlo {
@@ -46,6 +51,35 @@ bool D2xxPort::read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32
 
 void D2xxPort::sleep_ms(std::uint32_t ms) noexcept { pause_ms(ms); }
 
+std::vector<UsbBridge> D2xxPort::bridges() const {
+    std::vector<UsbBridge> bridges;
+    d2xx::Dword count = 0;
+    if (listing_.create_device_info_list == nullptr || listing_.get_device_info_detail == nullptr ||
+        listing_.create_device_info_list(&count) != 0) {
+        return bridges;
+    }
+    for (d2xx::Dword i = 0; i < count; ++i) {
+        d2xx::Dword flags = 0, type = 0, id = 0, location = 0;
+        // The vendor's fields are 16 and 64 bytes; the rest is margin.
+        std::array<char, 256> serial{};
+        std::array<char, 256> description{};
+        d2xx::FtHandle handle = nullptr;
+        if (listing_.get_device_info_detail(i, &flags, &type, &id, &location, serial.data(), description.data(),
+                                            &handle) != 0) {
+            continue;
+        }
+        serial.back() = '\0';
+        description.back() = '\0';
+        UsbBridge bridge{description.data(), std::nullopt, std::nullopt, std::nullopt};
+        if (serial[0] != '\0') bridge.serial = serial.data();
+        char text[16];
+        std::snprintf(text, sizeof text, "%04x:%04x", id >> 16, id & 0xFFFFu);
+        bridge.id = text;
+        bridges.push_back(std::move(bridge));
+    }
+    return bridges;
+}
+
 namespace d2xx {
 namespace {
 
@@ -58,6 +92,13 @@ bool resolve(Library library, const char* name, Fn& out) noexcept {
 }
 
 }  // namespace
+
+void resolve_listing(Library library, Listing& listing) noexcept {
+    Listing l{};
+    if (!resolve(library, "FT_CreateDeviceInfoList", l.create_device_info_list)) l.create_device_info_list = nullptr;
+    if (!resolve(library, "FT_GetDeviceInfoDetail", l.get_device_info_detail)) l.get_device_info_detail = nullptr;
+    listing = l;
+}
 
 bool resolve_functions(Library library, Functions& functions) noexcept {
     Functions f{};
@@ -77,14 +118,17 @@ bool resolve_functions(Library library, Functions& functions) noexcept {
 
 // Runs once, under the guard of the function-local static, so several
 // threads asking at once load the library once and all see the result.
-Port* vendor_port() noexcept {
-    static Port* const port = []() noexcept -> Port* {
+D2xxPort* vendor_port() noexcept {
+    static D2xxPort* const port = []() noexcept -> D2xxPort* {
         Functions functions{};
+        const Library library = open_vendor_library();
         // A library without all ten functions is not used, but stays
         // loaded: unloading a vendor's library whose threads may have
         // started is not worth the risk.
-        if (!resolve_functions(open_vendor_library(), functions)) return nullptr;
-        static D2xxPort d2xx_port{functions};
+        if (!resolve_functions(library, functions)) return nullptr;
+        Listing listing{};
+        resolve_listing(library, listing);
+        static D2xxPort d2xx_port{functions, listing};
         return &d2xx_port;
     }();
     return port;

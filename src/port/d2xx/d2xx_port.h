@@ -5,16 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "port/d2xx/d2xx_api.h"
 #include "port/d2xx/vendor_library.h"
 #include "port/port.h"
+#include "port/usb_backend.h"
 
 namespace nemlo {
 
-class D2xxPort final : public Port {
+class D2xxPort final : public Port, public UsbQueries {
 public:
-    explicit constexpr D2xxPort(const d2xx::Functions& functions) noexcept : ft_(functions) {}
+    // `listing` may be left empty: the port then lists no bridge.
+    explicit constexpr D2xxPort(const d2xx::Functions& functions, const d2xx::Listing& listing = {}) noexcept
+        : ft_(functions), listing_(listing) {}
 
     // The vendor's handle exactly as its open returned it, failure values
     // included: the USB link decides what counts as no device.
@@ -36,11 +41,23 @@ public:
     // The frame layer's clock.
     void sleep_ms(std::uint32_t ms) noexcept override;
 
+    // The vendor's device list: descriptions as its open compares them.
+    // Devices that another process has open may report empty strings.
+    std::vector<UsbBridge> bridges() const override;
+    // The vendor's library drives its bridges itself: no node to name.
+    std::string device_node(const std::string&) const override { return {}; }
+    bool per_call_timeouts() const noexcept override { return false; }
+
 private:
     d2xx::Functions ft_;
+    d2xx::Listing listing_;
 };
 
 namespace d2xx {
+
+// Fills `listing` with the two functions of the device list, each left null
+// when `library` lacks it.
+void resolve_listing(Library library, Listing& listing) noexcept;
 
 // Fills `functions` with all ten FT_W32_* functions of `library`. False when
 // any one is missing, and `functions` is then left as it was.
@@ -48,7 +65,7 @@ bool resolve_functions(Library library, Functions& functions) noexcept;
 
 // The vendor's library as a port: loaded at the first call, once per
 // process; null when it is missing or lacks one of the ten functions.
-Port* vendor_port() noexcept;
+D2xxPort* vendor_port() noexcept;
 
 }  // namespace d2xx
 

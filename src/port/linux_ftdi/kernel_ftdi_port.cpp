@@ -6,11 +6,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace nemlo {
 namespace {
@@ -156,6 +161,21 @@ bool tty_device_number(int devices, const char* entry, dev_t& number) noexcept {
     return read_attribute(tty.get(), "dev", text, sizeof text, length) && parse_device_number(text, length, number);
 }
 
+// The string attribute `name` of the USB device behind the entry `entry`,
+// less sysfs's newline, found as has_product finds the product; nullopt
+// when it cannot be read. For the listing only: it allocates.
+std::optional<std::string> usb_attribute(int devices, const char* entry, const char* name) {
+    const Descriptor tty(open_at(devices, entry, O_PATH | O_DIRECTORY));
+    if (!tty.valid()) return std::nullopt;
+    const Descriptor usb(open_at(tty.get(), "../..", O_PATH | O_DIRECTORY));
+    if (!usb.valid()) return std::nullopt;
+    char text[kAttributeCapacity];
+    std::size_t n = 0;
+    if (!read_attribute(usb.get(), name, text, sizeof text, n)) return std::nullopt;
+    if (n > 0 && text[n - 1] == '\n') --n;
+    return std::string(text, n);
+}
+
 bool join(char (&out)[PATH_MAX], const char* directory, const char* name) noexcept {
     const int n = std::snprintf(out, sizeof out, "%s/%s", directory, name);
     return n > 0 && static_cast<std::size_t>(n) < sizeof out;
@@ -242,41 +262,52 @@ bool KernelFtdiPort::is_node_of(Handle h, const char* entry, const char* descrip
            has_product(devices.get(), entry, description, std::strlen(description));
 }
 
-bool KernelFtdiPort::close(Handle h) noexcept { return tty_.close(h); }
-
-bool KernelFtdiPort::get_state(Handle h, Dcb& dcb) noexcept { return tty_.get_state(h, dcb); }
-
-bool KernelFtdiPort::set_state(Handle h, const Dcb& dcb) noexcept { return tty_.set_state(h, dcb); }
-
-bool KernelFtdiPort::set_timeouts(Handle h, const CommTimeouts& timeouts) noexcept {
-    return tty_.set_timeouts(h, timeouts);
+// The same directory, entries and attributes as find_by_description, so a
+// bridge is listed exactly when a description can find it, and in the
+// order the search prefers it.
+std::vector<UsbBridge> KernelFtdiPort::bridges() const {
+    std::vector<std::pair<std::uint32_t, UsbBridge>> found;
+    const Descriptor devices(open_devices());
+    if (!devices.valid() || dev_root_ == nullptr) return {};
+    alignas(dirent64) char buffer[kDirectoryBuffer];
+    for (;;) {
+        const ssize_t got = ::getdents64(devices.get(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (ssize_t offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            std::uint32_t number = 0;
+            if (!tty_number(entry->d_name, number)) continue;
+            std::optional<std::string> product = usb_attribute(devices.get(), entry->d_name, "product");
+            // Without a product string no description finds it.
+            if (!product) continue;
+            UsbBridge bridge{std::move(*product), usb_attribute(devices.get(), entry->d_name, "serial"), std::nullopt,
+                             std::string(dev_root_) + "/" + entry->d_name};
+            const auto vendor = usb_attribute(devices.get(), entry->d_name, "idVendor");
+            const auto product_id = usb_attribute(devices.get(), entry->d_name, "idProduct");
+            if (vendor && product_id) bridge.id = *vendor + ":" + *product_id;
+            found.emplace_back(number, std::move(bridge));
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<UsbBridge> bridges;
+    bridges.reserve(found.size());
+    for (auto& [number, bridge] : found) bridges.push_back(std::move(bridge));
+    return bridges;
 }
 
-bool KernelFtdiPort::setup_queues(Handle h, std::uint32_t in_queue, std::uint32_t out_queue) noexcept {
-    return tty_.setup_queues(h, in_queue, out_queue);
+std::string KernelFtdiPort::device_node(const std::string& description) const {
+    std::uint32_t n = 0;
+    if (dev_root_ == nullptr || !find_by_description(description.c_str(), n)) return {};
+    std::string node = dev_root_;
+    node.append("/").append(kTtyPrefix).append(std::to_string(n));
+    return node;
 }
-
-bool KernelFtdiPort::purge(Handle h, std::uint32_t flags) noexcept { return tty_.purge(h, flags); }
-
-bool KernelFtdiPort::set_event_mask(Handle h, std::uint32_t mask) noexcept { return tty_.set_event_mask(h, mask); }
-
-bool KernelFtdiPort::escape(Handle h, std::uint32_t function) noexcept { return tty_.escape(h, function); }
-
-bool KernelFtdiPort::write(Handle h, const std::uint8_t* bytes, std::uint32_t n, std::uint32_t& written) noexcept {
-    return tty_.write(h, bytes, n, written);
-}
-
-bool KernelFtdiPort::read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
-                          const CommTimeouts& timeouts) noexcept {
-    return tty_.read(h, buffer, n, received, timeouts);
-}
-
-void KernelFtdiPort::sleep_ms(std::uint32_t ms) noexcept { tty_.sleep_ms(ms); }
 
 namespace {
 constinit KernelFtdiPort g_kernel_usb_port{"/sys", "/dev"};
 }  // namespace
 
-Port& kernel_usb_port() noexcept { return g_kernel_usb_port; }
+KernelFtdiPort& kernel_usb_port() noexcept { return g_kernel_usb_port; }
 
 }  // namespace nemlo

@@ -17,19 +17,24 @@
 // fallback to a later match: the description names that one device, and a
 // device that cannot be opened is reported as it is.
 //
-// Nothing here allocates: directories are read with getdents64 into a
-// buffer on the stack, and attributes are read through descriptors relative
-// to the entry, so no path is ever resolved into a string.
+// Nothing on the way of an open allocates: directories are read with
+// getdents64 into a buffer on the stack, and attributes are read through
+// descriptors relative to the entry, so no path is ever resolved into a
+// string. Only the listing a tool asks for (bridges()) builds strings.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "port/forwarding_port.h"
 #include "port/port.h"
 #include "port/posix/posix_port.h"
+#include "port/usb_backend.h"
 
 namespace nemlo {
 
-class KernelFtdiPort final : public Port {
+class KernelFtdiPort final : public ForwardingPort, public UsbQueries {
 public:
     // `sysfs_root` is where sysfs is mounted and `dev_root` the directory of
     // the device nodes: "/sys" and "/dev" for the process-wide instance,
@@ -42,30 +47,29 @@ public:
     // numbers and locations name nothing here. The all-ones handle when no
     // device matches or the one that does cannot be opened; otherwise
     // PosixPort's handle (the descriptor plus one), opened exclusively.
+    //
+    // Every other role is PosixPort's, unchanged: the line is configured as
+    // asked and any refusal is reported (a ttyUSBn whose driver rejects a
+    // setting fails the USB open, which then closes it again), and as
+    // termios keeps no time-outs, PosixPort applies the ones the link passes
+    // to every read.
     Handle open(const OpenRequest& request) noexcept override;
-    bool close(Handle h) noexcept override;
-    // The line is configured as asked and any refusal is reported: a
-    // ttyUSBn whose driver rejects a setting fails the USB open, which then
-    // closes it again.
-    bool get_state(Handle h, Dcb& dcb) noexcept override;
-    bool set_state(Handle h, const Dcb& dcb) noexcept override;
-    bool set_timeouts(Handle h, const CommTimeouts& timeouts) noexcept override;
-    bool setup_queues(Handle h, std::uint32_t in_queue, std::uint32_t out_queue) noexcept override;
-    bool purge(Handle h, std::uint32_t flags) noexcept override;
-    bool set_event_mask(Handle h, std::uint32_t mask) noexcept override;
-    bool escape(Handle h, std::uint32_t function) noexcept override;
-    bool write(Handle h, const std::uint8_t* bytes, std::uint32_t n, std::uint32_t& written) noexcept override;
-    // Termios keeps no time-outs: PosixPort applies the ones the link
-    // passes to every read.
-    bool read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
-              const CommTimeouts& timeouts) noexcept override;
-    void sleep_ms(std::uint32_t ms) noexcept override;
+
+    // Each ttyUSBn of the usb-serial bus with a product string, in natural
+    // order, with the serial number and vendor:product ids of its USB
+    // device and its node under the device root: the entries and the
+    // attributes the open's search reads, read the same way.
+    std::vector<UsbBridge> bridges() const override;
+    // <dev>/ttyUSBn of the bridge the open of `description` would take.
+    std::string device_node(const std::string& description) const override;
+    bool per_call_timeouts() const noexcept override { return true; }
 
     // The n of the ttyUSBn whose product equals `description`, first in
     // natural order; false when none does.
     bool find_by_description(const char* description, std::uint32_t& n) const noexcept;
 
 private:
+    Port& target() noexcept override { return tty_; }
     // <sysfs>/bus/usb-serial/devices, or -1.
     int open_devices() const noexcept;
     // Whether the terminal behind `h` is the one sysfs names for the entry
@@ -80,6 +84,6 @@ private:
 
 // The process-wide instance, over /sys and /dev: the USB backend on Linux
 // when the vendor's library does not load.
-Port& kernel_usb_port() noexcept;
+KernelFtdiPort& kernel_usb_port() noexcept;
 
 }  // namespace nemlo

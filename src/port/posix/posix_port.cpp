@@ -14,16 +14,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "port/posix/raw_mode.h"
+#include "frame/clock.h"
+#include "port/posix/line_os.h"
 #include "port/posix/termios_translation.h"
-
-#if defined(__linux__)
-#  include <sys/prctl.h>
-
-#  include "port/posix/linux_termios2.h"
-#elif defined(__APPLE__)
-#  include <IOKit/serial/ioss.h>
-#endif
 
 namespace nemlo {
 namespace {
@@ -49,14 +42,6 @@ int poll_timeout_ms(std::int64_t remaining_ns) noexcept {
 // A handle that names a descriptor this process has open.
 bool open_fd(Handle h, int& fd) noexcept { return PosixPort::fd_of(h, fd) && ::fcntl(fd, F_GETFD) != -1; }
 
-int ioctl_retry(int fd, unsigned long request, void* arg) noexcept {
-    int rc = -1;
-    do {
-        rc = ::ioctl(fd, request, arg);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
 // Win32 opens a port for one handle only. Root passes TIOCEXCL, so the
 // advisory lock is what keeps a second opener out; TIOCEXCL still stops
 // programs that do not take the lock.
@@ -66,80 +51,23 @@ bool make_exclusive(int fd) noexcept {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return false;
-    if (ioctl_retry(fd, TIOCEXCL, nullptr) != 0) return false;
+    if (posix::ioctl_retry(fd, TIOCEXCL, nullptr) != 0) return false;
 
     // The descriptor was opened non-blocking only so a modem line could not
     // hold up the open; writes block, as Win32 writes without a time-out do.
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
-        (void)ioctl_retry(fd, TIOCNXCL, nullptr);
+        (void)posix::ioctl_retry(fd, TIOCNXCL, nullptr);
         return false;
     }
     return true;
-}
-
-// Raw from the moment the port is open, before any setting can be refused:
-// a line left in the terminal's cooked mode would echo the sensor's replies
-// back to it, turn CR into LF, and stop all output at one XOFF byte (0x13),
-// with PortLock held.
-bool make_raw(int fd) noexcept {
-#if defined(__linux__)
-    return posix::termios2_make_raw(fd);
-#else
-    termios t{};
-    if (::tcgetattr(fd, &t) != 0) return false;
-    posix::make_raw(t);
-    int rc = -1;
-    do {
-        rc = ::tcsetattr(fd, TCSANOW, &t);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
-#endif
-}
-
-// The line state `t` (already made from the record) and the rate, applied
-// as one; false only when the system refused them.
-bool apply_line(int fd, const termios& t, std::uint32_t baud, bool standard) noexcept {
-#if defined(__linux__)
-    posix::LineFlags line{static_cast<std::uint32_t>(t.c_iflag),
-                          static_cast<std::uint32_t>(t.c_oflag),
-                          static_cast<std::uint32_t>(t.c_cflag),
-                          static_cast<std::uint32_t>(t.c_lflag),
-                          {}};
-    static_assert(sizeof t.c_cc >= posix::kKernelControlChars, "<termios.h> keeps the kernel's characters");
-    for (std::size_t i = 0; i < posix::kKernelControlChars; ++i) line.cc[i] = t.c_cc[i];
-    return posix::termios2_apply(fd, line, baud, standard);
-#else
-    termios applied = t;
-#  if defined(__APPLE__)
-    // The driver may refuse the previous custom rate in tcsetattr; the
-    // real one follows through IOSSIOSPEED.
-    if (!standard) {
-        ::cfsetispeed(&applied, B9600);
-        ::cfsetospeed(&applied, B9600);
-    }
-#  endif
-    int rc = -1;
-    do {
-        rc = ::tcsetattr(fd, TCSANOW, &applied);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return false;
-    if (standard) return true;
-#  if defined(__APPLE__)
-    speed_t speed = baud;
-    return ioctl_retry(fd, IOSSIOSPEED, &speed) == 0;
-#  else
-    (void)baud;
-    return false;
-#  endif
-#endif
 }
 
 void set_line(int fd, int line, std::uint32_t control) noexcept {
     // Handshake (and RTS toggle) leave the line to the driver.
     if (control > 1) return;
     // A pseudo-terminal has no modem lines and refuses both calls.
-    (void)ioctl_retry(fd, control == 1 ? TIOCMBIS : TIOCMBIC, &line);
+    (void)posix::ioctl_retry(fd, control == 1 ? TIOCMBIS : TIOCMBIC, &line);
 }
 
 }  // namespace
@@ -166,8 +94,8 @@ Handle PosixPort::open(const OpenRequest& request) noexcept {
         (void)::close(fd);
         return invalid_handle();
     }
-    if (!make_raw(fd)) {
-        (void)ioctl_retry(fd, TIOCNXCL, nullptr);
+    if (!posix::os_make_raw(fd)) {
+        (void)posix::ioctl_retry(fd, TIOCNXCL, nullptr);
         (void)::close(fd);
         return invalid_handle();
     }
@@ -179,7 +107,7 @@ bool PosixPort::close(Handle h) noexcept {
     if (!fd_of(h, fd)) return false;
     // TIOCEXCL outlives the descriptor while anyone else holds the
     // terminal open; the lock goes with the descriptor.
-    (void)ioctl_retry(fd, TIOCNXCL, nullptr);
+    (void)posix::ioctl_retry(fd, TIOCNXCL, nullptr);
     // Linux and Darwin release the descriptor even when close is
     // interrupted: retrying could close someone else's.
     return ::close(fd) == 0 || errno == EINTR;
@@ -191,16 +119,13 @@ bool PosixPort::get_state(Handle h, Dcb& dcb) noexcept {
     termios t{};
     if (::tcgetattr(fd, &t) != 0) return false;
 
-    std::uint32_t baud = posix::speed_rate(::cfgetospeed(&t));
-#if defined(__linux__)
-    // The kernel's own record also holds rates no Bxxx constant names.
-    std::uint32_t actual = 0;
-    if (posix::termios2_get_speed(fd, actual)) baud = actual;
-#endif
+    const speed_t speed = ::cfgetospeed(&t);
+    std::uint32_t baud = posix::speed_rate(speed);
+    posix::os_actual_speed(fd, speed, baud);
 
     std::optional<int> lines;
     int bits = 0;
-    if (ioctl_retry(fd, TIOCMGET, &bits) == 0) lines = bits;
+    if (posix::ioctl_retry(fd, TIOCMGET, &bits) == 0) lines = bits;
     posix::termios_to_dcb(t, baud, lines, dcb);
     return true;
 }
@@ -214,7 +139,7 @@ bool PosixPort::set_state(Handle h, const Dcb& dcb) noexcept {
     if (::tcgetattr(fd, &t) != 0) return false;
 
     const bool standard = posix::dcb_to_termios(dcb, t);
-    if (!apply_line(fd, t, dcb.BaudRate, standard)) return false;
+    if (!posix::os_apply_line(fd, t, dcb.BaudRate, standard)) return false;
 
     set_line(fd, TIOCM_DTR, (dcb.flags & dcb_flag::kDtrControlMask) >> dcb_flag::kDtrControlShift);
     set_line(fd, TIOCM_RTS, (dcb.flags & dcb_flag::kRtsControlMask) >> dcb_flag::kRtsControlShift);
@@ -276,7 +201,7 @@ bool PosixPort::escape(Handle h, std::uint32_t function) noexcept {
         default:
             return false;
     }
-    return ioctl_retry(fd, request, &line) == 0;
+    return posix::ioctl_retry(fd, request, &line) == 0;
 }
 
 bool PosixPort::write(Handle h, const std::uint8_t* bytes, std::uint32_t n, std::uint32_t& written) noexcept {
@@ -391,32 +316,8 @@ bool PosixPort::read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint3
     return true;
 }
 
-void PosixPort::sleep_ms(std::uint32_t ms) noexcept {
-    const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(ms) * kNsPerMs;
-#if defined(__APPLE__)
-    // Darwin has no clock_nanosleep: sleep the remainder until the
-    // monotonic deadline has passed.
-    for (std::int64_t left = deadline - now_ns(); left > 0; left = deadline - now_ns()) {
-        timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-        (void)::nanosleep(&ts, nullptr);
-    }
-#else
-    const timespec ts{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};
-#  if defined(__linux__)
-    // The kernel may end a sleep up to the thread's timer slack late (50 us
-    // by default), which stretches the 1 ms lead-in of every USB read by 5%
-    // and more. The slack is the host thread's: tightened for the pause only.
-    const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    if (slack > 1) (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-#  endif
-    // clock_nanosleep returns the error number rather than setting errno.
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-#  if defined(__linux__)
-    if (slack > 1) (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
-#  endif
-#endif
-}
+// The frame layer's clock: every backend pauses the same way.
+void PosixPort::sleep_ms(std::uint32_t ms) noexcept { pause_ms(ms); }
 
 namespace {
 constinit PosixPort g_serial_port;

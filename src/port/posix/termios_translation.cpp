@@ -108,12 +108,7 @@ std::uint32_t speed_rate(speed_t speed) noexcept {
     for (const SpeedEntry& e : kSpeeds) {
         if (e.speed == speed) return e.rate;
     }
-#ifdef __APPLE__
-    // Darwin's speed_t is the rate itself, whatever its value.
-    return static_cast<std::uint32_t>(speed);
-#else
     return 0;
-#endif
 }
 
 bool dcb_to_termios(const Dcb& dcb, termios& t) noexcept {
