@@ -18,6 +18,7 @@
 #include "durable_queue.h"
 #include "harness.h"
 #include "sensor_server.h"
+#include "worker.h"
 
 namespace {
 
@@ -415,6 +416,66 @@ TEST(GatewayWorkers, AWorkerThatWillNotStopOnAReloadIsKilledAndReplaced) {
     gateway.process().signal(SIGTERM);
     ASSERT_EQ(gateway.process().wait(kStopPatience), 0) << gateway.log();
     expect_everything_arrived(sub, queue, {"tank", "flow"});
+}
+
+// The parent's side alone, with a worker that sends a burst of readings and
+// is killed before anyone asks it to stop: each round of readings is one
+// transaction in the queue (committed before the publisher is told), and
+// every reading that reached the parent's socket is kept.
+TEST(GatewayIntake, EachRoundIsOneTransactionAndAKilledWorkersReadingsAreKept) {
+    namespace gw = nemlo::gateway;
+    const TempDir dir;
+    gw::DurableQueue queue(dir.file("q.db"), 1000000);
+    constexpr std::uint64_t kReadings = 3000;
+    ASSERT_EQ(::setenv("FAKE_WORKER_READINGS", std::to_string(kReadings).c_str(), 1), 0);
+
+    std::uint64_t in_round = 0, received = 0, batched_rounds = 0, notified = 0;
+    std::uint64_t committed_when_notified = 0;
+    std::vector<gw::SensorEvent> events;
+    gw::Intake intake(queue, [&] {
+        ++notified;
+        committed_when_notified = queue.size();
+    });
+    {
+        gw::Workers workers(NEMLO_FAKE_WORKER_PATH,
+                            {[&](const std::string& sensor, const std::string& time, std::uint16_t value) {
+                                 ++in_round;
+                                 intake.reading(sensor, time, value);
+                             },
+                             [&](gw::SensorEvent e) { events.push_back(std::move(e)); },
+                             [&] {
+                                 const std::uint64_t before = queue.transactions();
+                                 intake.round();
+                                 EXPECT_EQ(queue.transactions() - before, in_round > 0 ? 1u : 0u)
+                                     << in_round << " readings in the round";
+                                 EXPECT_EQ(committed_when_notified, received + in_round);
+                                 received += in_round;
+                                 batched_rounds += in_round > 1;
+                                 in_round = 0;
+                                 // A disk's fsync: the worker's readings pile up meanwhile.
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }});
+        gw::SensorSpec tank;
+        tank.name = "tank";
+        tank.port = "/dev/null";
+        tank.measure_every_ms = 50;
+        workers.apply({tank});
+        workers.stop(kStopPatience);
+        EXPECT_EQ(workers.lost(), 1u);
+    }
+    ::unsetenv("FAKE_WORKER_READINGS");
+    EXPECT_EQ(received, kReadings);
+    EXPECT_GT(batched_rounds, 0u);
+    EXPECT_GT(notified, 0u);
+    const std::vector<gw::QueuedValue> values = queue.after(0, kReadings + 1);
+    ASSERT_EQ(values.size(), kReadings);
+    for (std::uint64_t i = 0; i < kReadings; ++i) {
+        EXPECT_EQ(values[i].seq, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(values[i].value, i & 0xFFFF);
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].state, "worker lost");
+    EXPECT_NE(events[0].reason.find("killed by signal 9"), std::string::npos) << events[0].reason;
 }
 
 }  // namespace

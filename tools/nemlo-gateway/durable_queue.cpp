@@ -107,6 +107,13 @@ void DurableQueue::open_locked() {
         throw std::runtime_error("cannot open the queue " + path_ + ": " + reason);
     }
     sqlite3_extended_result_codes(db_, 1);
+    sqlite3_commit_hook(
+        db_,
+        [](void* counter) {
+            ++*static_cast<std::uint64_t*>(counter);
+            return 0;
+        },
+        &transactions_);
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
@@ -475,6 +482,11 @@ std::optional<DurableQueue::Fault> DurableQueue::take_fault() {
     unstored_fresh_.clear();
     fault_.clear();
     return f;
+}
+
+std::uint64_t DurableQueue::transactions() {
+    const std::lock_guard lock(mutex_);
+    return transactions_;
 }
 
 void DurableQueue::limit_pages(std::uint64_t pages) {

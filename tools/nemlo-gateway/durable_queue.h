@@ -108,6 +108,9 @@ public:
     std::optional<Fault> take_fault();
     // Caps the database at `pages` pages of the file (a disk that fills).
     void limit_pages(std::uint64_t pages);
+    // Transactions committed to the database since it was opened (each an
+    // fsync for a push), counted by SQLite's commit hook.
+    std::uint64_t transactions();
 
 private:
     void open_locked();
@@ -136,6 +139,7 @@ private:
     std::string fault_;
     std::uint64_t max_values_;
     std::uint64_t count_ = 0;
+    std::uint64_t transactions_ = 0;
     sqlite3_stmt* next_seq_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* oldest_ = nullptr;

@@ -70,18 +70,18 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
         gw::log_line(e.what());
         return 1;
     }
-    // Every reading is committed to the queue before the publisher hears of it.
-    gw::Workers workers("/proc/self/exe",
-                        {[&](const std::string& sensor, const std::string& time, std::uint16_t value) {
-                             queue->push(sensor, time, value);
-                             publisher->notify();
-                         },
-                         [&](gw::SensorEvent e) { publisher->event(gw::rendered(std::move(e))); },
-                         [&] {
-                             for (gw::SensorEvent& e : gw::dropped_events(*queue)) {
-                                 publisher->event(gw::rendered(std::move(e)));
-                             }
-                         }});
+    // Every round's readings are committed to the queue, in one transaction,
+    // before the publisher hears of them.
+    gw::Intake intake(*queue, [&] { publisher->notify(); });
+    gw::Workers workers("/proc/self/exe", {[&](const std::string& sensor, const std::string& time,
+                                               std::uint16_t value) { intake.reading(sensor, time, value); },
+                                           [&](gw::SensorEvent e) { publisher->event(gw::rendered(std::move(e))); },
+                                           [&] {
+                                               intake.round();
+                                               for (gw::SensorEvent& e : gw::dropped_events(*queue)) {
+                                                   publisher->event(gw::rendered(std::move(e)));
+                                               }
+                                           }});
     gw::log_line("publishing " + std::to_string(initial.sensors.size()) + " sensors as " + options.topics.prefix + "/" +
                  host + " to " + initial.broker.host + ":" + std::to_string(initial.broker.port) + ", " +
                  std::to_string(queue->size()) + " values queued from before");

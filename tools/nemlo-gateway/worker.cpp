@@ -513,4 +513,19 @@ void Workers::stop(std::chrono::milliseconds timeout) {
     workers_.clear();
 }
 
+Intake::Intake(DurableQueue& queue, std::function<void()> committed)
+    : queue_(queue), committed_(std::move(committed)) {}
+
+void Intake::reading(const std::string& sensor, const std::string& time, std::uint16_t value) {
+    pending_.push_back({sensor, time, value});
+}
+
+void Intake::round() {
+    if (pending_.empty()) return;
+    std::vector<NewValue> batch;
+    batch.swap(pending_);
+    queue_.push(batch);
+    if (committed_) committed_();
+}
+
 }  // namespace nemlo::gateway

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "config.h"
+#include "durable_queue.h"
 #include "scheduler.h"
 
 namespace nemlo::gateway {
@@ -114,6 +115,25 @@ private:
     const SchedulerOptions options_;
     std::map<std::string, Worker> workers_;
     std::uint64_t lost_ = 0;
+};
+
+// The workers' readings into the queue, a round at a time: what one round of
+// Workers::wait (or of stopping) read from every worker is committed in one
+// transaction, one fsync however many sensors, and only then is
+// `committed` called (the publisher's notify), so nothing is published that
+// is not on disk. A round's readings are kept whatever else the round saw,
+// a worker's end included.
+class Intake {
+public:
+    Intake(DurableQueue& queue, std::function<void()> committed);
+    // Workers::Sinks' reading and round.
+    void reading(const std::string& sensor, const std::string& time, std::uint16_t value);
+    void round();
+
+private:
+    DurableQueue& queue_;
+    std::function<void()> committed_;
+    std::vector<NewValue> pending_;
 };
 
 }  // namespace nemlo::gateway
