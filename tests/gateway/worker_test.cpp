@@ -418,6 +418,42 @@ TEST(GatewayWorkers, AWorkerThatWillNotStopOnAReloadIsKilledAndReplaced) {
     expect_everything_arrived(sub, queue, {"tank", "flow"});
 }
 
+// A thread of the gateway that fails unexpectedly (here by a fault the
+// gateway is told to inject) stops it as SIGTERM would, every stream
+// stopped and "offline" published, but the exit status says it failed.
+struct FaultCase {
+    const char* thread;
+};
+
+class GatewayThreadFailure : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(GatewayThreadFailure, StopsTheStreamsPublishesOfflineAndExitsNonZero) {
+    const TempDir dir;
+    Broker broker;
+    SensorServer flow;
+    const std::string queue = dir.file("q.db");
+    const std::string config =
+        dir.write("g.toml", config_text(broker.port(), queue, {{"flow", flow.path(), "stream = true"}}));
+    Subscriber sub(broker.port(), "nemlo/#");
+    ASSERT_EQ(::setenv("NEMLO_GATEWAY_INJECT_FAULT", GetParam().thread, 1), 0);
+    Gateway gateway(dir, config);
+    ::unsetenv("NEMLO_GATEWAY_INJECT_FAULT");
+    const std::optional<int> status = gateway.process().wait(kStopPatience);
+    ASSERT_TRUE(status.has_value()) << gateway.log();
+    EXPECT_EQ(*status, 1) << gateway.log();
+    EXPECT_TRUE(gateway.logged("failed: injected fault")) << gateway.log();
+    EXPECT_TRUE(gateway.logged("stopped;")) << gateway.log();
+    expect_stream_stopped(flow, "flow");
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<Message> status_messages = sub.on("nemlo/h1/status");
+        return !status_messages.empty() && status_messages.back().payload == "offline";
+    })) << gateway.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, GatewayThreadFailure,
+                         ::testing::Values(FaultCase{"pump"}, FaultCase{"network"}, FaultCase{"main"}),
+                         [](const auto& info) { return std::string(info.param.thread); });
+
 // The parent's side alone, with a worker that sends a burst of readings and
 // is killed before anyone asks it to stop: each round of readings is one
 // transaction in the queue (committed before the publisher is told), and

@@ -288,6 +288,9 @@ void Publisher::network() {
                 rc = mosquitto_loop(mosq_, static_cast<int>(kLoopTimeout.count()), 1);
                 error = errno;
                 const std::lock_guard lock(mutex_);
+                if (options_.inject_fault == "network" && counters_.acknowledged > 0) {
+                    throw std::runtime_error("injected fault");
+                }
                 came_up = came_up || connected_;
                 if (stop_network_ && !connected_) break;
                 if (rc != MOSQ_ERR_SUCCESS) break;
@@ -380,6 +383,7 @@ void Publisher::pump() {
     for (;;) {
         changed_.wait_until(lock, next_fault_check, [this] { return ready_locked(); });
         if (stop_) return;
+        if (options_.inject_fault == "pump" && counters_.acknowledged > 0) throw std::runtime_error("injected fault");
         if (std::chrono::steady_clock::now() >= next_fault_check) {
             lock.unlock();
             report_storage_faults();

@@ -66,6 +66,9 @@ struct PublisherOptions {
     // Told when one of the publisher's threads fails for good; empty: the
     // process gets SIGTERM.
     std::function<void(const std::string&)> on_fatal;
+    // For tests of that last resort: "pump" or "network" makes that thread
+    // throw once the broker acknowledged a value.
+    std::string inject_fault;
 };
 
 class Publisher {

@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -75,7 +76,8 @@ public:
     void apply(const std::vector<SensorSpec>& sensors);
     // Serves the workers (their messages, their exits, restarts that came
     // due) until `signal_fd`, a signalfd that includes SIGCHLD, yields
-    // another signal; returns that signal's number.
+    // another signal; returns that signal's number. What a sink throws is
+    // thrown from here once the round is done (the first of the round).
     int wait(int signal_fd);
     // Asks every worker to stop and serves them until they have exited, up
     // to `timeout`; those still running then are killed.
@@ -107,6 +109,7 @@ private:
     void reap();
     void settle();
     int poll_timeout() const;
+    void guard(const std::function<void()>& call);
 
     static constexpr std::chrono::seconds kStopGrace{10};
 
@@ -115,6 +118,7 @@ private:
     const SchedulerOptions options_;
     std::map<std::string, Worker> workers_;
     std::uint64_t lost_ = 0;
+    std::exception_ptr failure_;
 };
 
 // The workers' readings into the queue, a round at a time: what one round of
