@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -453,6 +454,42 @@ TEST_P(GatewayThreadFailure, StopsTheStreamsPublishesOfflineAndExitsNonZero) {
 INSTANTIATE_TEST_SUITE_P(Threads, GatewayThreadFailure,
                          ::testing::Values(FaultCase{"pump"}, FaultCase{"network"}, FaultCase{"main"}),
                          [](const auto& info) { return std::string(info.param.thread); });
+
+// A long outage with a small queue drops values at every round; the log
+// has a line at the first loss and one with the exact running total when
+// the gateway stops, not a line per round.
+TEST(GatewayDrops, TheLogHasTheRunningTotalNotALinePerDrop) {
+    const TempDir dir;
+    SensorServer flow;
+    const std::string queue = dir.file("q.db");
+    std::string text = config_text(free_port(), queue, {{"flow", flow.path(), "stream = true"}});
+    text.replace(text.find("[queue]\n"), 8, "[queue]\nmax_values = 5\n");
+    Gateway gateway(dir, dir.write("g.toml", text));
+    const std::string line = "values dropped since the gateway started: flow ";
+    ASSERT_TRUE(eventually([&] { return gateway.logged(line); })) << gateway.log();
+    // Many rounds, each dropping the oldest values.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    gateway.process().signal(SIGTERM);
+    ASSERT_EQ(gateway.process().wait(kStopPatience), 0) << gateway.log();
+
+    std::vector<std::uint64_t> totals;
+    std::size_t drop_lines = 0;
+    const std::string log = gateway.log();
+    std::istringstream lines(log);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.find("dropped") == std::string::npos) continue;
+        ++drop_lines;
+        const std::size_t at = l.find(line);
+        ASSERT_NE(at, std::string::npos) << l;
+        totals.push_back(std::stoull(l.substr(at + line.size())));
+    }
+    EXPECT_LE(drop_lines, 3u) << log;
+    ASSERT_GE(totals.size(), 2u) << log;
+    nemlo::gateway::DurableQueue left(queue, 5);
+    // Nothing was ever acknowledged: every seq not in the queue was dropped.
+    EXPECT_EQ(totals.back(), static_cast<std::uint64_t>(left.last_seq("flow")) - left.size()) << log;
+    EXPECT_GT(totals.back(), 20u) << log;
+}
 
 // The parent's side alone, with a worker that sends a burst of readings and
 // is killed before anyone asks it to stop: each round of readings is one
