@@ -241,8 +241,15 @@ void DurableQueue::check_file_locked() {
     if (now - last_file_check_ < 1000) return;
     last_file_check_ = now;
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && st.st_dev == file_dev_ && st.st_ino == file_ino_) return;
-    const bool missing = errno == ENOENT;
+    const bool found = ::stat(path_.c_str(), &st) == 0;
+    if (found && st.st_dev == file_dev_ && st.st_ino == file_ino_) return;
+    // errno says why only when stat failed: a file in its place is another
+    // file, whatever errno held from before.
+    const bool missing = !found && errno == ENOENT;
+    if (!found && !missing) {
+        note_fault_locked("cannot look at the queue " + path_ + ": " + std::strerror(errno));
+        return;
+    }
     if (missing) {
         sqlite3_stmt* copy = nullptr;
         int rc = sqlite3_prepare_v2(db_, "VACUUM INTO ?1", -1, &copy, nullptr);
