@@ -6,8 +6,9 @@
 // was taken and repeats at most what was in flight. The database runs in WAL
 // mode with synchronous=FULL: every push is on disk when push() returns.
 // NORMAL would survive a killed process too but may lose the last values on
-// a power cut; at the rates one host's sensors reach (hundreds of values a
-// second) the fsync per commit is affordable (see the benchmark).
+// a power cut. The gateway pushes what its workers sent since the last
+// commit as one batch, so there is one fsync per round, however many
+// sensors (see the benchmark).
 // Removals are batched and need no fsync of their own: a removal lost in a
 // crash only sends that value again, which QoS 1 allows anyway.
 //
