@@ -422,11 +422,8 @@ TEST(GatewayWorkers, AWorkerThatWillNotStopOnAReloadIsKilledAndReplaced) {
 // A thread of the gateway that fails unexpectedly (here by a fault the
 // gateway is told to inject) stops it as SIGTERM would, every stream
 // stopped and "offline" published, but the exit status says it failed.
-struct FaultCase {
-    const char* thread;
-};
-
-class GatewayThreadFailure : public ::testing::TestWithParam<FaultCase> {};
+// The thread that fails.
+class GatewayThreadFailure : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GatewayThreadFailure, StopsTheStreamsPublishesOfflineAndExitsNonZero) {
     const TempDir dir;
@@ -436,7 +433,7 @@ TEST_P(GatewayThreadFailure, StopsTheStreamsPublishesOfflineAndExitsNonZero) {
     const std::string config =
         dir.write("g.toml", config_text(broker.port(), queue, {{"flow", flow.path(), "stream = true"}}));
     Subscriber sub(broker.port(), "nemlo/#");
-    ASSERT_EQ(::setenv("NEMLO_GATEWAY_INJECT_FAULT", GetParam().thread, 1), 0);
+    ASSERT_EQ(::setenv("NEMLO_GATEWAY_INJECT_FAULT", GetParam().c_str(), 1), 0);
     Gateway gateway(dir, config);
     ::unsetenv("NEMLO_GATEWAY_INJECT_FAULT");
     const std::optional<int> status = gateway.process().wait(kStopPatience);
@@ -452,8 +449,8 @@ TEST_P(GatewayThreadFailure, StopsTheStreamsPublishesOfflineAndExitsNonZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, GatewayThreadFailure,
-                         ::testing::Values(FaultCase{"pump"}, FaultCase{"network"}, FaultCase{"main"}),
-                         [](const auto& info) { return std::string(info.param.thread); });
+                         ::testing::Values("pump", "network", "main"),
+                         [](const auto& info) { return info.param; });
 
 // A long outage with a small queue drops values at every round; the log
 // has a line at the first loss and one with the exact running total when
