@@ -122,7 +122,9 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
     }
     workers.stop(kWorkerStopTimeout);
     const std::uint64_t left = publisher->stop(kDrainTimeout);
-    gw::log_line("stopped; " + std::to_string(left) + " values wait in the queue for the next start");
+    gw::log_line("stopped; " + std::to_string(left) + " values wait in the queue for the next start; " +
+                 std::to_string(intake.readings()) + " values taken in " + std::to_string(intake.commits()) +
+                 " commits");
     return failed ? 1 : 0;
 }
 

@@ -548,6 +548,8 @@ void Intake::round() {
     if (pending_.empty()) return;
     std::vector<NewValue> batch;
     batch.swap(pending_);
+    readings_ += batch.size();
+    ++commits_;
     queue_.push(batch);
     if (committed_) committed_();
 }

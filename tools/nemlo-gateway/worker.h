@@ -133,11 +133,16 @@ public:
     // Workers::Sinks' reading and round.
     void reading(const std::string& sensor, const std::string& time, std::uint16_t value);
     void round();
+    // Readings taken in, and the pushes (transactions) they went in.
+    std::uint64_t readings() const { return readings_; }
+    std::uint64_t commits() const { return commits_; }
 
 private:
     DurableQueue& queue_;
     std::function<void()> committed_;
     std::vector<NewValue> pending_;
+    std::uint64_t readings_ = 0;
+    std::uint64_t commits_ = 0;
 };
 
 }  // namespace nemlo::gateway
