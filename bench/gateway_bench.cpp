@@ -395,6 +395,20 @@ int main(int argc, char** argv) {
                 percentile(stream_latencies_ms, 0.99), static_cast<double>(total) / running, 100.0 * cpu / wall,
                 static_cast<double>(memory.pss_kb) / 1024, memory.processes);
     std::printf("Goal: every periodic sensor on schedule within 5%%, no stream result lost, stream p99 under 50 ms.\n");
+    // The gateway's last line says how many commits (fsyncs) the queue took.
+    {
+        std::ifstream log(dir + "/gateway.log");
+        const std::string marker = " values taken in ";
+        for (std::string line; std::getline(log, line);) {
+            const std::size_t at = line.find(marker);
+            if (at == std::string::npos) continue;
+            const std::size_t start = line.rfind(' ', at - 1) + 1;
+            const double values = std::strtod(line.c_str() + start, nullptr);
+            const double commits = std::strtod(line.c_str() + at + marker.size(), nullptr);
+            std::printf("Queue: %.0f values in %.0f commits (%.1f values a commit, %.0f commits/s).\n", values, commits,
+                        commits > 0 ? values / commits : 0.0, commits / wall);
+        }
+    }
     if (lost) {
         std::printf("\nA value was lost: the gateway's log and the run's files stay in %s.\n", dir.c_str());
         return 1;

@@ -884,4 +884,72 @@ TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
     publisher.stop(0ms);
 }
 
+// The queue file replaced by another one while values of the old one are in
+// flight: the other file's values go out under its own epoch, and the old
+// file's late acknowledgements (whose queue ids the new file uses again)
+// remove none of them.
+TEST(GatewayDelivery, AReplacedQueueFileStartsItsEpochAndOldAcksRemoveNothingOfIt) {
+    const TempDir dir;
+    FakeBroker broker;
+    const auto hold_values = [](const FakeBroker::Publish& p) { return p.topic.find("/value") == std::string::npos; };
+    broker.set_policy(hold_values);
+    const std::string path = dir.file("q.db");
+    DurableQueue queue(path, 1000000);
+    const std::int64_t old_epoch = queue.epoch();
+    const std::uint64_t old_generation = queue.generation();
+    Publisher publisher(queue, options_for(broker));
+    publisher.start();
+    push(queue, &publisher, "tank", 100);
+    ASSERT_TRUE(broker.wait([](const auto& p) { return value_publishes(p) >= 64; }));
+
+    // Another queue (made elsewhere, so under another epoch) takes the path;
+    // its ids 1..100 are those of the values in flight.
+    std::int64_t new_epoch = 0;
+    {
+        DurableQueue other(dir.file("other.db"), 1000000);
+        new_epoch = other.epoch();
+        push(other, nullptr, "other", 100);
+    }
+    ASSERT_NE(new_epoch, old_epoch);
+    ASSERT_EQ(::rename(dir.file("other.db").c_str(), path.c_str()), 0);
+    // The queue looks at its file when values come in.
+    ASSERT_TRUE(eventually([&] {
+        queue.push("tank", "t", 7);
+        publisher.notify();
+        return queue.generation() != old_generation;
+    }));
+    EXPECT_EQ(queue.epoch(), new_epoch);
+
+    // The old file's acknowledgements arrive now.
+    broker.set_policy([](const FakeBroker::Publish&) { return true; });
+    broker.release_held();
+    const std::string epoch_field = "\"epoch\":" + std::to_string(new_epoch);
+    ASSERT_TRUE(broker.wait([&](const auto& all) {
+        std::set<std::int64_t> seen;
+        for (const auto& p : all) {
+            if (p.topic == "nemlo/h1/other/value" && p.payload.find(epoch_field) != std::string::npos) {
+                seen.insert(seq_of(p.payload));
+            }
+        }
+        return seen.size() == 100;
+    })) << queue.size() << " queued";
+    EXPECT_TRUE(eventually([&] { return queue.size() == 0; })) << queue.size();
+    // Every value published from the new file carries its epoch; tank's seq
+    // starts again at 1 there.
+    bool tank_restarted = false;
+    for (const auto& p : broker.publishes()) {
+        if (p.topic.find("/value") == std::string::npos) continue;
+        const bool is_new = p.payload.find(epoch_field) != std::string::npos;
+        if (p.topic == "nemlo/h1/other/value") {
+            EXPECT_TRUE(is_new) << p.payload;
+        } else if (is_new) {
+            tank_restarted = tank_restarted || seq_of(p.payload) == 1;
+        } else {
+            EXPECT_NE(p.payload.find("\"epoch\":" + std::to_string(old_epoch)), std::string::npos) << p.payload;
+        }
+    }
+    EXPECT_TRUE(tank_restarted);
+    publisher.stop(0ms);
+}
+
 }  // namespace delivery

@@ -12,12 +12,14 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "durable_queue.h"
 #include "harness.h"
 #include "sensor_server.h"
+#include "worker.h"
 
 namespace {
 
@@ -415,6 +417,135 @@ TEST(GatewayWorkers, AWorkerThatWillNotStopOnAReloadIsKilledAndReplaced) {
     gateway.process().signal(SIGTERM);
     ASSERT_EQ(gateway.process().wait(kStopPatience), 0) << gateway.log();
     expect_everything_arrived(sub, queue, {"tank", "flow"});
+}
+
+// A thread of the gateway that fails unexpectedly (here by a fault the
+// gateway is told to inject) stops it as SIGTERM would, every stream
+// stopped and "offline" published, but the exit status says it failed.
+// The thread that fails.
+class GatewayThreadFailure : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GatewayThreadFailure, StopsTheStreamsPublishesOfflineAndExitsNonZero) {
+    const TempDir dir;
+    Broker broker;
+    SensorServer flow;
+    const std::string queue = dir.file("q.db");
+    const std::string config =
+        dir.write("g.toml", config_text(broker.port(), queue, {{"flow", flow.path(), "stream = true"}}));
+    Subscriber sub(broker.port(), "nemlo/#");
+    ASSERT_EQ(::setenv("NEMLO_GATEWAY_INJECT_FAULT", GetParam().c_str(), 1), 0);
+    Gateway gateway(dir, config);
+    ::unsetenv("NEMLO_GATEWAY_INJECT_FAULT");
+    const std::optional<int> status = gateway.process().wait(kStopPatience);
+    ASSERT_TRUE(status.has_value()) << gateway.log();
+    EXPECT_EQ(*status, 1) << gateway.log();
+    EXPECT_TRUE(gateway.logged("failed: injected fault")) << gateway.log();
+    EXPECT_TRUE(gateway.logged("stopped;")) << gateway.log();
+    expect_stream_stopped(flow, "flow");
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<Message> status_messages = sub.on("nemlo/h1/status");
+        return !status_messages.empty() && status_messages.back().payload == "offline";
+    })) << gateway.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, GatewayThreadFailure,
+                         ::testing::Values("pump", "network", "main"),
+                         [](const auto& info) { return info.param; });
+
+// A long outage with a small queue drops values at every round; the log
+// has a line at the first loss and one with the exact running total when
+// the gateway stops, not a line per round.
+TEST(GatewayDrops, TheLogHasTheRunningTotalNotALinePerDrop) {
+    const TempDir dir;
+    SensorServer flow;
+    const std::string queue = dir.file("q.db");
+    std::string text = config_text(free_port(), queue, {{"flow", flow.path(), "stream = true"}});
+    text.replace(text.find("[queue]\n"), 8, "[queue]\nmax_values = 5\n");
+    Gateway gateway(dir, dir.write("g.toml", text));
+    const std::string line = "values dropped since the gateway started: flow ";
+    ASSERT_TRUE(eventually([&] { return gateway.logged(line); })) << gateway.log();
+    // Many rounds, each dropping the oldest values.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    gateway.process().signal(SIGTERM);
+    ASSERT_EQ(gateway.process().wait(kStopPatience), 0) << gateway.log();
+
+    std::vector<std::uint64_t> totals;
+    std::size_t drop_lines = 0;
+    const std::string log = gateway.log();
+    std::istringstream lines(log);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.find("dropped") == std::string::npos) continue;
+        ++drop_lines;
+        const std::size_t at = l.find(line);
+        ASSERT_NE(at, std::string::npos) << l;
+        totals.push_back(std::stoull(l.substr(at + line.size())));
+    }
+    EXPECT_LE(drop_lines, 3u) << log;
+    ASSERT_GE(totals.size(), 2u) << log;
+    nemlo::gateway::DurableQueue left(queue, 5);
+    // Nothing was ever acknowledged: every seq not in the queue was dropped.
+    EXPECT_EQ(totals.back(), static_cast<std::uint64_t>(left.last_seq("flow")) - left.size()) << log;
+    EXPECT_GT(totals.back(), 20u) << log;
+}
+
+// The parent's side alone, with a worker that sends a burst of readings and
+// is killed before anyone asks it to stop: each round of readings is one
+// transaction in the queue (committed before the publisher is told), and
+// every reading that reached the parent's socket is kept.
+TEST(GatewayIntake, EachRoundIsOneTransactionAndAKilledWorkersReadingsAreKept) {
+    namespace gw = nemlo::gateway;
+    const TempDir dir;
+    gw::DurableQueue queue(dir.file("q.db"), 1000000);
+    constexpr std::uint64_t kReadings = 3000;
+    ASSERT_EQ(::setenv("FAKE_WORKER_READINGS", std::to_string(kReadings).c_str(), 1), 0);
+
+    std::uint64_t in_round = 0, received = 0, batched_rounds = 0, notified = 0;
+    std::uint64_t committed_when_notified = 0;
+    std::vector<gw::SensorEvent> events;
+    gw::Intake intake(queue, [&] {
+        ++notified;
+        committed_when_notified = queue.size();
+    });
+    {
+        gw::Workers workers(NEMLO_FAKE_WORKER_PATH,
+                            {[&](const std::string& sensor, const std::string& time, std::uint16_t value) {
+                                 ++in_round;
+                                 intake.reading(sensor, time, value);
+                             },
+                             [&](gw::SensorEvent e) { events.push_back(std::move(e)); },
+                             [&] {
+                                 const std::uint64_t before = queue.transactions();
+                                 intake.round();
+                                 EXPECT_EQ(queue.transactions() - before, in_round > 0 ? 1u : 0u)
+                                     << in_round << " readings in the round";
+                                 EXPECT_EQ(committed_when_notified, received + in_round);
+                                 received += in_round;
+                                 batched_rounds += in_round > 1;
+                                 in_round = 0;
+                                 // A disk's fsync: the worker's readings pile up meanwhile.
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }});
+        gw::SensorSpec tank;
+        tank.name = "tank";
+        tank.port = "/dev/null";
+        tank.measure_every_ms = 50;
+        workers.apply({tank});
+        workers.stop(kStopPatience);
+        EXPECT_EQ(workers.lost(), 1u);
+    }
+    ::unsetenv("FAKE_WORKER_READINGS");
+    EXPECT_EQ(received, kReadings);
+    EXPECT_GT(batched_rounds, 0u);
+    EXPECT_GT(notified, 0u);
+    const std::vector<gw::QueuedValue> values = queue.after(0, kReadings + 1);
+    ASSERT_EQ(values.size(), kReadings);
+    for (std::uint64_t i = 0; i < kReadings; ++i) {
+        EXPECT_EQ(values[i].seq, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(values[i].value, i & 0xFFFF);
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].state, "worker lost");
+    EXPECT_NE(events[0].reason.find("killed by signal 9"), std::string::npos) << events[0].reason;
 }
 
 }  // namespace

@@ -107,6 +107,13 @@ void DurableQueue::open_locked() {
         throw std::runtime_error("cannot open the queue " + path_ + ": " + reason);
     }
     sqlite3_extended_result_codes(db_, 1);
+    sqlite3_commit_hook(
+        db_,
+        [](void* counter) {
+            ++*static_cast<std::uint64_t*>(counter);
+            return 0;
+        },
+        &transactions_);
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
@@ -234,8 +241,15 @@ void DurableQueue::check_file_locked() {
     if (now - last_file_check_ < 1000) return;
     last_file_check_ = now;
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && st.st_dev == file_dev_ && st.st_ino == file_ino_) return;
-    const bool missing = errno == ENOENT;
+    const bool found = ::stat(path_.c_str(), &st) == 0;
+    if (found && st.st_dev == file_dev_ && st.st_ino == file_ino_) return;
+    // errno says why only when stat failed: a file in its place is another
+    // file, whatever errno held from before.
+    const bool missing = !found && errno == ENOENT;
+    if (!found && !missing) {
+        note_fault_locked("cannot look at the queue " + path_ + ": " + std::strerror(errno));
+        return;
+    }
     if (missing) {
         sqlite3_stmt* copy = nullptr;
         int rc = sqlite3_prepare_v2(db_, "VACUUM INTO ?1", -1, &copy, nullptr);
@@ -475,6 +489,11 @@ std::optional<DurableQueue::Fault> DurableQueue::take_fault() {
     unstored_fresh_.clear();
     fault_.clear();
     return f;
+}
+
+std::uint64_t DurableQueue::transactions() {
+    const std::lock_guard lock(mutex_);
+    return transactions_;
 }
 
 void DurableQueue::limit_pages(std::uint64_t pages) {

@@ -6,8 +6,9 @@
 // was taken and repeats at most what was in flight. The database runs in WAL
 // mode with synchronous=FULL: every push is on disk when push() returns.
 // NORMAL would survive a killed process too but may lose the last values on
-// a power cut; at the rates one host's sensors reach (hundreds of values a
-// second) the fsync per commit is affordable (see the benchmark).
+// a power cut. The gateway pushes what its workers sent since the last
+// commit as one batch, so there is one fsync per round, however many
+// sensors (see the benchmark).
 // Removals are batched and need no fsync of their own: a removal lost in a
 // crash only sends that value again, which QoS 1 allows anyway.
 //
@@ -108,6 +109,9 @@ public:
     std::optional<Fault> take_fault();
     // Caps the database at `pages` pages of the file (a disk that fills).
     void limit_pages(std::uint64_t pages);
+    // Transactions committed to the database since it was opened (each an
+    // fsync for a push), counted by SQLite's commit hook.
+    std::uint64_t transactions();
 
 private:
     void open_locked();
@@ -136,6 +140,7 @@ private:
     std::string fault_;
     std::uint64_t max_values_;
     std::uint64_t count_ = 0;
+    std::uint64_t transactions_ = 0;
     sqlite3_stmt* next_seq_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* oldest_ = nullptr;

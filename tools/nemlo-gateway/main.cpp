@@ -3,15 +3,18 @@
 //   nemlo-gateway --config FILE [--host-name NAME] [--check-config]
 //
 // Exit status: 0 stopped by SIGTERM or SIGINT (or --check-config passed),
-// 1 the gateway could not run (the queue could not be opened, ...), 2 bad
-// usage or a refused configuration. Stderr carries one line per event.
+// 1 the gateway could not run (the queue could not be opened, ...) or one of
+// its threads failed (the streams stopped and "offline" published first),
+// 2 bad usage or a refused configuration. Stderr carries one line per event.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -52,6 +55,9 @@ std::optional<gw::Config> read(const std::string& file) {
     return std::get<gw::Config>(std::move(result));
 }
 
+void serve_signals(gw::Workers& workers, gw::DurableQueue& queue, gw::Config& current, const std::string& file,
+                   int signal_fd, const std::atomic<bool>& failed);
+
 int serve(const gw::Config& initial, const std::string& file, const std::string& host, int signal_fd) {
     std::unique_ptr<gw::DurableQueue> queue;
     try {
@@ -60,9 +66,21 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
         gw::log_line(e.what());
         return 1;
     }
+    // A thread that fails for good stops the gateway as SIGTERM does, and
+    // the exit status says it failed.
+    std::atomic<bool> failed{false};
+    // For tests of that: the thread named here throws once a value was
+    // acknowledged ("pump", "network", or "main").
+    const char* inject = std::getenv("NEMLO_GATEWAY_INJECT_FAULT");
+    const std::string inject_fault = inject ? inject : "";
     gw::PublisherOptions options;
     options.broker = initial.broker;
     options.topics = {initial.broker.topic_prefix, host};
+    options.inject_fault = inject_fault;
+    options.on_fatal = [&failed](const std::string&) {
+        failed = true;
+        ::kill(::getpid(), SIGTERM);
+    };
     std::unique_ptr<gw::Publisher> publisher;
     try {
         publisher = std::make_unique<gw::Publisher>(*queue, options);
@@ -70,31 +88,57 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
         gw::log_line(e.what());
         return 1;
     }
-    // Every reading is committed to the queue before the publisher hears of it.
-    gw::Workers workers("/proc/self/exe",
-                        {[&](const std::string& sensor, const std::string& time, std::uint16_t value) {
-                             queue->push(sensor, time, value);
-                             publisher->notify();
-                         },
-                         [&](gw::SensorEvent e) { publisher->event(gw::rendered(std::move(e))); },
-                         [&] {
-                             for (gw::SensorEvent& e : gw::dropped_events(*queue)) {
-                                 publisher->event(gw::rendered(std::move(e)));
-                             }
-                         }});
+    // Every round's readings are committed to the queue, in one transaction,
+    // before the publisher hears of them.
+    gw::Intake intake(*queue, [&] { publisher->notify(); });
+    gw::Workers::Sinks sinks;
+    sinks.reading = [&](const std::string& sensor, const std::string& time, std::uint16_t value) {
+        intake.reading(sensor, time, value);
+    };
+    sinks.event = [&](gw::SensorEvent e) { publisher->event(gw::rendered(std::move(e))); };
+    sinks.round = [&] {
+        intake.round();
+        if (inject_fault == "main" && publisher->counters().acknowledged > 0) {
+            throw std::runtime_error("injected fault");
+        }
+        for (gw::SensorEvent& e : gw::dropped_events(*queue)) publisher->event(gw::rendered(std::move(e)));
+    };
+    gw::Workers workers("/proc/self/exe", std::move(sinks));
     gw::log_line("publishing " + std::to_string(initial.sensors.size()) + " sensors as " + options.topics.prefix + "/" +
                  host + " to " + initial.broker.host + ":" + std::to_string(initial.broker.port) + ", " +
                  std::to_string(queue->size()) + " values queued from before");
     publisher->start();
-    workers.apply(initial.sensors);
 
     gw::Config current = initial;
+    try {
+        workers.apply(initial.sensors);
+        serve_signals(workers, *queue, current, file, signal_fd, failed);
+    } catch (const std::exception& e) {
+        gw::log_line(std::string("the gateway's main thread failed: ") + e.what() + "; stopping");
+        failed = true;
+    } catch (...) {
+        gw::log_line("the gateway's main thread failed; stopping");
+        failed = true;
+    }
+    workers.stop(kWorkerStopTimeout);
+    const std::uint64_t left = publisher->stop(kDrainTimeout);
+    gw::log_line("stopped; " + std::to_string(left) + " values wait in the queue for the next start; " +
+                 std::to_string(intake.readings()) + " values taken in " + std::to_string(intake.commits()) +
+                 " commits");
+    return failed ? 1 : 0;
+}
+
+// Serves the workers and the signals until SIGTERM or SIGINT (or a failed
+// thread's SIGTERM), reloading the sensors on SIGHUP.
+void serve_signals(gw::Workers& workers, gw::DurableQueue& queue, gw::Config& current, const std::string& file,
+                   int signal_fd, const std::atomic<bool>& failed) {
     for (;;) {
         const int signal_number = workers.wait(signal_fd);
         if (signal_number == 0) continue;
         if (signal_number != SIGHUP) {
-            gw::log_line(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
-            break;
+            gw::log_line(failed ? std::string("stopping: a publisher thread failed")
+                                : std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+            return;
         }
         std::optional<gw::Config> next = read(file);
         if (!next) {
@@ -109,15 +153,11 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
             next->broker.keepalive_s != current.broker.keepalive_s) {
             gw::log_line("reload: [broker] and queue.path take effect at the next start; applying the sensors");
         }
-        queue->set_max_values(next->queue.max_values);
+        queue.set_max_values(next->queue.max_values);
         gw::log_line("reloaded " + file + ": " + std::to_string(next->sensors.size()) + " sensors");
         workers.apply(next->sensors);
         current.sensors = next->sensors;
     }
-    workers.stop(kWorkerStopTimeout);
-    const std::uint64_t left = publisher->stop(kDrainTimeout);
-    gw::log_line("stopped; " + std::to_string(left) + " values wait in the queue for the next start");
-    return 0;
 }
 
 }  // namespace
@@ -183,5 +223,12 @@ int main(int argc, char** argv) {
         gw::log_line(std::string("no signalfd: ") + std::strerror(errno));
         return 1;
     }
-    return serve(*config, file, host, signal_fd);
+    try {
+        return serve(*config, file, host, signal_fd);
+    } catch (const std::exception& e) {
+        gw::log_line(std::string("the gateway failed: ") + e.what());
+    } catch (...) {
+        gw::log_line("the gateway failed");
+    }
+    return 1;
 }

@@ -288,6 +288,9 @@ void Publisher::network() {
                 rc = mosquitto_loop(mosq_, static_cast<int>(kLoopTimeout.count()), 1);
                 error = errno;
                 const std::lock_guard lock(mutex_);
+                if (options_.inject_fault == "network" && counters_.acknowledged > 0) {
+                    throw std::runtime_error("injected fault");
+                }
                 came_up = came_up || connected_;
                 if (stop_network_ && !connected_) break;
                 if (rc != MOSQ_ERR_SUCCESS) break;
@@ -357,11 +360,13 @@ void Publisher::report_storage_faults() {
     }
 }
 
-void Publisher::queue_dropped_locked() {
+std::string Publisher::queue_dropped_locked(bool last) {
     const std::string now = iso_time(SystemClock::now());
+    std::string totals;
     for (auto& [sensor, d] : dropped_) {
         if (!d.pending) continue;
         d.pending = false;
+        d.log_pending = true;
         std::string reason;
         if (d.full > 0) reason = "queue full: " + std::to_string(d.full) + " oldest values dropped";
         if (d.unstored > 0) {
@@ -372,6 +377,26 @@ void Publisher::queue_dropped_locked() {
         events_.push_back(rendered(
             SensorEvent::status(sensor, now, "dropped", reason + ", since the gateway started", d.full + d.unstored)));
     }
+    // The log has one line with the running totals of the sensors that lost
+    // values: at the first loss, then at most once per report_every, and
+    // once more at the end.
+    const auto clock = std::chrono::steady_clock::now();
+    if (!last && drops_logged_ && clock - last_drop_log_ < options_.report_every) return {};
+    for (auto& [sensor, d] : dropped_) {
+        if (!d.log_pending) continue;
+        d.log_pending = false;
+        totals += (totals.empty() ? "" : ", ") + sensor + " " + std::to_string(d.full + d.unstored);
+        if (d.full > 0 && d.unstored > 0) {
+            totals +=
+                " (" + std::to_string(d.full) + " from a full queue, " + std::to_string(d.unstored) + " not stored)";
+        } else {
+            totals += d.full > 0 ? " (from a full queue)" : " (not stored)";
+        }
+    }
+    if (totals.empty()) return {};
+    drops_logged_ = true;
+    last_drop_log_ = clock;
+    return "values dropped since the gateway started: " + totals;
 }
 
 void Publisher::pump() {
@@ -380,11 +405,17 @@ void Publisher::pump() {
     for (;;) {
         changed_.wait_until(lock, next_fault_check, [this] { return ready_locked(); });
         if (stop_) return;
+        if (options_.inject_fault == "pump" && counters_.acknowledged > 0) throw std::runtime_error("injected fault");
         if (std::chrono::steady_clock::now() >= next_fault_check) {
             lock.unlock();
             report_storage_faults();
             lock.lock();
-            queue_dropped_locked();
+            const std::string dropped = queue_dropped_locked(false);
+            if (!dropped.empty()) {
+                lock.unlock();
+                log_line(dropped);
+                lock.lock();
+            }
             next_fault_check = std::chrono::steady_clock::now() + kStorageRetry;
         }
         if (!acked_.empty() || !refused_.empty()) {
@@ -493,7 +524,12 @@ std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
         ++notified_;
         // The last totals go out before "offline".
-        queue_dropped_locked();
+        const std::string dropped = queue_dropped_locked(true);
+        if (!dropped.empty()) {
+            lock.unlock();
+            log_line(dropped);
+            lock.lock();
+        }
         changed_.notify_all();
         // Every value out and acknowledged, unless the broker stays away.
         while (thread_.joinable() && std::chrono::steady_clock::now() < deadline) {

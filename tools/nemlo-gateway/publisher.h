@@ -66,6 +66,9 @@ struct PublisherOptions {
     // Told when one of the publisher's threads fails for good; empty: the
     // process gets SIGTERM.
     std::function<void(const std::string&)> on_fatal;
+    // For tests of that last resort: "pump" or "network" makes that thread
+    // throw once the broker acknowledged a value.
+    std::string inject_fault;
 };
 
 class Publisher {
@@ -124,8 +127,9 @@ private:
     void forget_values_locked(std::uint64_t generation);
     void attempt_failed(const std::string& reason);
     void report_storage_faults();
-    // A status for each sensor whose dropped total grew, into events_.
-    void queue_dropped_locked();
+    // A status for each sensor whose dropped total grew, into events_; the
+    // line for the log when one is due (`last`: the final one), or "".
+    std::string queue_dropped_locked(bool last);
     // Waits `how_long`, or until the calling thread (the pump or the
     // network thread) is told to stop.
     void sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds how_long, bool pump);
@@ -155,8 +159,11 @@ private:
         std::uint64_t unstored = 0;  // could not be stored
         std::string reason;          // why not stored
         bool pending = false;        // grew since the last status
+        bool log_pending = false;    // grew since the last log line
     };
     std::map<std::string, Dropped> dropped_;
+    bool drops_logged_ = false;
+    std::chrono::steady_clock::time_point last_drop_log_;
     Counters counters_;
     // Not connected since, and what the log has said about it.
     std::chrono::steady_clock::time_point down_since_;

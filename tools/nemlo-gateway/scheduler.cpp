@@ -91,7 +91,6 @@ std::vector<SensorEvent> dropped_events(DurableQueue& queue) {
     std::vector<SensorEvent> out;
     for (const auto& [name, count] : queue.take_dropped()) {
         const std::string reason = "queue full: " + std::to_string(count) + " oldest values dropped";
-        log_line("sensor " + name + ": " + reason);
         out.push_back(SensorEvent::status(name, now_text(), "dropped", reason, count));
     }
     return out;

@@ -75,7 +75,8 @@ struct SensorEvent {
 };
 
 // The "dropped" status of every sensor that lost values from a full queue
-// since the last call.
+// since the last call (logged by whoever adds them up, not here: a full
+// queue drops at every round).
 std::vector<SensorEvent> dropped_events(DurableQueue& queue);
 
 class Scheduler {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "payload.h"
 
@@ -343,7 +344,7 @@ bool Workers::read_messages(Worker& w) {
             const std::uint32_t value = in.u32();
             const std::string time = in.str();
             if (in.ok() && sensor < w.sensors.size() && value <= 0xFFFF) {
-                sinks_.reading(w.sensors[sensor].name, time, static_cast<std::uint16_t>(value));
+                guard([&] { sinks_.reading(w.sensors[sensor].name, time, static_cast<std::uint16_t>(value)); });
             }
         } else if (type == kEvent) {
             SensorEvent e;
@@ -360,7 +361,7 @@ bool Workers::read_messages(Worker& w) {
             if (in.ok() && sensor < w.sensors.size() && hello.size() == sizeof e.hello) {
                 std::memcpy(&e.hello, hello.data(), sizeof e.hello);
                 e.sensor = w.sensors[sensor].name;
-                sinks_.event(std::move(e));
+                guard([&] { sinks_.event(std::move(e)); });
             }
         }
     }
@@ -401,7 +402,7 @@ void Workers::settle() {
                 log_line(reason +
                          (w.removed ? "" : "; starting it again in " + std::to_string(w.backoff.count()) + " ms"));
                 for (const SensorSpec& s : w.sensors) {
-                    sinks_.event(SensorEvent::status(s.name, now_text(), "worker lost", reason));
+                    guard([&] { sinks_.event(SensorEvent::status(s.name, now_text(), "worker lost", reason)); });
                 }
             } else {
                 w.due = now;
@@ -453,7 +454,7 @@ int Workers::wait(int signal_fd) {
         for (std::size_t i = 0; i < served.size(); ++i) {
             if (fds[i + 1].revents != 0) any = read_messages(*served[i]) || any;
         }
-        if (any && sinks_.round) sinks_.round();
+        if (any && sinks_.round) guard(sinks_.round);
         int result = 0;
         if ((fds[0].revents & POLLIN) != 0) {
             signalfd_siginfo info{};
@@ -464,6 +465,8 @@ int Workers::wait(int signal_fd) {
         }
         reap();
         settle();
+        // A sink's failure goes to the caller once the workers' state is whole.
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
         if (result != 0) return result;
     }
 }
@@ -495,11 +498,12 @@ void Workers::stop(std::chrono::milliseconds timeout) {
         for (std::size_t i = 0; i < served.size(); ++i) {
             if (fds[i].revents != 0) any = read_messages(*served[i]) || any;
         }
-        if (any && sinks_.round) sinks_.round();
+        if (any && sinks_.round) guard(sinks_.round);
         reap();
         settle();
     }
     for (auto& [key, w] : workers_) {
+        if (w.pid < 0) continue;
         log_line("worker for " + key + " (pid " + std::to_string(w.pid) + ") did not stop in time; killed");
         ::kill(w.pid, SIGKILL);
         while (w.fd >= 0) {
@@ -509,8 +513,45 @@ void Workers::stop(std::chrono::milliseconds timeout) {
         }
         ::waitpid(w.pid, nullptr, 0);
     }
-    if (!workers_.empty() && sinks_.round) sinks_.round();
+    if (!workers_.empty() && sinks_.round) guard(sinks_.round);
     workers_.clear();
+    // Stopping goes on whatever a sink does; what failed is told, not thrown.
+    if (failure_) {
+        try {
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+        } catch (const std::exception& e) {
+            log_line(std::string("while stopping the workers: ") + e.what());
+        } catch (...) {
+            log_line("while stopping the workers: an unknown failure");
+        }
+    }
+}
+
+// A sink that throws leaves the workers' bookkeeping as it was: the first
+// failure is kept for the caller and the rest of the round goes on.
+void Workers::guard(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (...) {
+        if (!failure_) failure_ = std::current_exception();
+    }
+}
+
+Intake::Intake(DurableQueue& queue, std::function<void()> committed)
+    : queue_(queue), committed_(std::move(committed)) {}
+
+void Intake::reading(const std::string& sensor, const std::string& time, std::uint16_t value) {
+    pending_.push_back({sensor, time, value});
+}
+
+void Intake::round() {
+    if (pending_.empty()) return;
+    std::vector<NewValue> batch;
+    batch.swap(pending_);
+    readings_ += batch.size();
+    ++commits_;
+    queue_.push(batch);
+    if (committed_) committed_();
 }
 
 }  // namespace nemlo::gateway

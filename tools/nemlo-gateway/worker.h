@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "config.h"
+#include "durable_queue.h"
 #include "scheduler.h"
 
 namespace nemlo::gateway {
@@ -74,7 +76,8 @@ public:
     void apply(const std::vector<SensorSpec>& sensors);
     // Serves the workers (their messages, their exits, restarts that came
     // due) until `signal_fd`, a signalfd that includes SIGCHLD, yields
-    // another signal; returns that signal's number.
+    // another signal; returns that signal's number. What a sink throws is
+    // thrown from here once the round is done (the first of the round).
     int wait(int signal_fd);
     // Asks every worker to stop and serves them until they have exited, up
     // to `timeout`; those still running then are killed.
@@ -106,6 +109,7 @@ private:
     void reap();
     void settle();
     int poll_timeout() const;
+    void guard(const std::function<void()>& call);
 
     static constexpr std::chrono::seconds kStopGrace{10};
 
@@ -114,6 +118,31 @@ private:
     const SchedulerOptions options_;
     std::map<std::string, Worker> workers_;
     std::uint64_t lost_ = 0;
+    std::exception_ptr failure_;
+};
+
+// The workers' readings into the queue, a round at a time: what one round of
+// Workers::wait (or of stopping) read from every worker is committed in one
+// transaction, one fsync however many sensors, and only then is
+// `committed` called (the publisher's notify), so nothing is published that
+// is not on disk. A round's readings are kept whatever else the round saw,
+// a worker's end included.
+class Intake {
+public:
+    Intake(DurableQueue& queue, std::function<void()> committed);
+    // Workers::Sinks' reading and round.
+    void reading(const std::string& sensor, const std::string& time, std::uint16_t value);
+    void round();
+    // Readings taken in, and the pushes (transactions) they went in.
+    std::uint64_t readings() const { return readings_; }
+    std::uint64_t commits() const { return commits_; }
+
+private:
+    DurableQueue& queue_;
+    std::function<void()> committed_;
+    std::vector<NewValue> pending_;
+    std::uint64_t readings_ = 0;
+    std::uint64_t commits_ = 0;
 };
 
 }  // namespace nemlo::gateway
