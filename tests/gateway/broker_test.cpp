@@ -1,6 +1,8 @@
 // nemlo-gateway as a program, against Debian's mosquitto on a loopback port
 // and simulated sensors served from this process.
+#include <Nemlo.h>
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -372,6 +375,24 @@ TEST(GatewayBroker, RefusedConfigurationsOpenNothingAndExit2) {
         Process version({gateway_path(), "--version"}, dir.file("version.txt"));
         EXPECT_EQ(version.wait(), 0);
         EXPECT_EQ(version.output().rfind("nemlo-gateway ", 0), 0u) << version.output();
+    }
+    {
+        // The library's version is the one loaded: a copy of libnemlo whose
+        // file says 1.9.8.7, found first through LD_LIBRARY_PATH.
+        Dl_info info{};
+        ASSERT_NE(::dladdr(reinterpret_cast<const void*>(&Nemlo_OpenPort), &info), 0);
+        char* real = ::realpath(info.dli_fname, nullptr);
+        ASSERT_NE(real, nullptr);
+        const std::string library = real;
+        std::free(real);
+        const std::string libs = dir.file("libs");
+        std::filesystem::create_directories(libs);
+        std::filesystem::copy_file(library, libs + "/libnemlo.so.1.9.8.7");
+        std::filesystem::create_symlink("libnemlo.so.1.9.8.7", libs + "/libnemlo.so.1");
+        Process version({"/usr/bin/env", "LD_LIBRARY_PATH=" + libs, gateway_path(), "--version"},
+                        dir.file("loaded-version.txt"));
+        EXPECT_EQ(version.wait(), 0);
+        EXPECT_NE(version.output().find("(library 1.9.8.7)"), std::string::npos) << version.output();
     }
     EXPECT_EQ(run({gateway_path(), "--config", dir.file("absent.toml")}), 2);
     EXPECT_TRUE(sensor.wire_log().received.empty());

@@ -28,6 +28,7 @@
 #include "publisher.h"
 #include "render.h"
 #include "scheduler.h"
+#include "tools_api/version.h"
 #include "worker.h"
 
 namespace gw = nemlo::gateway;
@@ -181,7 +182,11 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     app.add_flag("--check-config", check_only, "Check the file (and the files it names), then exit");
     app.add_option("--host-name", host, "The host's level in the topics (default: the host name)")->type_name("NAME");
-    app.set_version_flag("--version", "nemlo-gateway " NEMLO_VERSION_STRING " (library " NEMLO_VERSION_STRING ")",
+    // The library's version is the loaded libnemlo's, which may be newer
+    // than the one the gateway was built against.
+    std::string library = nemlo::tools::version_of_library_holding(reinterpret_cast<const void*>(&Nemlo_OpenPort));
+    if (library.empty()) library = "unknown";
+    app.set_version_flag("--version", "nemlo-gateway " NEMLO_VERSION_STRING " (library " + library + ")",
                          "Print the gateway's and the library's version");
     try {
         app.parse(argc, argv);
