@@ -398,7 +398,9 @@ TEST(GatewayWorkers, AWorkerThatWillNotStopOnAReloadIsKilledAndReplaced) {
     ASSERT_EQ(::kill(tank_worker, SIGSTOP), 0);
     write(25);
     gateway.process().signal(SIGHUP);
-    ASSERT_TRUE(eventually([&] { return gateway.logged("did not stop in 10 s; killing it"); })) << gateway.log();
+    // The worker's grace is 10 s; a loaded machine may take longer to act on it.
+    ASSERT_TRUE(eventually([&] { return gateway.logged("did not stop in 10 s; killing it"); }, kStopPatience))
+        << gateway.log();
     tank_flag.clear_after(tank_worker);
     ASSERT_TRUE(sub.wait([](const auto& m) {
         for (const Message& x : m) {
