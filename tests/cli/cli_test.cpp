@@ -173,6 +173,21 @@ TEST(CliResults, HelpExitsZeroOnStdout) {
     }
 }
 
+// -V is --version, as -v is --verbose: one line on stdout, nothing opened.
+TEST(CliResults, VersionInEitherSpelling) {
+    const Outcome long_form = nemlo({"--version"}, "");
+    ASSERT_EQ(long_form.exit_code, 0) << long_form.err;
+    EXPECT_EQ(long_form.out.rfind("nemlo ", 0), 0u) << long_form.out;
+    EXPECT_EQ(line_count(long_form.out), 1u);
+    for (const Args& args : {Args{"-V"}, Args{"PORT", "-V"}, Args{"PORT", "hello", "-V"}}) {
+        SCOPED_TRACE(joined(args));
+        const Outcome r = nemlo(args, kMissingPort);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, long_form.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // ---- Failures of the port or the sensor: exit 1 ------------------------------
 
 struct SilenceCase {
@@ -863,6 +878,7 @@ TEST(CliCompletion, BashOffersCommandsAndTheirOptions) {
         {{"nemlo", "/dev/ttyUSB0", "flash", "r"}, "restore\n"},
         {{"nemlo", "/dev/ttyUSB0", "raw", "01", "--r"}, "--reply-length\n"},
         {{"nemlo", "--j"}, "--json\n"},
+        {{"nemlo", "/dev/ttyUSB0", "--ver"}, "--verbose\n--version\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.words));

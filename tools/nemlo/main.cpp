@@ -143,7 +143,7 @@ Commands define(CLI::App& app, Arguments& a) {
     use_help_format(app, "PORT [GLOBAL OPTIONS]");
     app.fallthrough();
     app.require_subcommand(1);
-    app.set_version_flag("--version", "nemlo " NEMLO_VERSION_STRING " (library " NEMLO_VERSION_STRING ")",
+    app.set_version_flag("-V,--version", "nemlo " NEMLO_VERSION_STRING " (library " NEMLO_VERSION_STRING ")",
                          "Print the tool's and the library's version");
     app.footer(
         "Numbers are decimal or 0x hex (raw takes hex bytes). Values print in decimal, bytes in 0x hex.\n"
@@ -156,7 +156,10 @@ Commands define(CLI::App& app, Arguments& a) {
     app.add_option("--address", a.address, "Sensor address, 0-255")->type_name("N")->capture_default_str();
     app.add_flag("--json", a.json, "One JSON object per line, errors included (on stderr)");
     app.add_flag("-q,--quiet", a.quiet, "No live status or summary on the terminal");
-    app.add_flag("--trace", a.trace, "Show every purge, write, pause and read on stderr, timed from the start");
+    // Verbose is the trace: what the tool did, byte by byte, is all it has to
+    // say beyond the result.
+    app.add_flag("-v,--verbose,--trace", a.trace,
+                 "Show every purge, write, pause and read on stderr, timed from the start");
     c.usb = app.add_option("--usb", a.usb, "Description of the FTDI USB bridge, instead of a port (see ports)")
                 ->type_name("DESCRIPTION")
                 ->excludes(c.port);
