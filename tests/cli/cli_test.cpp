@@ -851,39 +851,101 @@ TEST(CliStream, QuietShowsNothingOnTheTerminal) {
 
 // ---- Shell completion ------------------------------------------------------------
 
+const std::string kCompletions = NEMLO_COMPLETIONS_DIR;
+
+// Sorted, one a line, each cut at a tab (fish adds the description there).
+std::string sorted_offers(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(line.substr(0, line.find('\t')));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
 // What bash offers for the words typed so far (the last one being completed).
 std::string bash_offers(const Args& words) {
     const std::string script =
         "source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _nemlo; "
-        "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort";
-    Args argv{"/bin/bash", "-c", script, NEMLO_BASH_COMPLETION};
+        "printf '%s\\n' \"${COMPREPLY[@]}\"";
+    Args argv{"/bin/bash", "-c", script, kCompletions + "/nemlo.bash"};
     argv.insert(argv.end(), words.begin(), words.end());
     const Outcome r = run(argv);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    return r.out;
+    return sorted_offers(r.out);
 }
 
+// What zsh's completion system offers for the line typed at its prompt,
+// with the tool's _nemlo on fpath.
+std::string zsh_offers(const Args& words) {
+    const Outcome r = run({"/usr/bin/zsh", "-f", NEMLO_ZSH_COMPLETE, kCompletions, joined(words)}, 30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return sorted_offers(r.out);
+}
+
+// What fish offers for the line, with nemlo.fish loaded and no user
+// configuration; fish keeps its own files under a home of the test's.
+std::string fish_offers(const Args& words, const std::string& home) {
+    const Outcome r = run({"/usr/bin/fish", "--no-config", "-c", "source $argv[1]; and complete -C $argv[2]",
+                           kCompletions + "/nemlo.fish", joined(words)},
+                          30s, {"HOME=" + home, "XDG_CONFIG_HOME=" + home, "XDG_DATA_HOME=" + home});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return sorted_offers(r.out);
+}
+
+struct CompletionCase {
+    Args words;  // the last one is being completed
+    std::string offers;
+};
+
+// What every shell offers alike: the commands after a port, each command's
+// own options with the global ones, the operations of param and flash.
+const CompletionCase kCompletionCases[] = {
+    {{"nemlo", "/dev/ttyUSB0", "str"}, "stream\n"},
+    {{"nemlo", "/dev/ttyUSB0", "stream", "--a"}, "--address\n--append\n"},
+    {{"nemlo", "/dev/ttyUSB0", "stream", "--d"}, "--duration-s\n"},
+    {{"nemlo", "/dev/ttyUSB0", "stream", "-o", "out.csv", "--app"}, "--append\n"},
+    {{"nemlo", "/dev/ttyUSB0", "--baud", "9600", "measure", "--i"}, "--interval-ms\n"},
+    {{"nemlo", "/dev/ttyUSB0", "-q", "me"}, "measure\n"},
+    {{"nemlo", "-p", "/dev/ttyUSB0", "hel"}, "hello\n"},
+    {{"nemlo", "/dev/ttyUSB0", "param", ""}, "get\nset\n"},
+    {{"nemlo", "/dev/ttyUSB0", "param", "get", "--d"}, "--decimal\n"},
+    {{"nemlo", "/dev/ttyUSB0", "flash", "r"}, "restore\n"},
+    {{"nemlo", "/dev/ttyUSB0", "raw", "01", "--r"}, "--reply-length\n"},
+    {{"nemlo", "--j"}, "--json\n"},
+    {{"nemlo", "/dev/ttyUSB0", "--ver"}, "--verbose\n--version\n"},
+};
+
 TEST(CliCompletion, BashOffersCommandsAndTheirOptions) {
-    const struct {
-        Args words;
-        std::string offers;
-    } cases[] = {
-        {{"nemlo", "/dev/ttyUSB0", "str"}, "stream\n"},
-        {{"nemlo", "/dev/ttyUSB0", "stream", "--a"}, "--address\n--append\n"},
-        {{"nemlo", "/dev/ttyUSB0", "stream", "--d"}, "--duration-s\n"},
-        {{"nemlo", "/dev/ttyUSB0", "--baud", "9600", "measure", "--i"}, "--interval-ms\n"},
-        {{"nemlo", "/dev/ttyUSB0", "param", ""}, "get\nset\n"},
-        {{"nemlo", "/dev/ttyUSB0", "param", "get", "--d"}, "--decimal\n"},
-        {{"nemlo", "/dev/ttyUSB0", "flash", "r"}, "restore\n"},
-        {{"nemlo", "/dev/ttyUSB0", "raw", "01", "--r"}, "--reply-length\n"},
-        {{"nemlo", "--j"}, "--json\n"},
-        {{"nemlo", "/dev/ttyUSB0", "--ver"}, "--verbose\n--version\n"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kCompletionCases) {
         SCOPED_TRACE(joined(c.words));
         EXPECT_EQ(bash_offers(c.words), c.offers);
     }
+}
+
+TEST(CliCompletion, ZshOffersCommandsAndTheirOptions) {
+    if (::access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "no zsh (scripts/setup.sh installs it)";
+    for (const auto& c : kCompletionCases) {
+        SCOPED_TRACE(joined(c.words));
+        EXPECT_EQ(zsh_offers(c.words), c.offers);
+    }
+}
+
+TEST(CliCompletion, FishOffersCommandsAndTheirOptions) {
+    if (::access("/usr/bin/fish", X_OK) != 0) GTEST_SKIP() << "no fish (scripts/setup.sh installs it)";
+    char home[] = "/tmp/nemlo-fish-XXXXXX";
+    ASSERT_NE(::mkdtemp(home), nullptr);
+    for (const auto& c : kCompletionCases) {
+        SCOPED_TRACE(joined(c.words));
+        EXPECT_EQ(fish_offers(c.words, home), c.offers);
+    }
+    (void)std::system(("rm -rf '" + std::string(home) + "'").c_str());
 }
 
 // ---- The demo script ------------------------------------------------------------

@@ -15,7 +15,9 @@ function __nemlo_command
 end
 
 function __nemlo_using
-    test (__nemlo_command) = $argv[1]
+    # Quoted: with no command yet the substitution is empty, not missing.
+    set -l command (__nemlo_command)
+    test "$command" = "$argv[1]"
 end
 
 complete -c nemlo -f
@@ -45,11 +47,11 @@ complete -c nemlo -n "__nemlo_using stream" -l timestamps -d "Add the host's tim
 complete -c nemlo -n "__nemlo_using stream" -s o -l output -r -F -d "Write the results to FILE"
 complete -c nemlo -n "__nemlo_using stream" -l append -d "Add to FILE instead of emptying it"
 
-complete -c nemlo -n "__nemlo_using param" -a "get set"
+complete -c nemlo -n "__nemlo_using param; and not __fish_seen_subcommand_from get set" -a "get set"
 complete -c nemlo -n "__nemlo_using param" -l code -x -d "ParameterCode 0xCCFF"
-complete -c nemlo -n "__nemlo_using param" -l decimal -d "Print the bytes in decimal"
+complete -c nemlo -n "__nemlo_using param; and __fish_seen_subcommand_from get" -l decimal -d "Print the bytes in decimal"
 
-complete -c nemlo -n "__nemlo_using flash" -a "save restore"
+complete -c nemlo -n "__nemlo_using flash; and not __fish_seen_subcommand_from save restore" -a "save restore"
 
 complete -c nemlo -n "__nemlo_using raw" -l reply-length -x -d "Bytes to read back"
 complete -c nemlo -n "__nemlo_using raw" -l allow-short -d "A shorter reply is not a failure"
