@@ -191,7 +191,7 @@ TEST_F(NemloSimTool, ALinkLeftByAKilledSimulatorIsReplaced) {
 }
 
 TEST_F(NemloSimTool, HangsUpAfterATime) {
-    start({"--hang-up-after", "300ms"});
+    start({"--hang-up-after-ms", "300"});
     const auto path = first_line();
     ASSERT_TRUE(path.has_value());
     PtyClient host(*path);
@@ -218,16 +218,27 @@ TEST_F(NemloSimTool, DropsEveryNthReply) {
 }
 
 TEST_F(NemloSimTool, FaultOptionsThatDoNotParseAreBadUsage) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--hang-up-after", "2h"},
+    // A time is a number of milliseconds in an option whose name says so;
+    // a unit in the value is not taken.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--hang-up-after", "2s"},
+                                                 {"--hang-up-after", "300ms"},
                                                  {"--hang-up-after", "0"},
-                                                 {"--hang-up-after", "-1s"},
-                                                 {"--drop-every", "0"}}) {
-        SCOPED_TRACE(args[1]);
+                                                 {"--hang-up-after", "-1"},
+                                                 {"--hang-up-after-ms", "0"},
+                                                 {"--hang-up-after-ms", "1.5"},
+                                                 {"--hang-up-after-ms", "2s"},
+                                                 {"--hang-up-after", "5", "--hang-up-after-ms", "5"},
+                                                 {"--drop-every", "0"},
+                                                 {"--drop-every", "-1"},
+                                                 {"--truncate-replies", "-1"},
+                                                 {"--baud", "-9600"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
         start(args);
         EXPECT_FALSE(first_line().has_value());
         const nemlo::test::Outcome r = wait_exit();
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 2);
+        EXPECT_TRUE(r.err.ends_with(" (see nemlo-sim --help)\n")) << r.err;
     }
 }
 
