@@ -305,6 +305,14 @@ const UsageCase kBadUsage[] = {
     {{"PORT", "--bogus=1", "hello"}, "unknown option --bogus (see nemlo hello --help)"},
     {{"PORT", "stream", "--cont", "3"}, "unknown option --cont (did you mean --count?) (see nemlo stream --help)"},
     {{"PORT", "--adress", "2", "hello"}, "unknown option --adress (did you mean --address?) (see nemlo hello --help)"},
+    {{"PORT", "measure", "--interval", "5"},
+     "unknown option --interval (did you mean --interval-ms?) (see nemlo measure --help)"},
+    {{"PORT", "raw", "01", "--reply-len", "4"},
+     "unknown option --reply-len (did you mean --reply-length?) (see nemlo raw --help)"},
+    {{"PORT", "stream", "--sil", "2"}, "unknown option --sil (did you mean --silence-s?) (see nemlo stream --help)"},
+    {{"PORT", "stream", "--a"}, "unknown option --a (see nemlo stream --help)"},
+    {{"PORT", "--trac", "hello"}, "unknown option --trac (did you mean --trace?) (see nemlo hello --help)"},
+    {{"PORT", "mea"}, "unknown command 'mea' (did you mean measure?) (see nemlo --help)"},
     {{"PORT", "hello", "extra"}, "unexpected argument 'extra' (see nemlo hello --help)"},
     {{"PORT", "mesure"}, "unknown command 'mesure' (did you mean measure?) (see nemlo --help)"},
     {{"PORT", "param", "gte", "1"}, "unknown command 'param gte' (did you mean param get?) (see nemlo param --help)"},
@@ -325,6 +333,38 @@ TEST(CliBadUsage, RejectedBeforeThePortIsOpened) {
         if (!c.message.empty()) {
             EXPECT_EQ(r.err, c.message + "\n");
         }
+    }
+}
+
+// Every command names an option it does not know as such, with its help.
+TEST(CliBadUsage, EveryCommandNamesAnUnknownOption) {
+    const struct {
+        Args words;
+        std::string help;
+    } commands[] = {
+        {{"hello"}, "hello"},
+        {{"measure"}, "measure"},
+        {{"lock"}, "lock"},
+        {{"stop"}, "stop"},
+        {{"stream"}, "stream"},
+        {{"param"}, "param"},
+        {{"param", "get", "1"}, "param get"},
+        {{"param", "set", "1", "2"}, "param set"},
+        {{"flash"}, "flash"},
+        {{"flash", "save"}, "flash save"},
+        {{"flash", "restore"}, "flash restore"},
+        {{"raw", "01"}, "raw"},
+        {{"ports"}, "ports"},
+    };
+    for (const auto& c : commands) {
+        Args args{"PORT"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        args.push_back("--bogus");
+        SCOPED_TRACE(joined(args));
+        const Outcome r = nemlo(args, kMissingPort);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "unknown option --bogus (see nemlo " + c.help + " --help)\n");
     }
 }
 
