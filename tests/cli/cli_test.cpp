@@ -450,6 +450,21 @@ TEST(CliUnrequested, NoCommandTrustsASensorThatKeepsStreaming) {
     }
 }
 
+// On a slow line a backlog arrives a result at a time (at 300 baud one
+// every 147 ms): the listening before the first request outlasts the gaps,
+// so nothing is sent into it.
+TEST(CliUnrequested, ASlowLinesBacklogIsFoundBeforeAnythingIsSent) {
+    for (const char* command : {"hello", "measure"}) {
+        SCOPED_TRACE(command);
+        Peer peer;
+        peer.babble(0xD204, 100ms);
+        const Outcome r = nemlo({"PORT", "--baud", "300", command}, peer.port());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(peer.received(), Bytes{});
+    }
+}
+
 TEST(CliUnrequested, TheFixNamesTheAddressUsed) {
     Peer peer;
     peer.babble(0xD204);

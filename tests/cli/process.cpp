@@ -46,9 +46,10 @@ void Peer::stream_ignoring_stop(std::uint16_t value) {
     ignore_stop_ = true;
 }
 
-void Peer::babble(std::uint16_t value) {
+void Peer::babble(std::uint16_t value, std::chrono::milliseconds every) {
     std::lock_guard lock(mutex_);
     babble_value_ = value;
+    babble_every_ = every;
 }
 
 std::vector<std::uint8_t> Peer::received() const {
@@ -92,7 +93,7 @@ void Peer::serve() {
                 if (Clock::now() >= next_result) {
                     const auto bytes = value_bytes(*babble_value_);
                     out.insert(out.end(), bytes.begin(), bytes.end());
-                    next_result = Clock::now() + 10ms;
+                    next_result = Clock::now() + babble_every_;
                 }
             } else if (stream_value_) {
                 // Streaming while the last start request is newer than the

@@ -63,7 +63,8 @@ public:
 
     // From now on sends `value` every 10 ms whatever it receives: a sensor
     // whose stream another program started, and that ignores stop.
-    void babble(std::uint16_t value);
+    // `every` apart: a slow line's backlog comes a result at a time.
+    void babble(std::uint16_t value, std::chrono::milliseconds every = 10ms);
 
     std::vector<std::uint8_t> received() const;
 
@@ -81,6 +82,7 @@ private:
     std::size_t streamed_ = 0;
     bool ignore_stop_ = false;
     std::optional<std::uint16_t> babble_value_;
+    std::chrono::milliseconds babble_every_{10};
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

@@ -622,7 +622,8 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
             // program started, or one a killed tool left running) would
             // have its bytes taken for the reply: refused before anything
             // is sent. Stop is what ends it.
-            status = !commands.stop->parsed() && !session.line_quiet() ? session.fail_unrequested() : action(session);
+            status =
+                !commands.stop->parsed() && !session.nothing_in_flight() ? session.fail_unrequested() : action(session);
             if (!session.close() && status == kExitOk) {
                 report("cannot close " + sensor.where);
                 status = kExitFailed;
