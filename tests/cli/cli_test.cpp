@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -1000,7 +1001,8 @@ TEST(CliCompletion, FishOffersCommandsAndTheirOptions) {
         SCOPED_TRACE(joined(c.words));
         EXPECT_EQ(fish_offers(c.words, home), c.offers);
     }
-    (void)std::system(("rm -rf '" + std::string(home) + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
 }
 
 // ---- The demo script ------------------------------------------------------------
