@@ -466,6 +466,22 @@ TEST(CliUnrequested, ASlowLinesBacklogIsFoundBeforeAnythingIsSent) {
     }
 }
 
+// A sensor that starts streaming once it has answered: on a slow line its
+// results come far apart, and the listening after the reply outlasts the
+// gap, so the record is not trusted.
+TEST(CliUnrequested, ASlowLinesStreamAfterTheReplyIsFound) {
+    Peer peer;
+    const Bytes hello(16, 0x81);
+    peer.answer(2, hello);
+    peer.babble_after(2, 0xD204, 100ms);
+    const Outcome r = nemlo({"PORT", "--baud", "300", "hello"}, peer.port());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sensor 1 on " + peer.port() + " is sending unrequested data (still streaming?) - run nemlo " +
+                         peer.port() + " stop\n");
+    EXPECT_EQ(peer.received(), (Bytes{0x01, 0x81}));
+}
+
 TEST(CliUnrequested, TheFixNamesTheAddressUsed) {
     Peer peer;
     peer.babble(0xD204);

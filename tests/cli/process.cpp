@@ -50,6 +50,14 @@ void Peer::babble(std::uint16_t value, std::chrono::milliseconds every) {
     std::lock_guard lock(mutex_);
     babble_value_ = value;
     babble_every_ = every;
+    babble_after_ = 0;
+}
+
+void Peer::babble_after(std::size_t received, std::uint16_t value, std::chrono::milliseconds every) {
+    std::lock_guard lock(mutex_);
+    babble_value_ = value;
+    babble_every_ = every;
+    babble_after_ = received;
 }
 
 std::vector<std::uint8_t> Peer::received() const {
@@ -90,7 +98,11 @@ void Peer::serve() {
                 answered_ = true;
             }
             if (babble_value_) {
-                if (Clock::now() >= next_result) {
+                if (!babbling_ && received_.size() >= babble_after_) {
+                    babbling_ = true;
+                    next_result = Clock::now() + (babble_after_ == 0 ? 0ms : babble_every_);
+                }
+                if (babbling_ && Clock::now() >= next_result) {
                     const auto bytes = value_bytes(*babble_value_);
                     out.insert(out.end(), bytes.begin(), bytes.end());
                     next_result = Clock::now() + babble_every_;

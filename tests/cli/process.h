@@ -65,6 +65,9 @@ public:
     // whose stream another program started, and that ignores stop.
     // `every` apart: a slow line's backlog comes a result at a time.
     void babble(std::uint16_t value, std::chrono::milliseconds every = 10ms);
+    // As babble(), the first result `every` after `received` bytes have
+    // arrived: a sensor that starts streaming after it answered.
+    void babble_after(std::size_t received, std::uint16_t value, std::chrono::milliseconds every);
 
     std::vector<std::uint8_t> received() const;
 
@@ -83,6 +86,8 @@ private:
     bool ignore_stop_ = false;
     std::optional<std::uint16_t> babble_value_;
     std::chrono::milliseconds babble_every_{10};
+    std::size_t babble_after_ = 0;
+    bool babbling_ = false;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
