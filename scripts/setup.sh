@@ -14,6 +14,8 @@ packages+=(libmosquitto-dev libtomlplusplus-dev libsqlite3-dev libssl-dev mosqui
 # The Python package's tests, plots and offline install, for Debian's /usr/bin/python3.
 packages+=(python3 python3-pytest python3-matplotlib python3-setuptools python3-pip python3-venv python3-mypy
           python3-numpy python3-wheel)
+# The shells whose completions for nemlo the tests load.
+packages+=(zsh fish)
 
 missing=()
 for p in "${packages[@]}"; do

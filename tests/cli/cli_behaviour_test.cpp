@@ -576,9 +576,12 @@ TracedBytes parse_trace(const std::string& err) {
     return t;
 }
 
-TEST(CliTrace, SerialMeasureShowsTheBytesTheSensorReceivedAndSent) {
+// -v and --verbose are the trace's other names.
+class CliTraceSpelling : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CliTraceSpelling, SerialMeasureShowsTheBytesTheSensorReceivedAndSent) {
     sim::SensorServer sensor;
-    const Outcome r = run(command({"PORT", "--trace", "measure"}, sensor.path()));
+    const Outcome r = run(command({"PORT", GetParam(), "measure"}, sensor.path()));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const TracedBytes t = parse_trace(r.err);
     const sim::WireLog log = sensor.wire_log();
@@ -590,6 +593,8 @@ TEST(CliTrace, SerialMeasureShowsTheBytesTheSensorReceivedAndSent) {
     EXPECT_EQ(t.ops, (std::vector<std::string>{"purge 15", "read 64", "purge 12", "write", "sleep 10", "write",
                                                "sleep 10", "sleep 10", "read 4", "read 64"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(CliTrace, CliTraceSpelling, ::testing::Values("--trace", "-v", "--verbose"));
 
 TEST(CliTrace, UsbHelloThroughTheKernelDriverShowsTheBytesTheSensorReceivedAndSent) {
     sim::SensorServer sensor;

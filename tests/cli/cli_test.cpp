@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -173,6 +174,21 @@ TEST(CliResults, HelpExitsZeroOnStdout) {
     }
 }
 
+// -V is --version, as -v is --verbose: one line on stdout, nothing opened.
+TEST(CliResults, VersionInEitherSpelling) {
+    const Outcome long_form = nemlo({"--version"}, "");
+    ASSERT_EQ(long_form.exit_code, 0) << long_form.err;
+    EXPECT_EQ(long_form.out.rfind("nemlo ", 0), 0u) << long_form.out;
+    EXPECT_EQ(line_count(long_form.out), 1u);
+    for (const Args& args : {Args{"-V"}, Args{"PORT", "-V"}, Args{"PORT", "hello", "-V"}}) {
+        SCOPED_TRACE(joined(args));
+        const Outcome r = nemlo(args, kMissingPort);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, long_form.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // ---- Failures of the port or the sensor: exit 1 ------------------------------
 
 struct SilenceCase {
@@ -290,6 +306,14 @@ const UsageCase kBadUsage[] = {
     {{"PORT", "--bogus=1", "hello"}, "unknown option --bogus (see nemlo hello --help)"},
     {{"PORT", "stream", "--cont", "3"}, "unknown option --cont (did you mean --count?) (see nemlo stream --help)"},
     {{"PORT", "--adress", "2", "hello"}, "unknown option --adress (did you mean --address?) (see nemlo hello --help)"},
+    {{"PORT", "measure", "--interval", "5"},
+     "unknown option --interval (did you mean --interval-ms?) (see nemlo measure --help)"},
+    {{"PORT", "raw", "01", "--reply-len", "4"},
+     "unknown option --reply-len (did you mean --reply-length?) (see nemlo raw --help)"},
+    {{"PORT", "stream", "--sil", "2"}, "unknown option --sil (did you mean --silence-s?) (see nemlo stream --help)"},
+    {{"PORT", "stream", "--a"}, "unknown option --a (see nemlo stream --help)"},
+    {{"PORT", "--trac", "hello"}, "unknown option --trac (did you mean --trace?) (see nemlo hello --help)"},
+    {{"PORT", "mea"}, "unknown command 'mea' (did you mean measure?) (see nemlo --help)"},
     {{"PORT", "hello", "extra"}, "unexpected argument 'extra' (see nemlo hello --help)"},
     {{"PORT", "mesure"}, "unknown command 'mesure' (did you mean measure?) (see nemlo --help)"},
     {{"PORT", "param", "gte", "1"}, "unknown command 'param gte' (did you mean param get?) (see nemlo param --help)"},
@@ -310,6 +334,38 @@ TEST(CliBadUsage, RejectedBeforeThePortIsOpened) {
         if (!c.message.empty()) {
             EXPECT_EQ(r.err, c.message + "\n");
         }
+    }
+}
+
+// Every command names an option it does not know as such, with its help.
+TEST(CliBadUsage, EveryCommandNamesAnUnknownOption) {
+    const struct {
+        Args words;
+        std::string help;
+    } commands[] = {
+        {{"hello"}, "hello"},
+        {{"measure"}, "measure"},
+        {{"lock"}, "lock"},
+        {{"stop"}, "stop"},
+        {{"stream"}, "stream"},
+        {{"param"}, "param"},
+        {{"param", "get", "1"}, "param get"},
+        {{"param", "set", "1", "2"}, "param set"},
+        {{"flash"}, "flash"},
+        {{"flash", "save"}, "flash save"},
+        {{"flash", "restore"}, "flash restore"},
+        {{"raw", "01"}, "raw"},
+        {{"ports"}, "ports"},
+    };
+    for (const auto& c : commands) {
+        Args args{"PORT"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        args.push_back("--bogus");
+        SCOPED_TRACE(joined(args));
+        const Outcome r = nemlo(args, kMissingPort);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "unknown option --bogus (see nemlo " + c.help + " --help)\n");
     }
 }
 
@@ -393,6 +449,37 @@ TEST(CliUnrequested, NoCommandTrustsASensorThatKeepsStreaming) {
                              : message + "\n");
         EXPECT_EQ(peer.received(), Bytes{});
     }
+}
+
+// On a slow line a backlog arrives a result at a time (at 300 baud one
+// every 147 ms): the listening before the first request outlasts the gaps,
+// so nothing is sent into it.
+TEST(CliUnrequested, ASlowLinesBacklogIsFoundBeforeAnythingIsSent) {
+    for (const char* command : {"hello", "measure"}) {
+        SCOPED_TRACE(command);
+        Peer peer;
+        peer.babble(0xD204, 100ms);
+        const Outcome r = nemlo({"PORT", "--baud", "300", command}, peer.port());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(peer.received(), Bytes{});
+    }
+}
+
+// A sensor that starts streaming once it has answered: on a slow line its
+// results come far apart, and the listening after the reply outlasts the
+// gap, so the record is not trusted.
+TEST(CliUnrequested, ASlowLinesStreamAfterTheReplyIsFound) {
+    Peer peer;
+    const Bytes hello(16, 0x81);
+    peer.answer(2, hello);
+    peer.babble_after(2, 0xD204, 100ms);
+    const Outcome r = nemlo({"PORT", "--baud", "300", "hello"}, peer.port());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sensor 1 on " + peer.port() + " is sending unrequested data (still streaming?) - run nemlo " +
+                         peer.port() + " stop\n");
+    EXPECT_EQ(peer.received(), (Bytes{0x01, 0x81}));
 }
 
 TEST(CliUnrequested, TheFixNamesTheAddressUsed) {
@@ -836,38 +923,102 @@ TEST(CliStream, QuietShowsNothingOnTheTerminal) {
 
 // ---- Shell completion ------------------------------------------------------------
 
+const std::string kCompletions = NEMLO_COMPLETIONS_DIR;
+
+// Sorted, one a line, each cut at a tab (fish adds the description there).
+std::string sorted_offers(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(line.substr(0, line.find('\t')));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
 // What bash offers for the words typed so far (the last one being completed).
 std::string bash_offers(const Args& words) {
     const std::string script =
         "source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _nemlo; "
-        "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort";
-    Args argv{"/bin/bash", "-c", script, NEMLO_BASH_COMPLETION};
+        "printf '%s\\n' \"${COMPREPLY[@]}\"";
+    Args argv{"/bin/bash", "-c", script, kCompletions + "/nemlo.bash"};
     argv.insert(argv.end(), words.begin(), words.end());
     const Outcome r = run(argv);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    return r.out;
+    return sorted_offers(r.out);
 }
 
+// What zsh's completion system offers for the line typed at its prompt,
+// with the tool's _nemlo on fpath.
+std::string zsh_offers(const Args& words) {
+    const Outcome r = run({"/usr/bin/zsh", "-f", NEMLO_ZSH_COMPLETE, kCompletions, joined(words)}, 30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return sorted_offers(r.out);
+}
+
+// What fish offers for the line, with nemlo.fish loaded and no user
+// configuration; fish keeps its own files under a home of the test's.
+std::string fish_offers(const Args& words, const std::string& home) {
+    const Outcome r = run({"/usr/bin/fish", "--no-config", "-c", "source $argv[1]; and complete -C $argv[2]",
+                           kCompletions + "/nemlo.fish", joined(words)},
+                          30s, {"HOME=" + home, "XDG_CONFIG_HOME=" + home, "XDG_DATA_HOME=" + home});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return sorted_offers(r.out);
+}
+
+struct CompletionCase {
+    Args words;  // the last one is being completed
+    std::string offers;
+};
+
+// What every shell offers alike: the commands after a port, each command's
+// own options with the global ones, the operations of param and flash.
+const CompletionCase kCompletionCases[] = {
+    {{"nemlo", "/dev/ttyUSB0", "str"}, "stream\n"},
+    {{"nemlo", "/dev/ttyUSB0", "stream", "--a"}, "--address\n--append\n"},
+    {{"nemlo", "/dev/ttyUSB0", "stream", "--d"}, "--duration-s\n"},
+    {{"nemlo", "/dev/ttyUSB0", "stream", "-o", "out.csv", "--app"}, "--append\n"},
+    {{"nemlo", "/dev/ttyUSB0", "--baud", "9600", "measure", "--i"}, "--interval-ms\n"},
+    {{"nemlo", "/dev/ttyUSB0", "-q", "me"}, "measure\n"},
+    {{"nemlo", "-p", "/dev/ttyUSB0", "hel"}, "hello\n"},
+    {{"nemlo", "/dev/ttyUSB0", "param", ""}, "get\nset\n"},
+    {{"nemlo", "/dev/ttyUSB0", "param", "get", "--d"}, "--decimal\n"},
+    {{"nemlo", "/dev/ttyUSB0", "flash", "r"}, "restore\n"},
+    {{"nemlo", "/dev/ttyUSB0", "raw", "01", "--r"}, "--reply-length\n"},
+    {{"nemlo", "--j"}, "--json\n"},
+    {{"nemlo", "/dev/ttyUSB0", "--ver"}, "--verbose\n--version\n"},
+};
+
 TEST(CliCompletion, BashOffersCommandsAndTheirOptions) {
-    const struct {
-        Args words;
-        std::string offers;
-    } cases[] = {
-        {{"nemlo", "/dev/ttyUSB0", "str"}, "stream\n"},
-        {{"nemlo", "/dev/ttyUSB0", "stream", "--a"}, "--address\n--append\n"},
-        {{"nemlo", "/dev/ttyUSB0", "stream", "--d"}, "--duration-s\n"},
-        {{"nemlo", "/dev/ttyUSB0", "--baud", "9600", "measure", "--i"}, "--interval-ms\n"},
-        {{"nemlo", "/dev/ttyUSB0", "param", ""}, "get\nset\n"},
-        {{"nemlo", "/dev/ttyUSB0", "param", "get", "--d"}, "--decimal\n"},
-        {{"nemlo", "/dev/ttyUSB0", "flash", "r"}, "restore\n"},
-        {{"nemlo", "/dev/ttyUSB0", "raw", "01", "--r"}, "--reply-length\n"},
-        {{"nemlo", "--j"}, "--json\n"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kCompletionCases) {
         SCOPED_TRACE(joined(c.words));
         EXPECT_EQ(bash_offers(c.words), c.offers);
     }
+}
+
+TEST(CliCompletion, ZshOffersCommandsAndTheirOptions) {
+    if (::access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "no zsh (scripts/setup.sh installs it)";
+    for (const auto& c : kCompletionCases) {
+        SCOPED_TRACE(joined(c.words));
+        EXPECT_EQ(zsh_offers(c.words), c.offers);
+    }
+}
+
+TEST(CliCompletion, FishOffersCommandsAndTheirOptions) {
+    if (::access("/usr/bin/fish", X_OK) != 0) GTEST_SKIP() << "no fish (scripts/setup.sh installs it)";
+    char home[] = "/tmp/nemlo-fish-XXXXXX";
+    ASSERT_NE(::mkdtemp(home), nullptr);
+    for (const auto& c : kCompletionCases) {
+        SCOPED_TRACE(joined(c.words));
+        EXPECT_EQ(fish_offers(c.words, home), c.offers);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
 }
 
 // ---- The demo script ------------------------------------------------------------

@@ -1,7 +1,7 @@
-// Running the real nemlo and nemlo-sim binaries from a test: a child process
-// with its output captured, the simulator as a child that reports its port,
-// and a scripted peer on a pseudo-terminal that records every byte the tool
-// sends.
+// Running the real nemlo and nemlo-sim binaries from a test (the child
+// process itself is support/child_process.h): the simulator as a child that
+// reports its port, and a scripted peer on a pseudo-terminal that records
+// every byte the tool sends.
 #pragma once
 
 #include <sys/types.h>
@@ -16,70 +16,16 @@
 #include <vector>
 
 #include "pseudo_terminal.h"
+#include "support/child_process.h"
 
 namespace nemlo::cli_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Outcome {
-    int exit_code = -1;  // -1 when the child did not exit by itself
-    int signal = 0;      // the signal that ended it, if one did
-    bool timed_out = false;
-    std::string out;
-    std::string err;
-    Clock::duration elapsed{};
-};
-
-class Child {
-public:
-    // Starts argv[0] with stdin from /dev/null, stdout into a pipe and stderr
-    // into a pipe, or onto the terminal at stderr_path when one is given.
-    explicit Child(const std::vector<std::string>& argv, const std::string& stderr_path = {});
-    // As a terminal user runs it: in a session of its own whose controlling
-    // terminal is `terminal` (stdin and stderr), as the foreground process
-    // group, so a ^C written to the terminal's master sends it SIGINT;
-    // stdout still goes into the pipe.
-    struct OnTerminal {
-        std::string path;
-    };
-    Child(const std::vector<std::string>& argv, const OnTerminal& terminal);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-    void send(int signal_number) const;
-
-    // Waits until stdout has held `lines` complete lines; false on time-out
-    // or when the child closed its stdout first.
-    bool wait_for_lines(std::size_t lines, std::chrono::milliseconds timeout);
-    // The first stdout line, without its newline; nullopt on time-out or EOF.
-    std::optional<std::string> first_line(std::chrono::milliseconds timeout);
-
-    // Collects everything until the child exits; kills it after `timeout`.
-    Outcome wait(std::chrono::milliseconds timeout);
-
-    // Closes the read end of stdout, as `| head` does when it has enough.
-    void close_stdout();
-    const std::string& out() const { return out_; }
-
-private:
-    void start(const std::vector<std::string>& argv, const std::string& stderr_path, bool session);
-    // Reads what is ready on the pipes, waiting at most `timeout`.
-    void pump(std::chrono::milliseconds timeout);
-
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    std::string out_;
-    std::string err_;
-    Clock::time_point start_{};
-};
-
-// Runs a program to completion.
-Outcome run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 15s);
+using test::Child;
+using test::Outcome;
+using test::run;
 
 // nemlo-sim on its own pseudo-terminal; stopped with SIGTERM on destruction.
 class Simulator {
@@ -117,7 +63,11 @@ public:
 
     // From now on sends `value` every 10 ms whatever it receives: a sensor
     // whose stream another program started, and that ignores stop.
-    void babble(std::uint16_t value);
+    // `every` apart: a slow line's backlog comes a result at a time.
+    void babble(std::uint16_t value, std::chrono::milliseconds every = 10ms);
+    // As babble(), the first result `every` after `received` bytes have
+    // arrived: a sensor that starts streaming after it answered.
+    void babble_after(std::size_t received, std::uint16_t value, std::chrono::milliseconds every);
 
     std::vector<std::uint8_t> received() const;
 
@@ -135,6 +85,9 @@ private:
     std::size_t streamed_ = 0;
     bool ignore_stop_ = false;
     std::optional<std::uint16_t> babble_value_;
+    std::chrono::milliseconds babble_every_{10};
+    std::size_t babble_after_ = 0;
+    bool babbling_ = false;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

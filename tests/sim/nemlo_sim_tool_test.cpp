@@ -1,29 +1,22 @@
 // nemlo-sim as scripts use it: start it, read the path from its first line,
 // talk to the sensor there, stop it with a signal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol/sensor_codec.h"
 #include "pty_client.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace nemlo::sim {
 namespace {
@@ -41,71 +34,27 @@ protected:
         dir_ = pattern;
     }
     void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
+        children_.clear();  // each one killed, if it still runs
         std::filesystem::remove_all(dir_);
     }
 
-    // With `stderr_file`, the tool's stderr goes there.
-    void start(std::vector<std::string> args, const std::string& stderr_file = {}) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        if (!stderr_file.empty()) {
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             0600);
-        }
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
+    // Starts a simulator, which the calls below then mean.
+    nemlo::test::Child& start(std::vector<std::string> args) {
         args.insert(args.begin(), NEMLO_SIM_EXE);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, NEMLO_SIM_EXE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-        ASSERT_EQ(rc, 0);
+        children_.push_back(std::make_unique<nemlo::test::Child>(args));
+        EXPECT_TRUE(children_.back()->started());
+        return *children_.back();
     }
+    nemlo::test::Child& child() { return *children_.back(); }
 
     // The first line on the tool's stdout, or nullopt when none came in time.
-    std::optional<std::string> first_line() {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char c = 0;
-            if (::read(out_, &c, 1) != 1) return std::nullopt;
-            if (c == '\n') return line;
-            line += c;
-        }
-        return std::nullopt;
-    }
+    std::optional<std::string> first_line() { return child().first_line(5s); }
 
-    // The exit status once the tool ended, nullopt if it did not end in time.
-    std::optional<int> wait_exit() {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
+    // How the tool ended; timed_out when it did not end in time.
+    nemlo::test::Outcome wait_exit() { return child().wait(5s); }
 
     std::filesystem::path dir_;
-    pid_t pid_ = -1;
-    int out_ = -1;
+    std::vector<std::unique_ptr<nemlo::test::Child>> children_;
 };
 
 TEST_F(NemloSimTool, ServesOnThePrintedPathAndCleansUpOnSigterm) {
@@ -128,11 +77,10 @@ TEST_F(NemloSimTool, ServesOnThePrintedPathAndCleansUpOnSigterm) {
         EXPECT_EQ(host.read_bytes(2, 3s), (Bytes{0x8A, 0x8A}));
     }
 
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    const auto status = wait_exit();
-    ASSERT_TRUE(status.has_value()) << "nemlo-sim did not stop on SIGTERM";
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    child().send(SIGTERM);
+    const nemlo::test::Outcome r = wait_exit();
+    ASSERT_FALSE(r.timed_out) << "nemlo-sim did not stop on SIGTERM";
+    EXPECT_EQ(r.exit_code, 0);
 
     struct stat st {};
     EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the symlink is still there";
@@ -147,17 +95,11 @@ TEST_F(NemloSimTool, RefusesToReplaceAFileThatIsNoSymlink) {
     std::ofstream(link) << "keep me";
     start({"--link", link});
     EXPECT_FALSE(first_line().has_value());
-    const auto status = wait_exit();
-    ASSERT_TRUE(status.has_value());
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_NE(WEXITSTATUS(*status), 0);
+    const nemlo::test::Outcome r = wait_exit();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_GT(r.exit_code, 0);
     std::ifstream in(link);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "keep me");
-}
-
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 TEST_F(NemloSimTool, BadUsageExitsTwoWithOneLine) {
@@ -165,37 +107,31 @@ TEST_F(NemloSimTool, BadUsageExitsTwoWithOneLine) {
         {"--bogus"}, {"--address", "256"}, {"--waveform", "square"}, {"--address"}, {"extra"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());
-        const std::string err = (dir_ / "err").string();
-        start(args, err);
+        start(args);
         EXPECT_FALSE(first_line().has_value());
-        const auto status = wait_exit();
-        ASSERT_TRUE(status.has_value());
-        ASSERT_TRUE(WIFEXITED(*status));
-        EXPECT_EQ(WEXITSTATUS(*status), 2);
-        const std::string text = slurp(err);
-        EXPECT_EQ(text.rfind("nemlo-sim: ", 0), 0u) << text;
-        EXPECT_TRUE(text.ends_with(" (see nemlo-sim --help)\n")) << text;
-        ::close(out_);
-        out_ = -1;
+        const nemlo::test::Outcome r = wait_exit();
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err.rfind("nemlo-sim: ", 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.ends_with(" (see nemlo-sim --help)\n")) << r.err;
     }
 }
 
 TEST_F(NemloSimTool, HelpNamesTheToolNotItsPath) {
     start({"--help"});
-    const auto line = [this] {
-        (void)first_line();  // the description
-        return first_line();
-    }();
-    ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, "Usage: nemlo-sim [OPTIONS]");
-    const auto status = wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const nemlo::test::Outcome r = wait_exit();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    // The description, then the usage.
+    std::istringstream out(r.out);
+    std::string line;
+    std::getline(out, line);
+    std::getline(out, line);
+    EXPECT_EQ(line, "Usage: nemlo-sim [OPTIONS]");
 }
 
 TEST_F(NemloSimTool, TraceShowsEachFrameAndReplyDecoded) {
-    const std::string err = (dir_ / "trace").string();
-    start({"--trace", "--value", "4660"}, err);
+    start({"--trace", "--value", "4660"});
     const auto path = first_line();
     ASSERT_TRUE(path.has_value());
     {
@@ -205,10 +141,11 @@ TEST_F(NemloSimTool, TraceShowsEachFrameAndReplyDecoded) {
         ASSERT_TRUE(host.write_all(bytes_of(codec::measure_request(1))));
         EXPECT_EQ(host.read_bytes(4, 3s), (Bytes{0x84, 0x83, 0x82, 0x81}));
     }
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    ASSERT_TRUE(wait_exit().has_value());
+    child().send(SIGTERM);
+    const nemlo::test::Outcome r = wait_exit();
+    ASSERT_FALSE(r.timed_out);
     std::vector<std::string> lines;
-    std::istringstream in(slurp(err));
+    std::istringstream in(r.err);
     for (std::string line; std::getline(in, line);) {
         // "+0.012345 rx ...": the time, then what happened.
         ASSERT_EQ(line.front(), '+') << line;
@@ -226,20 +163,13 @@ TEST_F(NemloSimTool, ASecondSimulatorOnTheSameLinkRefuses) {
     start({"--link", link, "--value", "4660"});
     const auto path = first_line();
     ASSERT_TRUE(path.has_value());
-    const pid_t first = pid_;
-    const int first_out = out_;
-    const std::string err = (dir_ / "err").string();
-    start({"--link", link}, err);
+    start({"--link", link});
     EXPECT_FALSE(first_line().has_value());
-    const auto status = wait_exit();
-    ASSERT_TRUE(status.has_value());
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_EQ(slurp(err),
+    const nemlo::test::Outcome second = wait_exit();
+    ASSERT_FALSE(second.timed_out);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err,
               "nemlo-sim: " + link + " is served by another nemlo-sim (" + *path + "); not taking it over\n");
-    ::close(out_);
-    pid_ = first;
-    out_ = first_out;
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), *path);
     PtyClient host(link);
     ASSERT_TRUE(host.is_open());
@@ -252,9 +182,8 @@ TEST_F(NemloSimTool, ALinkLeftByAKilledSimulatorIsReplaced) {
     const std::string link = (dir_ / "sensor").string();
     start({"--link", link});
     ASSERT_TRUE(first_line().has_value());
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(out_);
+    child().send(SIGKILL);
+    (void)wait_exit();
     start({"--link", link});
     const auto path = first_line();
     ASSERT_TRUE(path.has_value());
@@ -262,7 +191,7 @@ TEST_F(NemloSimTool, ALinkLeftByAKilledSimulatorIsReplaced) {
 }
 
 TEST_F(NemloSimTool, HangsUpAfterATime) {
-    start({"--hang-up-after", "300ms"});
+    start({"--hang-up-after-ms", "300"});
     const auto path = first_line();
     ASSERT_TRUE(path.has_value());
     PtyClient host(*path);
@@ -289,18 +218,27 @@ TEST_F(NemloSimTool, DropsEveryNthReply) {
 }
 
 TEST_F(NemloSimTool, FaultOptionsThatDoNotParseAreBadUsage) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--hang-up-after", "2h"},
+    // A time is a number of milliseconds in an option whose name says so;
+    // a unit in the value is not taken.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--hang-up-after", "2s"},
+                                                 {"--hang-up-after", "300ms"},
                                                  {"--hang-up-after", "0"},
-                                                 {"--hang-up-after", "-1s"},
-                                                 {"--drop-every", "0"}}) {
-        SCOPED_TRACE(args[1]);
-        start(args, (dir_ / "err").string());
+                                                 {"--hang-up-after", "-1"},
+                                                 {"--hang-up-after-ms", "0"},
+                                                 {"--hang-up-after-ms", "1.5"},
+                                                 {"--hang-up-after-ms", "2s"},
+                                                 {"--hang-up-after", "5", "--hang-up-after-ms", "5"},
+                                                 {"--drop-every", "0"},
+                                                 {"--drop-every", "-1"},
+                                                 {"--truncate-replies", "-1"},
+                                                 {"--baud", "-9600"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        start(args);
         EXPECT_FALSE(first_line().has_value());
-        const auto status = wait_exit();
-        ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(WEXITSTATUS(*status), 2);
-        ::close(out_);
-        out_ = -1;
+        const nemlo::test::Outcome r = wait_exit();
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_TRUE(r.err.ends_with(" (see nemlo-sim --help)\n")) << r.err;
     }
 }
 

@@ -2,10 +2,6 @@
 // /dev (its hidden --sysfs-root and --dev-root), over this machine's own,
 // and with a stand-in for the vendor's library on its library path.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,64 +14,22 @@
 
 #include "fake_system.h"
 #include "port/linux_ftdi/kernel_ftdi_port.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace nemlo::test {
 namespace {
 
 using Args = std::vector<std::string>;
 
-struct Outcome {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::Outcome;
 
 // Runs the tool to completion, with LD_LIBRARY_PATH set to `library_path`
-// (or unset when empty) and its output in files under `scratch`.
-Outcome nemlo(const Args& args, const std::string& scratch, const std::string& library_path = {}) {
-    std::vector<std::string> argv_text{NEMLO_TOOL_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env_text.emplace_back(*e);
-    }
-    if (!library_path.empty()) env_text.push_back("LD_LIBRARY_PATH=" + library_path);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string out_path = scratch + "/stdout";
-    const std::string err_path = scratch + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome outcome;
-    if (rc != 0) return outcome;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-    outcome.out = slurp(out_path);
-    outcome.err = slurp(err_path);
-    return outcome;
+// (or unset when empty).
+Outcome nemlo(const Args& args, const std::string& library_path = {}) {
+    std::vector<std::string> argv{NEMLO_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run(argv, std::chrono::seconds(15),
+                     {library_path.empty() ? "LD_LIBRARY_PATH" : "LD_LIBRARY_PATH=" + library_path});
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -105,7 +59,6 @@ protected:
         fake_.add_usb_serial("ttyUSB2", {.product = std::nullopt, .serial = "NOPRODUCT"});
         fake_.add_usb_serial("ttyUSB11", {.product = "Second Bridge", .product_id = "6015"});
         fake_.add_usb_serial("ttyUSB10", {.product = "Second Bridge", .product_id = "6015"});
-        scratch_ = fake_.root();
     }
 
     Args fake_roots(Args args) const {
@@ -115,25 +68,44 @@ protected:
     std::string dev(const std::string& name) const { return fake_.dev() + "/" + name; }
 
     FakeSystem fake_;
-    std::string scratch_;
 };
 
 TEST_F(PortsCli, ListsPortsAndBridgesInTheOrderTheLibrarySearches) {
-    const Outcome r = nemlo(fake_roots({"ports"}), scratch_);
+    const Outcome r = nemlo(fake_roots({"ports"}));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     const std::string by_id = dev("serial/by-id/");
-    EXPECT_EQ(r.out, "provider\tkernel\n"
-                     "port\t" + dev("ttyS0") + "\n"
-                     "port\t" + dev("ttyS10") + "\n"
-                     "port\t" + dev("ttyUSB0") + "\t" + by_id + "usb-FTDI_Nemlo_Sensor_USB_A_NM000001-if00-port0\n"
-                     "port\t" + dev("ttyUSB2") + "\n"
-                     "port\t" + dev("ttyUSB10") + "\t" + by_id + "usb-FTDI_Second_Bridge-if00-port0\n"
-                     "port\t" + dev("ttyUSB11") + "\n"
-                     "port\t" + dev("ttyACM0") + "\n"
-                     "usb\tNemlo Sensor USB A\tNM000001\t0403:6001\t" + dev("ttyUSB0") + "\n"
-                     "usb\tSecond Bridge\t-\t0403:6015\t" + dev("ttyUSB10") + "\n"
-                     "usb\tSecond Bridge\t-\t0403:6015\t" + dev("ttyUSB11") + "\n");
+    EXPECT_EQ(r.out,
+              "provider\tkernel\n"
+              "port\t" +
+                  dev("ttyS0") +
+                  "\n"
+                  "port\t" +
+                  dev("ttyS10") +
+                  "\n"
+                  "port\t" +
+                  dev("ttyUSB0") + "\t" + by_id +
+                  "usb-FTDI_Nemlo_Sensor_USB_A_NM000001-if00-port0\n"
+                  "port\t" +
+                  dev("ttyUSB2") +
+                  "\n"
+                  "port\t" +
+                  dev("ttyUSB10") + "\t" + by_id +
+                  "usb-FTDI_Second_Bridge-if00-port0\n"
+                  "port\t" +
+                  dev("ttyUSB11") +
+                  "\n"
+                  "port\t" +
+                  dev("ttyACM0") +
+                  "\n"
+                  "usb\tNemlo Sensor USB A\tNM000001\t0403:6001\t" +
+                  dev("ttyUSB0") +
+                  "\n"
+                  "usb\tSecond Bridge\t-\t0403:6015\t" +
+                  dev("ttyUSB10") +
+                  "\n"
+                  "usb\tSecond Bridge\t-\t0403:6015\t" +
+                  dev("ttyUSB11") + "\n");
 
     // Of the two with one description, the first listed is the one the
     // library opens.
@@ -145,25 +117,28 @@ TEST_F(PortsCli, ListsPortsAndBridgesInTheOrderTheLibrarySearches) {
 
 TEST_F(PortsCli, JsonHasOneObjectPerLine) {
     for (const Args& args : {Args{"--json", "ports"}, Args{"ports", "--json"}}) {
-        const Outcome r = nemlo(fake_roots(args), scratch_);
+        const Outcome r = nemlo(fake_roots(args));
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
         const std::vector<std::string> lines = split_lines(r.out);
         ASSERT_EQ(lines.size(), 11u) << r.out;
         EXPECT_EQ(lines[0], "{\"ok\":true,\"command\":\"ports\",\"provider\":\"kernel\"}");
         EXPECT_EQ(lines[1], "{\"ok\":true,\"command\":\"ports\",\"port\":\"" + dev("ttyS0") + "\",\"by_id\":[]}");
-        EXPECT_EQ(lines[3], "{\"ok\":true,\"command\":\"ports\",\"port\":\"" + dev("ttyUSB0") +
-                                "\",\"by_id\":[\"" +
+        EXPECT_EQ(lines[3], "{\"ok\":true,\"command\":\"ports\",\"port\":\"" + dev("ttyUSB0") + "\",\"by_id\":[\"" +
                                 dev("serial/by-id/usb-FTDI_Nemlo_Sensor_USB_A_NM000001-if00-port0") + "\"]}");
-        EXPECT_EQ(lines[8], "{\"ok\":true,\"command\":\"ports\",\"usb\":\"Nemlo Sensor USB A\",\"serial\":\"NM000001\",\"id\":\"0403:6001\",\"port\":\"" +
-                                dev("ttyUSB0") + "\"}");
-        EXPECT_EQ(lines[9], "{\"ok\":true,\"command\":\"ports\",\"usb\":\"Second Bridge\",\"serial\":null,\"id\":\"0403:6015\",\"port\":\"" +
-                                dev("ttyUSB10") + "\"}");
+        EXPECT_EQ(lines[8],
+                  "{\"ok\":true,\"command\":\"ports\",\"usb\":\"Nemlo Sensor USB "
+                  "A\",\"serial\":\"NM000001\",\"id\":\"0403:6001\",\"port\":\"" +
+                      dev("ttyUSB0") + "\"}");
+        EXPECT_EQ(lines[9],
+                  "{\"ok\":true,\"command\":\"ports\",\"usb\":\"Second "
+                  "Bridge\",\"serial\":null,\"id\":\"0403:6015\",\"port\":\"" +
+                      dev("ttyUSB10") + "\"}");
     }
 }
 
 TEST_F(PortsCli, WithTheVendorsLibraryItsDeviceListIsShown) {
-    const Outcome r = nemlo(fake_roots({"ports"}), scratch_, NEMLO_FAKE_VENDOR_DIR);
+    const Outcome r = nemlo(fake_roots({"ports"}), NEMLO_FAKE_VENDOR_DIR);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = split_lines(r.out);
@@ -177,7 +152,7 @@ TEST_F(PortsCli, WithTheVendorsLibraryItsDeviceListIsShown) {
 
     // A library without all ten functions is not used by the library, and
     // the tool says so.
-    const Outcome partial = nemlo(fake_roots({"ports"}), scratch_, NEMLO_FAKE_VENDOR_PARTIAL_DIR);
+    const Outcome partial = nemlo(fake_roots({"ports"}), NEMLO_FAKE_VENDOR_PARTIAL_DIR);
     EXPECT_EQ(partial.exit_code, 0);
     EXPECT_EQ(split_lines(partial.out).at(0), "provider\tkernel");
     EXPECT_EQ(split_lines(partial.out).back(), "usb\tSecond Bridge\t-\t0403:6015\t" + dev("ttyUSB11"));
@@ -185,7 +160,7 @@ TEST_F(PortsCli, WithTheVendorsLibraryItsDeviceListIsShown) {
 
 TEST_F(PortsCli, APortOrBridgeIsRefused) {
     for (const Args& args : {Args{"/dev/ttyS0", "ports"}, Args{"--usb", "Nemlo Sensor USB A", "ports"}}) {
-        const Outcome r = nemlo(args, scratch_);
+        const Outcome r = nemlo(args);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "ports takes no PORT or --usb\n");
@@ -197,8 +172,8 @@ std::string expected_provider() {
     void* library = ::dlopen("libftd2xx.so", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return "kernel";
     for (const char* name : {"FT_W32_CreateFile", "FT_W32_CloseHandle", "FT_W32_ReadFile", "FT_W32_WriteFile",
-                             "FT_W32_GetCommState", "FT_W32_SetCommState", "FT_W32_SetCommTimeouts",
-                             "FT_W32_SetupComm", "FT_W32_PurgeComm", "FT_W32_SetCommMask"}) {
+                             "FT_W32_GetCommState", "FT_W32_SetCommState", "FT_W32_SetCommTimeouts", "FT_W32_SetupComm",
+                             "FT_W32_PurgeComm", "FT_W32_SetCommMask"}) {
         if (::dlsym(library, name) == nullptr) return "kernel";
     }
     return "vendor";
@@ -249,7 +224,7 @@ bool is_port_line(const std::string& line) {
 }
 
 TEST_F(PortsCli, ThisMachinesOwnPortsInTheDocumentedFormat) {
-    const Outcome r = nemlo({"ports"}, scratch_);
+    const Outcome r = nemlo({"ports"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = split_lines(r.out);
@@ -266,7 +241,7 @@ TEST_F(PortsCli, ThisMachinesOwnPortsInTheDocumentedFormat) {
         }
     }
 
-    const Outcome json = nemlo({"ports", "--json"}, scratch_);
+    const Outcome json = nemlo({"ports", "--json"});
     EXPECT_EQ(json.exit_code, 0);
     const std::vector<std::string> objects = split_lines(json.out);
     ASSERT_EQ(objects.size(), lines.size());

@@ -109,37 +109,6 @@ void remove_link(const std::string& link, const std::string& target) {
     if (target == buf) ::unlink(link.c_str());
 }
 
-// --hang-up-after: a byte count ("100") or a time ("500ms", "2s", "1.5s").
-struct HangUp {
-    std::optional<std::size_t> bytes;
-    std::optional<std::chrono::milliseconds> after;
-};
-
-std::optional<HangUp> parse_hang_up(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    std::size_t used = 0;
-    double number = 0;
-    try {
-        number = std::stod(text, &used);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    const std::string unit = text.substr(used);
-    if (!(number > 0) || number > 1e9 || text[0] == '+' || text[0] == '-' || std::isspace(text[0]) != 0) {
-        return std::nullopt;
-    }
-    HangUp h;
-    if (unit.empty()) {
-        if (text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-        h.bytes = static_cast<std::size_t>(number);
-    } else if (unit == "ms" || unit == "s") {
-        h.after = std::chrono::milliseconds(static_cast<std::int64_t>(number * (unit == "s" ? 1000.0 : 1.0) + 0.5));
-    } else {
-        return std::nullopt;
-    }
-    return h;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,13 +132,23 @@ int main(int argc, char** argv) {
     bool silent = false;
     bool garbage = false;
     std::optional<std::size_t> truncate_replies;
-    std::string hang_up_after;
+    std::optional<std::size_t> hang_up_after;
+    std::optional<std::uint32_t> hang_up_after_ms;
     std::optional<std::size_t> drop_every;
     bool trace = false;
 
+    // Counts and times in plain digits: CLI11 would take "-1" for an
+    // unsigned option as its largest value.
+    const CLI::Validator digits(
+        [](std::string& text) {
+            return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos
+                       ? std::string()
+                       : "'" + text + "' is not a whole number";
+        },
+        "");
     app.add_option("--address", address, "Sensor address (0-255)")->check(CLI::Range(0, 255));
     app.add_option("--link", link, "Also reach the pseudo-terminal through a symlink here (removed on exit)");
-    app.add_option("--baud", baud, "Emulate the wire time of this line speed, 8E1 (0: off)");
+    app.add_option("--baud", baud, "Emulate the wire time of this line speed, 8E1 (0: off)")->check(digits);
     app.add_option("--stream-interval-ms", stream_interval_ms,
                    "Time between stream results (0: back to back, as fast as the --baud line carries them)")
         ->check(CLI::Range(0, 600000));
@@ -187,13 +166,24 @@ int main(int argc, char** argv) {
         ->group("Faults");
     app.add_option("--truncate-replies", truncate_replies, "Cut every reply to a request to its first N bytes")
         ->type_name("N")
+        ->check(digits)
         ->group("Faults");
-    app.add_option("--hang-up-after", hang_up_after,
-                   "Close the line once N bytes were received, or after a time: 500ms, 2s")
-        ->type_name("N|TIME")
+    // Every time the tool takes is a number of the unit its name ends in,
+    // as --latency-ms and --stream-interval-ms.
+    auto* hang_up_bytes = app.add_option("--hang-up-after", hang_up_after, "Close the line once N bytes were received")
+                              ->type_name("N")
+                              ->check(digits)
+                              ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()))
+                              ->group("Faults");
+    app.add_option("--hang-up-after-ms", hang_up_after_ms, "Close the line this long after the start")
+        ->type_name("MS")
+        ->check(digits)
+        ->check(CLI::Range(std::uint32_t{1}, std::uint32_t{86'400'000}))
+        ->excludes(hang_up_bytes)
         ->group("Faults");
     app.add_option("--drop-every", drop_every, "Send no reply to every Nth request (an intermittent fault)")
         ->type_name("N")
+        ->check(digits)
         ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()))
         ->group("Faults");
     app.add_flag("--trace", trace, "Show every frame received and every reply sent, decoded, on stderr");
@@ -227,11 +217,6 @@ int main(int argc, char** argv) {
                                  ? std::chrono::microseconds(std::chrono::milliseconds(stream_interval_ms))
                              : baud != 0 ? std::chrono::microseconds((44ull * 1'000'000 + baud - 1) / baud)
                                          : std::chrono::microseconds(std::chrono::milliseconds(1));
-    const auto hang_up = parse_hang_up(hang_up_after);
-    if (!hang_up_after.empty() && !hang_up) {
-        std::fprintf(stderr, "nemlo-sim: --hang-up-after wants a byte count or a time such as 500ms or 2s\n");
-        return 2;
-    }
     config.flash_file = flash_file;
 
     nemlo::sim::ServerOptions options;
@@ -284,11 +269,12 @@ int main(int argc, char** argv) {
                     return bytes;
                 });
         }
-        if (hang_up && hang_up->bytes) server.hang_up_after_received(*hang_up->bytes);
+        if (hang_up_after) server.hang_up_after_received(*hang_up_after);
         // The moment to hang up by time; a zero epoch when there is none.
         std::chrono::steady_clock::time_point hang_up_at{};
-        const bool hang_up_by_time = hang_up && hang_up->after;
-        if (hang_up_by_time) hang_up_at = std::chrono::steady_clock::now() + *hang_up->after;
+        const bool hang_up_by_time = hang_up_after_ms.has_value();
+        if (hang_up_by_time)
+            hang_up_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(*hang_up_after_ms);
         std::printf("%s\n", server.path().c_str());
         std::fflush(stdout);
         if (verbose) {
@@ -314,7 +300,7 @@ int main(int argc, char** argv) {
             if (got < 0 && errno == EAGAIN) {
                 server.hang_up();
                 hung_up = true;
-                if (verbose) std::fprintf(stderr, "nemlo-sim: hung up after %s\n", hang_up_after.c_str());
+                if (verbose) std::fprintf(stderr, "nemlo-sim: hung up after %u ms\n", *hang_up_after_ms);
             }
         }
         if (verbose) std::fprintf(stderr, "nemlo-sim: %s, stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");

@@ -350,18 +350,28 @@ int Session::fail(const std::string& operation, const std::string& at, std::opti
     return kExitFailed;
 }
 
-bool Session::line_quiet(std::chrono::milliseconds limit) {
+std::chrono::milliseconds Session::backlog_window() const {
+    constexpr std::uint64_t kResultBits = 4 * 11;
+    constexpr std::uint64_t kLatencyTimerMs = 16;
+    constexpr std::uint64_t kSystemMs = 4;
+    // Below some 120 baud a result takes longer than a stop signal may
+    // wait for the listening to end.
+    constexpr std::uint64_t kLongestMs = 400;
+    const std::uint64_t baud = std::max<std::uint64_t>(target_.baud, 1);
+    const std::uint64_t result_ms = (kResultBits * 1000 + baud - 1) / baud;
+    return std::chrono::milliseconds(std::min(kLatencyTimerMs + result_ms + kSystemMs, kLongestMs));
+}
+
+bool Session::listen(std::chrono::milliseconds window, std::chrono::milliseconds limit) {
     if (family().usb || trace_ == nullptr || !open_) return true;
-    // Long enough for a result already on its way to show (a 4-byte result
-    // takes 4.6 ms at 9600 baud), short enough to cost a command little.
-    constexpr std::uint32_t kWindowMs = 50;
+    const auto window_ms = static_cast<std::uint32_t>(window.count());
     // Whatever stop signal came, the listening is short: it runs to its end.
     const WholeExchanges whole(*this);
     const auto until = Clock::now() + limit;
     for (;;) {
         std::uint8_t buffer[64];
         std::uint32_t received = 0;
-        if (!trace_->read(handle_, buffer, sizeof buffer, received, CommTimeouts{0, 0, kWindowMs, 0, 0})) {
+        if (!trace_->read(handle_, buffer, sizeof buffer, received, CommTimeouts{0, 0, window_ms, 0, 0})) {
             // A line that fails is no source of stray bytes; the exchange
             // that follows says what went wrong.
             return true;

@@ -3,6 +3,7 @@
 // line on stderr, naming what failed and, where the exchange shows it, why.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -101,7 +102,23 @@ public:
     // listen with, so there it is taken as quiet). With `limit`, keeps
     // reading (and dropping) what arrives until a window passes in silence
     // or the limit is reached; false when the line never went quiet.
-    bool line_quiet(std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+    bool line_quiet(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
+        return listen(std::max(kStreamWindow, backlog_window()), limit);
+    }
+    // Whether nothing is on its way before the first request: the window
+    // only has to outlast the gaps in a backlog the sensor already sent
+    // (what a stream sent before its stop), which arrives at the line's
+    // rate. A sensor that streams on is caught by the listening after the
+    // reply.
+    bool nothing_in_flight() { return listen(backlog_window(), std::chrono::milliseconds(0)); }
+    // One result's time on the line (4 bytes of 11 bits), the 16 ms a USB
+    // bridge's latency timer may hold received bytes back, and a little for
+    // the system to pass them on: 25 ms at 9600 baud.
+    std::chrono::milliseconds backlog_window() const;
+    // A sensor that is streaming sends a result well within this (or, on a
+    // line too slow for that, within the backlog's window); the library's
+    // own reads take a 50 ms gap as the end of what is coming.
+    static constexpr std::chrono::milliseconds kStreamWindow{50};
     // Reports that something unrequested arrives, with the command that
     // ends it, and returns kExitFailed.
     int fail_unrequested() const;
@@ -141,6 +158,7 @@ public:
              std::optional<std::uint8_t> ack = std::nullopt) const;
 
 private:
+    bool listen(std::chrono::milliseconds window, std::chrono::milliseconds limit);
     Port* platform_port();
     std::string usb_open_failure();
 

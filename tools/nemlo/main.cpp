@@ -144,7 +144,7 @@ Commands define(CLI::App& app, Arguments& a) {
     app.fallthrough();
     app.require_subcommand(1);
     // The tool's own version, and that of the library code it runs.
-    app.set_version_flag("--version", "nemlo " NEMLO_VERSION_STRING " (library " + tools::library_version() + ")",
+    app.set_version_flag("-V,--version", "nemlo " NEMLO_VERSION_STRING " (library " + tools::library_version() + ")",
                          "Print the tool's and the library's version");
     app.footer(
         "Numbers are decimal or 0x hex (raw takes hex bytes). Values print in decimal, bytes in 0x hex.\n"
@@ -157,7 +157,10 @@ Commands define(CLI::App& app, Arguments& a) {
     app.add_option("--address", a.address, "Sensor address, 0-255")->type_name("N")->capture_default_str();
     app.add_flag("--json", a.json, "One JSON object per line, errors included (on stderr)");
     app.add_flag("-q,--quiet", a.quiet, "No live status or summary on the terminal");
-    app.add_flag("--trace", a.trace, "Show every purge, write, pause and read on stderr, timed from the start");
+    // Verbose is the trace: what the tool did, byte by byte, is all it has to
+    // say beyond the result.
+    app.add_flag("-v,--verbose,--trace", a.trace,
+                 "Show every purge, write, pause and read on stderr, timed from the start");
     c.usb = app.add_option("--usb", a.usb, "Description of the FTDI USB bridge, instead of a port (see ports)")
                 ->type_name("DESCRIPTION")
                 ->excludes(c.port);
@@ -393,39 +396,63 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
     return d[a.size()][b.size()];
 }
 
-// " (did you mean hello?)" for the one name close to `word`; "" when none is
-// or two are equally close.
-std::string suggestion(const std::string& word, const std::vector<std::string>& names, const std::string& prefix = {}) {
+// The names of each thing a word could have meant: a command's, or all of
+// an option's (--silence-s and --silence are one option).
+using Names = std::vector<std::vector<std::string>>;
+
+// " (did you mean hello?)" for the one thing whose name is close to `word`,
+// or that `word` begins ("--interval" for --interval-ms); "" when none is
+// or two things are equally close.
+std::string suggestion(const std::string& word, const Names& things, const std::string& prefix = {}) {
     std::string best;
+    std::size_t best_thing = 0;
     std::size_t best_distance = 3;  // at most two edits away
     bool tie = false;
-    for (const std::string& name : names) {
-        const std::size_t distance = edit_distance(word, name);
-        if (distance < best_distance) {
-            best = name;
-            best_distance = distance;
-            tie = false;
-        } else if (distance == best_distance && name != best) {
-            tie = true;
+    for (std::size_t t = 0; t < things.size(); ++t) {
+        for (const std::string& name : things[t]) {
+            const std::size_t distance = edit_distance(word, name);
+            if (distance < best_distance) {
+                best = name;
+                best_thing = t;
+                best_distance = distance;
+                tie = false;
+            } else if (distance == best_distance && !best.empty() && t != best_thing) {
+                tie = true;
+            }
+        }
+    }
+    const std::size_t letters = word.size() - std::min(word.find_first_not_of('-'), word.size());
+    if (best.empty() && letters >= 3) {
+        for (std::size_t t = 0; t < things.size(); ++t) {
+            for (const std::string& name : things[t]) {
+                if (name.size() <= word.size() || name.compare(0, word.size(), word) != 0) continue;
+                if (!best.empty() && t != best_thing) tie = true;
+                if (best.empty()) {
+                    best = name;
+                    best_thing = t;
+                }
+            }
         }
     }
     return best.empty() || tie ? "" : " (did you mean " + prefix + best + "?)";
 }
 
-std::vector<std::string> command_names(const CLI::App& app) {
-    std::vector<std::string> names;
-    for (const CLI::App* s : app.get_subcommands({})) names.push_back(s->get_name());
+Names command_names(const CLI::App& app) {
+    Names names;
+    for (const CLI::App* s : app.get_subcommands({})) names.push_back({s->get_name()});
     return names;
 }
 
-// Every long option a word could have meant at this subcommand: its own and
+// Every option a word could have meant at this subcommand: its own and
 // those of the commands above it (global options may come anywhere).
-std::vector<std::string> option_names(const CLI::App* app) {
-    std::vector<std::string> names;
+Names option_names(const CLI::App* app) {
+    Names names;
     for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) {
         for (const CLI::Option* o : a->get_options()) {
-            for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
-            for (const std::string& n : o->get_snames()) names.push_back("-" + n);
+            std::vector<std::string> option;
+            for (const std::string& n : o->get_lnames()) option.push_back("--" + n);
+            for (const std::string& n : o->get_snames()) option.push_back("-" + n);
+            if (!option.empty()) names.push_back(option);
         }
     }
     return names;
@@ -464,12 +491,16 @@ int parse_error(CLI::App& app, const Commands& c, const Arguments& a, const CLI:
             message = "unexpected argument '" + word + "'";
         }
     } else if (deepest != nullptr && !deepest->get_subcommands({}).empty() && !extras.empty() &&
+               dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && extras.front().size() > 1 &&
+               extras.front()[0] == '-') {
+        // "nemlo PORT param --bogus": an option, not a command.
+        const std::string name = extras.front().substr(0, extras.front().find('='));
+        message = "unknown option " + name + suggestion(name, option_names(deepest));
+    } else if (deepest != nullptr && !deepest->get_subcommands({}).empty() && !extras.empty() &&
                dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
         // "nemlo PORT param gte 1".
-        std::vector<std::string> names;
-        for (const CLI::App* s : deepest->get_subcommands({})) names.push_back(s->get_name());
         message = "unknown command '" + deepest->get_name() + " " + extras.front() + "'" +
-                  suggestion(extras.front(), names, deepest->get_name() + " ");
+                  suggestion(extras.front(), command_names(*deepest), deepest->get_name() + " ");
     }
     if (deepest == nullptr) {
         const auto left = app.remaining();
@@ -592,7 +623,8 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
             // program started, or one a killed tool left running) would
             // have its bytes taken for the reply: refused before anything
             // is sent. Stop is what ends it.
-            status = !commands.stop->parsed() && !session.line_quiet() ? session.fail_unrequested() : action(session);
+            status =
+                !commands.stop->parsed() && !session.nothing_in_flight() ? session.fail_unrequested() : action(session);
             if (!session.close() && status == kExitOk) {
                 report("cannot close " + sensor.where);
                 status = kExitFailed;

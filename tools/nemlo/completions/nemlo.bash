@@ -6,7 +6,7 @@ _nemlo() {
     local -a words=("${COMP_WORDS[@]}")
     local cword=$COMP_CWORD
 
-    local global="-p --port --usb --baud --address --json -q --quiet --trace --version -h --help"
+    local global="-p --port --usb --baud --address --json -q --quiet -v --verbose --trace -V --version -h --help"
     local commands="hello measure lock stop stream param flash raw ports"
 
     case $prev in

@@ -15,7 +15,9 @@ function __nemlo_command
 end
 
 function __nemlo_using
-    test (__nemlo_command) = $argv[1]
+    # Quoted: with no command yet the substitution is empty, not missing.
+    set -l command (__nemlo_command)
+    test "$command" = "$argv[1]"
 end
 
 complete -c nemlo -f
@@ -27,8 +29,9 @@ complete -c nemlo -l baud -x -a "9600 19200 38400 57600 115200" -d "Line speed"
 complete -c nemlo -l address -x -d "Sensor address, 0-255"
 complete -c nemlo -l json -d "One JSON object per line"
 complete -c nemlo -s q -l quiet -d "No live status or summary"
+complete -c nemlo -s v -l verbose -d "Show every purge, write, pause and read"
 complete -c nemlo -l trace -d "Show every purge, write, pause and read"
-complete -c nemlo -l version -d "Print the version"
+complete -c nemlo -s V -l version -d "Print the version"
 complete -c nemlo -s h -l help -d "Print the usage"
 
 complete -c nemlo -n "__nemlo_using measure" -s c -l count -x -d "How many, 0: until interrupted"
@@ -44,11 +47,11 @@ complete -c nemlo -n "__nemlo_using stream" -l timestamps -d "Add the host's tim
 complete -c nemlo -n "__nemlo_using stream" -s o -l output -r -F -d "Write the results to FILE"
 complete -c nemlo -n "__nemlo_using stream" -l append -d "Add to FILE instead of emptying it"
 
-complete -c nemlo -n "__nemlo_using param" -a "get set"
+complete -c nemlo -n "__nemlo_using param; and not __fish_seen_subcommand_from get set" -a "get set"
 complete -c nemlo -n "__nemlo_using param" -l code -x -d "ParameterCode 0xCCFF"
-complete -c nemlo -n "__nemlo_using param" -l decimal -d "Print the bytes in decimal"
+complete -c nemlo -n "__nemlo_using param; and __fish_seen_subcommand_from get" -l decimal -d "Print the bytes in decimal"
 
-complete -c nemlo -n "__nemlo_using flash" -a "save restore"
+complete -c nemlo -n "__nemlo_using flash; and not __fish_seen_subcommand_from save restore" -a "save restore"
 
 complete -c nemlo -n "__nemlo_using raw" -l reply-length -x -d "Bytes to read back"
 complete -c nemlo -n "__nemlo_using raw" -l allow-short -d "A shorter reply is not a failure"
