@@ -398,13 +398,13 @@ TEST_F(PtyPort, SecondOpenFailsFromThisProcessAndAnotherUntilClosed) {
     EXPECT_EQ(serial::open_port(port_, path, 9600, &second), 0);
     EXPECT_EQ(second, nullptr);
 
+    // The other process is a program of its own: this one has threads, and a
+    // child must not call into the library between fork and exec.
     const auto open_in_child = [&] {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            Handle h = nullptr;
-            const bool opened = serial::open_port(serial_port(), path, 9600, &h) == 1;
-            if (opened) (void)serial::close_port(serial_port(), h);
-            _exit(opened ? 1 : 0);
+            ::execl(NEMLO_OPEN_PROBE, NEMLO_OPEN_PROBE, path, "once", static_cast<char*>(nullptr));
+            _exit(127);
         }
         int status = 0;
         EXPECT_EQ(::waitpid(pid, &status, 0), pid);
@@ -464,12 +464,13 @@ TEST_F(PtyPort, AKilledOpenerLeavesThePortFreeForTheNext) {
     ASSERT_GE(observer, 0);
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const std::string path = pty_.slave_path();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        Handle h = nullptr;
-        const char opened = serial::open_port(serial_port(), pty_.slave_path().c_str(), 9600, &h) == 1 ? 1 : 0;
-        (void)!::write(ready[1], &opened, 1);
-        for (;;) ::pause();
+        // Says on the pipe whether it opened the port, then holds it.
+        if (::dup2(ready[1], STDOUT_FILENO) < 0) _exit(127);
+        ::execl(NEMLO_OPEN_PROBE, NEMLO_OPEN_PROBE, path.c_str(), "hold", static_cast<char*>(nullptr));
+        _exit(127);
     }
     ASSERT_GT(pid, 0);
     ::close(ready[1]);
