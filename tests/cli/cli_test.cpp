@@ -759,11 +759,18 @@ TEST(CliRecording, ASecondRecorderOfTheSameFileFailsAndChangesNothing) {
         EXPECT_EQ(second.exit_code, 1);
         EXPECT_EQ(second.err, "cannot record to " + file + ": another program is recording to it\n");
     }
+    // The first recording goes on after the refusals: a row more arrives
+    // before it is stopped (however slowly a loaded machine runs it).
+    const std::size_t after_refusals = line_count(file_text(file));
+    const auto more_by = Clock::now() + 20s;
+    while (line_count(file_text(file)) <= after_refusals && Clock::now() < more_by) {
+        std::this_thread::sleep_for(10ms);
+    }
     first.send(SIGINT);
     const Outcome r = first.wait(5s);
     EXPECT_EQ(r.exit_code, 130);
     EXPECT_TRUE(consecutive_csv(file_text(file), 4660)) << file_text(file);
-    EXPECT_GE(line_count(file_text(file)), 6u);
+    EXPECT_GT(line_count(file_text(file)), after_refusals);
     EXPECT_EQ(other.received(), Bytes{});
     std::remove(file.c_str());
 }
