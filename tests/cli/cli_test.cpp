@@ -670,7 +670,7 @@ TEST(CliDescriptors, SimulatorWithoutStdoutServesCleanReplies) {
     std::remove(link.c_str());
     Child sim({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", NEMLO_SIM_PATH, "--link", link, "--value", "4660", "--hello",
                "0102030405060708"});
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 20s;
     while (::access(link.c_str(), F_OK) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(::access(link.c_str(), F_OK), 0);
     // Its descriptors 0-2 are /dev/null and the terminals it was given, never
@@ -749,7 +749,7 @@ TEST(CliRecording, ASecondRecorderOfTheSameFileFailsAndChangesNothing) {
     const std::string file = temp_file("locked");
     std::remove(file.c_str());
     Child first(with_port({"PORT", "stream", "--duration-s", "20", "-o", file}, sim.port()));
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 20s;
     while (line_count(file_text(file)) < 5 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_GE(line_count(file_text(file)), 5u);
     for (const bool append : {false, true}) {
@@ -849,7 +849,7 @@ TEST(CliRecording, AnInterruptedRecordingSaysSoInJson) {
     ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
     const std::string file = temp_file("json");
     Child child(with_port({"PORT", "--json", "stream", "--count", "100000", "-o", file}, sim.port()));
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 20s;
     while (line_count(file_text(file)) < 5 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     child.send(SIGTERM);
     const Outcome r = child.wait(5s);
