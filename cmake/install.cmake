@@ -64,14 +64,14 @@ if(NOT NEMLO_DEBIAN_DOCS)
           COMPONENT runtime)
 endif()
 
-if(TARGET nemlo_tool AND TARGET nemlo-sim)
+if(NEMLO_BUILD_TOOLS)
   install(TARGETS nemlo_tool nemlo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
 # The gateway (component gateway), its example configuration and its systemd
 # unit. The unit directory is relative to the prefix unless given absolute,
 # e.g. -DNEMLO_SYSTEMD_UNITDIR=$(pkg-config --variable=systemdsystemunitdir systemd).
-if(TARGET nemlo-gateway)
+if(NEMLO_BUILD_GATEWAY)
   set(NEMLO_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING
       "Where the gateway's systemd unit goes (relative to the prefix, or absolute)")
   install(TARGETS nemlo-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gateway)

@@ -8,8 +8,12 @@
 # and runs cpack; every package carries the licence as a machine-readable
 # copyright file and the changelog, compressed, in /usr/share/doc/<package>.
 set(NEMLO_MAINTAINER "The Nemlo authors <maintainers@nemlo.example.org>")
-set(nemlo_packages runtime libnemlo${PROJECT_VERSION_MAJOR} development libnemlo-dev tools nemlo-tools)
-if(TARGET nemlo-gateway)
+# A package per part built: the options, checked at the top level, say which.
+set(nemlo_packages runtime libnemlo${PROJECT_VERSION_MAJOR} development libnemlo-dev)
+if(NEMLO_BUILD_TOOLS)
+  list(APPEND nemlo_packages tools nemlo-tools)
+endif()
+if(NEMLO_BUILD_GATEWAY)
   list(APPEND nemlo_packages gateway nemlo-gateway)
 endif()
 
@@ -91,8 +95,11 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 # Stripped by CPack's DEB generator itself, which keeps the debug
 # information apart (CPACK_DEBIAN_DEBUGINFO_PACKAGE below).
 set(CPACK_STRIP_FILES OFF)
-set(CPACK_COMPONENTS_ALL runtime development tools)
-if(TARGET nemlo-gateway)
+set(CPACK_COMPONENTS_ALL runtime development)
+if(NEMLO_BUILD_TOOLS)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+if(NEMLO_BUILD_GATEWAY)
   list(APPEND CPACK_COMPONENTS_ALL gateway)
 endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 std::vector<fs::path> inputs_in(const fs::path& path) {
     std::vector<fs::path> files;
     if (fs::is_directory(path)) {
+        // A folder's README.md says what its inputs are; it is none of them.
         for (const auto& entry : fs::directory_iterator(path))
-            if (entry.is_regular_file()) files.push_back(entry.path());
+            if (entry.is_regular_file() && entry.path().filename() != "README.md") files.push_back(entry.path());
         std::sort(files.begin(), files.end());
     } else {
         files.push_back(path);
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
     }
     int runs = 0;
     for (const auto& arg : args) {
+        if (!fs::exists(arg)) {
+            std::fprintf(stderr, "nemlo_fuzz_replay: %s: no such file or folder\n", arg.c_str());
+            return 2;
+        }
         for (const auto& file : inputs_in(arg)) {
             const auto outcome = run_file(file);
             std::printf("%s: %s -> %d\n", file.filename().c_str(), nemlo::fuzz::operation_name(outcome.operation),

@@ -27,6 +27,11 @@ expect_refusal "NEMLO_BUILD_BENCH is on, but the benchmarks drive the USB family
   -DNEMLO_BUILD_TESTS=OFF -DNEMLO_BUILD_BENCH=ON
 expect_refusal "NEMLO_BUILD_GATEWAY is on, but nemlo-gateway is one of the tools" \
   -DNEMLO_BUILD_TESTS=OFF -DNEMLO_BUILD_TOOLS=OFF -DNEMLO_BUILD_GATEWAY=ON
+expect_refusal "NEMLO_TEST_INSTALL is on, but there is nothing to install (NEMLO_INSTALL is off)" -DNEMLO_INSTALL=OFF
+expect_refusal "NEMLO_TEST_INSTALL is on, but the examples cannot link a sanitized library" \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=address"
+expect_refusal "NEMLO_TEST_INSTALL is on, but the installed files it checks include the tools and the manual pages" \
+  -DNEMLO_BUILD_DOCS=OFF
 
 rm -rf "$work"
 if ! "$cmake" -S "$source" -B "$work" -G Ninja -DNEMLO_BUILD_TESTS=OFF -DNEMLO_BUILD_TOOLS=OFF -DNEMLO_BUILD_DOCS=OFF \
