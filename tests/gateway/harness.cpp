@@ -321,6 +321,16 @@ SeqReport seq_report(const std::vector<Message>& messages, const std::string& se
 
 std::string gateway_path() { return NEMLO_GATEWAY_PATH; }
 
+std::string config_text(int broker_port, const std::string& queue, const std::vector<SensorLine>& sensors,
+                        const std::string& broker_extra) {
+    std::string text = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker_port) +
+                       "\nkeepalive_s = 10\n" + broker_extra + "\n[queue]\npath = \"" + queue + "\"\n";
+    for (const SensorLine& s : sensors) {
+        text += "\n[[sensor]]\nname = \"" + s.name + "\"\nport = \"" + s.port + "\"\n" + s.mode + "\n" + s.extra;
+    }
+    return text;
+}
+
 }  // namespace nemlo::gateway_test
 
 namespace nemlo::gateway_test {

@@ -214,4 +214,18 @@ std::int64_t seq_of(const std::string& payload);
 // The nemlo-gateway binary under test.
 std::string gateway_path();
 
+// One [[sensor]] table of a test configuration: its name, port and mode
+// ("measure_every_ms = 50" or "stream = true"), and any further lines.
+struct SensorLine {
+    std::string name;
+    std::string port;
+    std::string mode;
+    std::string extra = {};
+};
+
+// A configuration for a broker on loopback at `broker_port` (with
+// `broker_extra` lines in its table), the queue at `queue` and the sensors.
+std::string config_text(int broker_port, const std::string& queue, const std::vector<SensorLine>& sensors,
+                        const std::string& broker_extra = {});
+
 }  // namespace nemlo::gateway_test

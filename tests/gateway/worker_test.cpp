@@ -26,22 +26,6 @@ namespace {
 using namespace nemlo::gateway_test;
 using nemlo::sim::SensorServer;
 
-struct SensorLine {
-    std::string name;
-    std::string port;
-    std::string mode;  // "measure_every_ms = 50" or "stream = true"
-    std::string extra = {};
-};
-
-std::string config_text(int broker_port, const std::string& queue, const std::vector<SensorLine>& sensors) {
-    std::string text = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker_port) +
-                       "\nkeepalive_s = 10\n\n[queue]\npath = \"" + queue + "\"\n";
-    for (const SensorLine& s : sensors) {
-        text += "\n[[sensor]]\nname = \"" + s.name + "\"\nport = \"" + s.port + "\"\n" + s.mode + "\n" + s.extra;
-    }
-    return text;
-}
-
 class Gateway {
 public:
     Gateway(const TempDir& dir, const std::string& config)
