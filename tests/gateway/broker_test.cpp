@@ -31,24 +31,6 @@ namespace {
 using namespace nemlo::gateway_test;
 using nemlo::sim::SensorServer;
 
-class Gateway {
-public:
-    Gateway(const TempDir& dir, const std::string& config, std::vector<std::string> extra = {})
-        : output_(dir.file("gateway-" + std::to_string(++runs_) + ".log")) {
-        std::vector<std::string> argv{gateway_path(), "--config", config, "--host-name", "h1"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<Process>(argv, output_);
-    }
-    Process& process() { return *process_; }
-    std::string log() const { return read_file(output_); }
-    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-
-private:
-    static inline int runs_ = 0;
-    std::string output_;
-    std::unique_ptr<Process> process_;
-};
-
 bool has(const std::vector<Message>& messages, const std::string& topic, const std::string& part) {
     for (const Message& m : messages) {
         if (m.topic == topic && m.payload.find(part) != std::string::npos) return true;

@@ -214,6 +214,33 @@ std::int64_t seq_of(const std::string& payload);
 // The nemlo-gateway binary under test.
 std::string gateway_path();
 
+// nemlo-gateway on a configuration, host name h1, with any further
+// arguments; its output in a log file of its own under `dir`.
+class Gateway {
+public:
+    Gateway(const TempDir& dir, const std::string& config, std::vector<std::string> extra = {})
+        : output_(dir.file("gateway-" + std::to_string(++runs_) + ".log")) {
+        std::vector<std::string> argv{gateway_path(), "--config", config, "--host-name", "h1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<Process>(argv, output_);
+    }
+    Process& process() { return *process_; }
+    pid_t pid() const { return process_->pid(); }
+    std::string log() const { return read_file(output_); }
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+    // The worker serving the port at `path`, once there is one.
+    pid_t worker(const std::string& path) const {
+        pid_t found = -1;
+        eventually([&] { return (found = child_holding(process_->pid(), path)) > 0; });
+        return found;
+    }
+
+private:
+    static inline int runs_ = 0;
+    std::string output_;
+    std::unique_ptr<Process> process_;
+};
+
 // One [[sensor]] table of a test configuration: its name, port and mode
 // ("measure_every_ms = 50" or "stream = true"), and any further lines.
 struct SensorLine {

@@ -26,28 +26,6 @@ namespace {
 using namespace nemlo::gateway_test;
 using nemlo::sim::SensorServer;
 
-class Gateway {
-public:
-    Gateway(const TempDir& dir, const std::string& config)
-        : output_(dir.file("gateway-" + std::to_string(++runs_) + ".log")),
-          process_(std::vector<std::string>{gateway_path(), "--config", config, "--host-name", "h1"}, output_) {}
-    Process& process() { return process_; }
-    pid_t pid() const { return process_.pid(); }
-    std::string log() const { return read_file(output_); }
-    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-    // The worker serving the port at `path`, once there is one.
-    pid_t worker(const std::string& path) const {
-        pid_t found = -1;
-        eventually([&] { return (found = child_holding(process_.pid(), path)) > 0; });
-        return found;
-    }
-
-private:
-    static inline int runs_ = 0;
-    std::string output_;
-    Process process_;
-};
-
 std::function<bool(const std::vector<Message>&)> values_at_least(const std::string& sensor, std::int64_t n) {
     return [sensor, n](const std::vector<Message>& m) { return seq_report(m, sensor).max >= n; };
 }
