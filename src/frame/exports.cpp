@@ -1,6 +1,8 @@
 // The exported functions: each hands its arguments to the operation with the
 // platform's port. No exception can cross this boundary: everything behind it
 // is noexcept.
+#include <type_traits>
+
 #include "Nemlo.h"
 #include "ext/last_failure.h"
 #include "frame/operation_list.h"
@@ -45,6 +47,17 @@ int32_t recorded(Operation operation) noexcept {
 
 // Each row of the operation list gives two exports: Nemlo_ with the
 // platform's serial port, Nemlo_FTDI_ with the USB backend.
+// Each export is first held against its prototype in Nemlo.h: a row whose
+// prototype is missing there, or differs, does not compile (the definition
+// alone would declare the function itself, and compile).
+#define NEMLO_CHECK_PROTOTYPE(name, Export, parameters, arguments)                               \
+  static_assert(std::is_same_v<decltype(&Nemlo_##Export), int32_t(NEMLO_CALL*) parameters>,      \
+                "Nemlo.h declares Nemlo_" #Export " otherwise");                                 \
+  static_assert(std::is_same_v<decltype(&Nemlo_FTDI_##Export), int32_t(NEMLO_CALL*) parameters>, \
+                "Nemlo.h declares Nemlo_FTDI_" #Export " otherwise");
+NEMLO_OPERATIONS(NEMLO_CHECK_PROTOTYPE)
+#undef NEMLO_CHECK_PROTOTYPE
+
 #define NEMLO_EXPORT_OPERATION(name, Export, parameters, arguments)                                      \
   NEMLO_API int32_t NEMLO_CALL Nemlo_##Export parameters {                                               \
     return recorded([&] { return nemlo::serial::name(serial_port(), NEMLO_UNWRAP arguments); });         \
