@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/operation_list.h"
+#include "abi/operation_list.h"
 
 namespace nemlo::fuzz {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "frame/port_lock.h"
+#include "os/port_lock.h"
 
 namespace nemlo::fuzz {
 namespace {

@@ -63,7 +63,7 @@ pack() {
 pack x64 "$x64_build" "$x64_build/src/nemlo.def" i386:x86-64 x86_64-w64-mingw32-objcopy
 # x86: the decorated list; -k makes each _Name@n symbol import the plain
 # name Name (import name type "undecorate"), as Nemlo.dll exports it.
-pack x86 "$x86_build" "$source_dir/src/frame/nemlo.def" i386 i686-w64-mingw32-objcopy -k
+pack x86 "$x86_build" "$source_dir/src/abi/nemlo.def" i386 i686-w64-mingw32-objcopy -k
 
 mkdir -p "$root/include"
 shopt -s nullglob

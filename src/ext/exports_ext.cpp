@@ -9,7 +9,7 @@
 #include "NemloExt.h"
 #include "ext/last_failure.h"
 #include "ext/port_list.h"
-#include "frame/port_lock.h"
+#include "os/port_lock.h"
 #include "link/quiet_line.h"
 #include "port/port.h"
 #include "port/usb_backend.h"

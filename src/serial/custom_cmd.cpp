@@ -1,13 +1,14 @@
 // The raw pass-through: any bytes out, whatever comes back in.
-#include "frame/port_lock.h"
+#include "os/port_lock.h"
 #include "protocol/sensor_codec.h"
-#include "serial/operations.h"
+#include "serial/serial_exchange.h"
 #include "serial/serial_link.h"
 
-namespace nemlo::serial {
+namespace nemlo {
 
-std::int32_t custom_cmd(Port& port, Handle handle, const std::uint8_t* request, std::uint32_t request_length,
-                        std::uint8_t* reply, std::uint32_t* reply_length) noexcept {
+std::int32_t SerialExchange::custom_cmd(Port& port, Handle handle, const std::uint8_t* request,
+                                        std::uint32_t request_length, std::uint8_t* reply,
+                                        std::uint32_t* reply_length) noexcept {
     if (is_invalid(handle) || request == nullptr) return 0;
 
     PortLock lock;
@@ -26,4 +27,4 @@ std::int32_t custom_cmd(Port& port, Handle handle, const std::uint8_t* request, 
     return 1;
 }
 
-}  // namespace nemlo::serial
+}  // namespace nemlo

@@ -2,10 +2,10 @@
 // purge and settings apply to a port no other call can name yet.
 #include "ext/last_failure.h"
 #include "port/port.h"
-#include "serial/operations.h"
+#include "serial/serial_exchange.h"
 #include "serial/serial_link.h"
 
-namespace nemlo::serial {
+namespace nemlo {
 namespace {
 
 inline constexpr std::uint32_t kQueueSize = 4000;
@@ -38,7 +38,7 @@ void note_open_settings_failure() noexcept {
 
 }  // namespace
 
-std::int32_t open_port(Port& port, const char* name, std::uint32_t baud, Handle* handle) noexcept {
+std::int32_t SerialExchange::open_port(Port& port, const char* name, std::uint32_t baud, Handle* handle) noexcept {
     if (handle == nullptr || name == nullptr) return 0;
 
     reset_system_error();
@@ -75,10 +75,10 @@ std::int32_t open_port(Port& port, const char* name, std::uint32_t baud, Handle*
     return 1;
 }
 
-std::int32_t close_port(Port& port, Handle handle) noexcept {
+std::int32_t SerialExchange::close_port(Port& port, Handle handle) noexcept {
     if (handle == nullptr || is_invalid(handle)) return 0;
     (void)port.close(handle);
     return 1;
 }
 
-}  // namespace nemlo::serial
+}  // namespace nemlo

@@ -7,7 +7,7 @@
 // and every command goes through it, so no command knows which one it uses.
 #pragma once
 
-#include "frame/operation_list.h"
+#include "abi/operation_list.h"
 #include "port/port.h"
 #include "protocol/sensor_codec.h"
 #include "serial/operations.h"

@@ -1,14 +1,15 @@
 // The raw pass-through through the USB bridge. Unlike the serial one, a
 // short reply is a failure and the reply length is never written.
-#include "frame/port_lock.h"
+#include "os/port_lock.h"
 #include "protocol/sensor_codec.h"
-#include "usb/operations.h"
+#include "usb/usb_exchange.h"
 #include "usb/usb_link.h"
 
-namespace nemlo::usb {
+namespace nemlo {
 
-std::int32_t custom_cmd(Port& port, Handle handle, const std::uint8_t* request, std::uint32_t request_length,
-                        std::uint8_t* reply, std::uint32_t* reply_length) noexcept {
+std::int32_t UsbExchange::custom_cmd(Port& port, Handle handle, const std::uint8_t* request,
+                                     std::uint32_t request_length, std::uint8_t* reply,
+                                     std::uint32_t* reply_length) noexcept {
     // Handle 0 is not refused here: the vendor's library is left to fail it.
     if (is_invalid(handle) || request == nullptr) return 0;
 
@@ -23,4 +24,4 @@ std::int32_t custom_cmd(Port& port, Handle handle, const std::uint8_t* request, 
     return 1;
 }
 
-}  // namespace nemlo::usb
+}  // namespace nemlo

@@ -5,10 +5,10 @@
 
 #include "ext/last_failure.h"
 #include "port/port.h"
-#include "usb/operations.h"
+#include "usb/usb_exchange.h"
 #include "usb/usb_link.h"
 
-namespace nemlo::usb {
+namespace nemlo {
 namespace {
 
 inline constexpr std::uint32_t kOpenByDescription = 0x02;
@@ -43,7 +43,7 @@ bool configure(Port& port, Handle h, std::uint32_t baud) noexcept {
 
 }  // namespace
 
-std::int32_t open_port(Port& port, const char* description, std::uint32_t baud, Handle* handle) noexcept {
+std::int32_t UsbExchange::open_port(Port& port, const char* description, std::uint32_t baud, Handle* handle) noexcept {
     if (handle == nullptr || description == nullptr) return 0;
 
     reset_system_error();
@@ -69,10 +69,10 @@ std::int32_t open_port(Port& port, const char* description, std::uint32_t baud, 
     return 1;
 }
 
-std::int32_t close_port(Port& port, Handle handle) noexcept {
+std::int32_t UsbExchange::close_port(Port& port, Handle handle) noexcept {
     if (handle == nullptr || is_invalid(handle)) return 0;
     (void)port.close(handle);
     return 1;
 }
 
-}  // namespace nemlo::usb
+}  // namespace nemlo

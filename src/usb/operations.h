@@ -1,7 +1,7 @@
 // The USB family's operations, written against the port interface so the
 // same code runs on every backend; the exported functions pass the USB
 // backend (the vendor's D2XX library, or the kernel's driver on Linux). One
-// per row of frame/operation_list.h, each taking the port and then the
+// per row of abi/operation_list.h, each taking the port and then the
 // exported function's parameters (open_port's name is the bridge's
 // description).
 #pragma once
@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "Nemlo.h"
-#include "frame/operation_list.h"
+#include "abi/operation_list.h"
 #include "port/port.h"
 
 namespace nemlo::usb {

@@ -3,7 +3,7 @@
 # list and NemloExt.h say (printed by operation_names, with each function's
 # 32-bit argument bytes): tests/abi/exports.txt (the 30; it makes the man
 # page links) with extension_exports.txt, the Windows export list
-# src/frame/nemlo.def (its @n decorations too, which only a 32-bit link
+# src/abi/nemlo.def (its @n decorations too, which only a 32-bit link
 # would otherwise check), and the Debian symbols file.
 # Usage: check_lists.sh OPERATION_NAMES SOURCE_DIR SYMBOLS_FILE
 set -euo pipefail
@@ -22,8 +22,8 @@ operations=$(grep -v '^NemloExt_' <<<"$plain")
 extension=$(grep '^NemloExt_' <<<"$plain")
 same tests/abi/exports.txt "$(grep '^[A-Za-z_]' "$source/tests/abi/exports.txt")" "$operations"
 same tests/abi/extension_exports.txt "$(grep '^[A-Za-z_]' "$source/tests/abi/extension_exports.txt")" "$extension"
-same src/frame/nemlo.def \
-  "$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*@[0-9][0-9]*\)[[:space:]]*$/\1/p' "$source/src/frame/nemlo.def" |
+same src/abi/nemlo.def \
+  "$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*@[0-9][0-9]*\)[[:space:]]*$/\1/p' "$source/src/abi/nemlo.def" |
      grep -v '^DllMain@')" "$decorated"
 same "$(basename "$symbols")" "$(sed -n 's/^ \([^@ ]*\)@Base .*$/\1/p' "$symbols")" "$plain"
 [ "$fail" -eq 0 ] || exit 1

@@ -7,7 +7,7 @@
 
 #include "Nemlo.h"
 #include "NemloExt.h"
-#include "frame/operation_list.h"
+#include "abi/operation_list.h"
 
 namespace {
 

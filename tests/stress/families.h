@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "Nemlo.h"
-#include "operation_list.h"  // src/frame: the operations, by their exported names
+#include "operation_list.h"  // src/abi: the operations, by their exported names
 
 namespace nemlo::test {
 

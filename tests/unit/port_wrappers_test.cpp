@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/clock.h"
+#include "os/clock.h"
 #include "port/forwarding_port.h"
 #include "port/usb_backend.h"
 

@@ -88,7 +88,7 @@ grep -q winpthreads "$sdk/THIRD-PARTY-LICENSES.txt" || fail "THIRD-PARTY-LICENSE
 for file in LICENSE CHANGELOG.md $(sed 's|^|include/|' <<<"$headers"); do
   cmp -s "$source/$file" "$sdk/$file" || fail "$file is not the source's"
 done
-cmp -s "$source/src/frame/nemlo.def" "$sdk/x86/Nemlo.def" || fail "x86/Nemlo.def is not src/frame/nemlo.def"
+cmp -s "$source/src/abi/nemlo.def" "$sdk/x86/Nemlo.def" || fail "x86/Nemlo.def is not src/abi/nemlo.def"
 cmp -s "$x64_build/src/nemlo.def" "$sdk/x64/Nemlo.def" || fail "x64/Nemlo.def is not the x64 build's export list"
 grep -q "^Nemlo $version for Windows"$'\r'"\$" "$sdk/README.txt" || fail "README.txt does not start with the version in Windows lines"
 
@@ -117,8 +117,8 @@ operations=$(grep '^[A-Za-z_]' "$source/tests/abi/exports.txt")
 # libraries too; the client calls the 30.
 plain=$(cat "$source/tests/abi/exports.txt" "$source/tests/abi/extension_exports.txt" | grep '^[A-Za-z_]')
 # The decorated names (Name@n) of the exports, DllMain included.
-decorated=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*@[0-9][0-9]*\)[[:space:]]*$/\1/p' "$source/src/frame/nemlo.def")
-same "the functions in src/frame/nemlo.def" "$(sed 's/@.*//' <<<"$decorated" | grep -vx DllMain)" "$plain"
+decorated=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*@[0-9][0-9]*\)[[:space:]]*$/\1/p' "$source/src/abi/nemlo.def")
+same "the functions in src/abi/nemlo.def" "$(sed 's/@.*//' <<<"$decorated" | grep -vx DllMain)" "$plain"
 expected_x64=$(sed 's/@.*//; s/^/__imp_/' <<<"$decorated")
 expected_x86=$(sed 's/^/__imp__/' <<<"$decorated")
 

@@ -1,7 +1,7 @@
 // Compiled into every test program that links nemlo_core itself: there is
 // no DllMain there, so PortLock is created here, before main, as Nemlo.dll's
 // process attach would.
-#include "frame/port_lock.h"
+#include "os/port_lock.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "frame/clock.h"
+#include "os/clock.h"
 
 namespace nemlo {
 

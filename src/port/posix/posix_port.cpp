@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "frame/clock.h"
+#include "os/clock.h"
 #include "port/posix/line_os.h"
 #include "port/posix/termios_translation.h"
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "frame/clock.h"
+#include "os/clock.h"
 #include "port/port.h"
 
 namespace nemlo {

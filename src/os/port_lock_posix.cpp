@@ -1,6 +1,6 @@
 // PortLock where the platform gives no load notification: a statically
 // initialised recursive mutex, ready before the first call.
-#include "frame/port_lock.h"
+#include "os/port_lock.h"
 
 #include <pthread.h>
 

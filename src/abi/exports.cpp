@@ -5,7 +5,7 @@
 
 #include "Nemlo.h"
 #include "ext/last_failure.h"
-#include "frame/operation_list.h"
+#include "abi/operation_list.h"
 #include "port/port.h"
 #include "port/usb_backend.h"
 #include "serial/operations.h"
@@ -45,19 +45,22 @@ int32_t recorded(Operation operation) noexcept {
 
 }  // namespace
 
-// Each row of the operation list gives two exports: Nemlo_ with the
-// platform's serial port, Nemlo_FTDI_ with the USB backend.
 // Each export is first held against its prototype in Nemlo.h: a row whose
 // prototype is missing there, or differs, does not compile (the definition
 // alone would declare the function itself, and compile).
+// A parameter list, not a value: it takes no parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define NEMLO_CHECK_PROTOTYPE(name, Export, parameters, arguments)                               \
   static_assert(std::is_same_v<decltype(&Nemlo_##Export), int32_t(NEMLO_CALL*) parameters>,      \
                 "Nemlo.h declares Nemlo_" #Export " otherwise");                                 \
   static_assert(std::is_same_v<decltype(&Nemlo_FTDI_##Export), int32_t(NEMLO_CALL*) parameters>, \
                 "Nemlo.h declares Nemlo_FTDI_" #Export " otherwise");
+// NOLINTEND(bugprone-macro-parentheses)
 NEMLO_OPERATIONS(NEMLO_CHECK_PROTOTYPE)
 #undef NEMLO_CHECK_PROTOTYPE
 
+// Each row of the operation list gives two exports: Nemlo_ with the
+// platform's serial port, Nemlo_FTDI_ with the USB backend.
 #define NEMLO_EXPORT_OPERATION(name, Export, parameters, arguments)                                      \
   NEMLO_API int32_t NEMLO_CALL Nemlo_##Export parameters {                                               \
     return recorded([&] { return nemlo::serial::name(serial_port(), NEMLO_UNWRAP arguments); });         \

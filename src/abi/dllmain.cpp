@@ -6,7 +6,7 @@
 #endif
 #include <windows.h>
 
-#include "frame/port_lock.h"
+#include "os/port_lock.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) noexcept {
     (void)module;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "frame/clock.h"
+#include "os/clock.h"
 
 namespace nemlo {
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "frame/clock.h"
+#include "os/clock.h"
 
 namespace nemlo {
 

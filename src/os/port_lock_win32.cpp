@@ -7,7 +7,7 @@
 #endif
 #include <windows.h>
 
-#include "frame/port_lock.h"
+#include "os/port_lock.h"
 
 namespace nemlo {
 namespace {
