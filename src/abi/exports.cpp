@@ -4,8 +4,8 @@
 #include <type_traits>
 
 #include "Nemlo.h"
-#include "ext/last_failure.h"
 #include "abi/operation_list.h"
+#include "ext/last_failure.h"
 #include "port/port.h"
 #include "port/usb_backend.h"
 #include "serial/operations.h"

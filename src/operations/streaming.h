@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "os/port_lock.h"
 #include "link/quiet_line.h"
+#include "os/port_lock.h"
 #include "port/port.h"
 #include "protocol/sensor_codec.h"
 
