@@ -7,9 +7,9 @@
 namespace nemlo {
 namespace {
 
-// Read in pieces this big: a backlog drains in a few calls, and a piece at
-// 115200 baud still takes longer than a system's wake-up.
-constexpr std::uint32_t kPiece = 64;
+// Read in pieces of the longest reply: no buffer of the library's own is
+// larger, and a backlog still drains in a few calls.
+constexpr std::uint32_t kPiece = 16;
 
 }  // namespace
 

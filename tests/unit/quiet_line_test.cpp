@@ -51,7 +51,7 @@ TEST(QuietLine, AQuietLineTakesOneListeningReadAndGetsItsTimeOutsBack) {
     EXPECT_TRUE(line.line_ok);
     EXPECT_TRUE(line.quiet);
     EXPECT_EQ(line.dropped, 0u);
-    EXPECT_EQ(port.trace(), (std::vector<std::string>{"set_timeouts 0 0 30 0 0", "read 64", "set_timeouts 50 50 100 0 0"}));
+    EXPECT_EQ(port.trace(), (std::vector<std::string>{"set_timeouts 0 0 30 0 0", "read 16", "set_timeouts 50 50 100 0 0"}));
     ASSERT_EQ(port.read_timeouts.size(), 1u);
     EXPECT_TRUE(port.read_timeouts[0] == (CommTimeouts{0, 0, 30, 0, 0}));
     EXPECT_FALSE(failure_noted());
@@ -65,7 +65,7 @@ TEST(QuietLine, BytesThatStopAreDroppedUntilAWindowPassesInSilence) {
     const QuietLine line = wait_quiet(port, kHandle, 30, 300, kSerialTimeouts, fake_now);
     EXPECT_TRUE(line.quiet);
     EXPECT_EQ(line.dropped, 5u);
-    EXPECT_EQ(port.trace(), (std::vector<std::string>{"set_timeouts 0 0 30 0 0", "read 64", "read 64", "read 64",
+    EXPECT_EQ(port.trace(), (std::vector<std::string>{"set_timeouts 0 0 30 0 0", "read 16", "read 16", "read 16",
                                                       "set_timeouts 50 50 100 0 0"}));
 }
 
@@ -114,7 +114,7 @@ TEST(QuietLine, TheDrainAfterAStopListensForAtMostTwoWindowsAtThePortsRate) {
     g_step = 21;
     const QuietLine line = drain_after_stop(port, kHandle, kSerialTimeouts, stepping_now);
     EXPECT_FALSE(line.quiet);
-    EXPECT_EQ(port.trace(), (std::vector<std::string>{"get_state", "set_timeouts 0 0 21 0 0", "read 64", "read 64",
+    EXPECT_EQ(port.trace(), (std::vector<std::string>{"get_state", "set_timeouts 0 0 21 0 0", "read 16", "read 16",
                                                       "set_timeouts 50 50 100 0 0"}));
 }
 

@@ -35,7 +35,7 @@ using test::OperationCase;
 const Trace kPurge{"purge 12"};
 // After a stop: the line's rate (none reported: 9600 assumed, a 25 ms
 // window), a listening read, the serial time-outs again.
-const Trace kDrainAfterStop{"get_state", "set_timeouts 0 0 25 0 0", "read 64", "set_timeouts 50 50 100 0 0"};
+const Trace kDrainAfterStop{"get_state", "set_timeouts 0 0 25 0 0", "read 16", "set_timeouts 50 50 100 0 0"};
 
 // The successful exchange of every serial operation.
 std::vector<OperationCase> successful_exchanges() {

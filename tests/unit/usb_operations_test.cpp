@@ -32,7 +32,7 @@ Trace frame(const std::string& hex_bytes) { return kPurge + test::bytewise(hex_b
 Trace read(unsigned n) { return {"sleep 1", "read " + std::to_string(n)}; }
 // After a stop: the bridge's rate (none reported: 9600 assumed, a 25 ms
 // window), a listening read with no lead-in, the USB time-outs again.
-const Trace kDrainAfterStop{"get_state", "set_timeouts 0 0 25 0 0", "read 64", "set_timeouts 100 100 800 0 0"};
+const Trace kDrainAfterStop{"get_state", "set_timeouts 0 0 25 0 0", "read 16", "set_timeouts 100 100 800 0 0"};
 
 using test::Call;
 using test::OperationCase;
