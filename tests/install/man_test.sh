@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The built manual pages render with man -l without a warning, and nemlo(3)
 # names every exported function, each of which has a link to it.
-#   man_test.sh DOCS_BUILD_DIR EXPORTS_LIST
+#   man_test.sh DOCS_BUILD_DIR EXPORTS_LIST...
 set -euo pipefail
-docs=$1 exports=$2
+docs=$1
+shift
+exports=$(mktemp)
+trap 'rm -f "$exports"' EXIT
+cat "$@" >"$exports"
 for page in "$docs"/*.[13].gz; do
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "$page: $warnings" >&2; exit 1; }
