@@ -79,9 +79,7 @@ def _parser() -> argparse.ArgumentParser:
         "then usb DESCRIPTION SERIAL ID PORT (tab-separated, - when unknown); --json for one object a line.",
     )
     ports.add_argument("--json", action="store_true", help="one JSON object a line")
-    # A made-up /dev and /sys, for tests.
-    ports.add_argument("--dev-root", default="/dev", help=argparse.SUPPRESS)
-    ports.add_argument("--sysfs-root", default="/sys", help=argparse.SUPPRESS)
+    ports.add_argument("--library", help="path of the Nemlo C library (default: NEMLO_LIBRARY, then the usual places)")
     return parser
 
 
@@ -95,8 +93,9 @@ def _ports(args: argparse.Namespace) -> int:
         # One envelope a line, as the command-line tool writes it.
         return json.dumps({"ok": True, "command": "ports", **value}, ensure_ascii=False, separators=(",", ":"))
 
-    found = list_ports(dev_root=args.dev_root, sysfs_root=args.sysfs_root)
-    lines = [js({"provider": provider()}) if args.json else f"provider\t{provider()}"]
+    found = list_ports(library=args.library)
+    backend = provider(library=args.library)
+    lines = [js({"provider": backend}) if args.json else f"provider\t{backend}"]
     for item in found:
         if isinstance(item, SerialPortInfo):
             if args.json:

@@ -76,6 +76,7 @@ class ExtError(ctypes.Structure):
         ("system_error", ctypes.c_int32),
         ("expected", ctypes.c_uint32),
         ("received", ctypes.c_uint32),
+        ("reason", ctypes.c_int32),
     ]
 
 
@@ -98,6 +99,16 @@ STAGE_WRITE = 4
 STAGE_READ = 5
 STAGE_REPLY = 6
 STAGE_UNREQUESTED = 7
+# What stood in the way (NemloExtError.reason).
+REASON_NONE = 0
+REASON_NO_SUCH_PORT = 1
+REASON_PERMISSION = 2
+REASON_BUSY = 3
+REASON_NOT_SERIAL = 4
+REASON_SETTINGS = 5
+REASON_NO_USB_DRIVER = 6
+REASON_NO_SUCH_BRIDGE = 7
+REASON_HUNG_UP = 8
 PORT_SERIAL = 1
 PORT_USB = 2
 #: The quiet waited for after a failed or short exchange: a late reply lands within it.
