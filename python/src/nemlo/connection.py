@@ -38,6 +38,7 @@ from typing import (
 
 from ._library import (
     LATE_REPLY_MS,
+    REASON_HUNG_UP,
     STAGE_OPEN,
     STAGE_UNREQUESTED,
     ExtError,
@@ -561,7 +562,9 @@ class Connection:
         described = self._library.ext.describe(record) if record is not None else None
         if described:
             reason = f"no valid reply from the sensor ({described})" if reason == _NO_REPLY else f"{reason}: {described}"
-        hung_up = number in (_errno.EIO, _errno.ENXIO, _errno.ENODEV) if sys.platform != "win32" else False
+        hung_up = record is not None and record.reason == REASON_HUNG_UP
+        if sys.platform != "win32":
+            hung_up = hung_up or number in (_errno.EIO, _errno.ENXIO, _errno.ENODEV)
         if self._handle is not None and (hung_up or _line_hung_up(self._fd)):
             error: NemloError = HungUp(
                 _HUNG_UP,
