@@ -15,7 +15,7 @@ import textwrap
 import pytest
 
 import nemlo
-from conftest import LIBRARY, child_env
+from conftest import LIBRARY, child_env, open_family
 
 START, STOP = b"\x01\x87", b"\x01\x88"
 # The simulator's default hello record.
@@ -131,3 +131,22 @@ def test_a_late_reply_never_becomes_the_next_one(simulator):
         for _ in range(3):
             with pytest.raises(nemlo.NoReply):
                 conn.measure()
+
+
+@pytest.mark.parametrize("family", ["serial", "usb"])
+def test_a_stream_started_behind_the_packages_back_is_found_at_the_next_open(family, simulator, usb_double):
+    sim = simulator("--baud", "115200", "--stream-interval-ms", "1", "--address", "2")
+    # Another program's stream: started with a raw request, and closed without a stop.
+    with open_family(family, sim, usb_double) as conn:
+        conn.raw(b"\x02\x87", 0)
+    reopen = (lambda: nemlo.open_usb("Nemlo Sensor", 115200, library=LIBRARY)) if family == "usb" else (
+        lambda: nemlo.open_serial(sim.port, 115200, library=LIBRARY))
+    with reopen() as conn:
+        with pytest.raises(nemlo.Unrequested) as caught:
+            conn.measure(address=2)
+        assert "sensor 2 is sending unrequested data (still streaming?)" in str(caught.value)
+        assert "conn.sensor(2).stop_stream()" in str(caught.value)
+        conn.sensor(2).stop_stream()
+        assert conn.hello(address=2) == HELLO
+    frames = sim.wait_for(lambda f: b"\x02\x81" in f)
+    assert frames == [b"\x02\x87", b"\x02\x88", b"\x02\x81"]
