@@ -43,8 +43,10 @@ async def ticker(lateness: list, done: asyncio.Event) -> None:
 def report(what: str, lateness: list, extra: str) -> None:
     ordered = sorted(lateness)
     p99 = ordered[int(len(ordered) * 0.99)] if ordered else 0.0
+    over = sum(1 for late in lateness if late > 0.001)
     print(f"{what}: {len(lateness)} wakes, longest stall {max(lateness) * 1000:.2f} ms, "
-          f"99% within {p99 * 1000:.2f} ms, median {statistics.median(lateness) * 1000:.3f} ms; {extra}")
+          f"99% within {p99 * 1000:.2f} ms, median {statistics.median(lateness) * 1000:.3f} ms, "
+          f"{over} over 1 ms; {extra}")
 
 
 async def main(seconds: float, port: str) -> None:
