@@ -13,7 +13,7 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev clang lib
 packages+=(libmosquitto-dev libtomlplusplus-dev libsqlite3-dev libssl-dev mosquitto mosquitto-clients openssl)
 # The Python package's tests, plots and offline install, for Debian's /usr/bin/python3.
 packages+=(python3 python3-pytest python3-matplotlib python3-setuptools python3-pip python3-venv python3-mypy
-          python3-numpy python3-wheel)
+          python3-numpy python3-pandas python3-wheel)
 # The shells whose completions for nemlo the tests load.
 packages+=(zsh fish)
 

@@ -55,11 +55,28 @@ ERRORS = [
     lambda: nemlo.WriteFailed("not written", operation="lock result", port="USB 'Nemlo Sensor'", address=1),
     lambda: nemlo.ConnectionClosed("closed", operation="hello", port="/dev/ttyUSB0"),
     lambda: nemlo.HungUp("hung up", operation="measure", port="/dev/ttyUSB0", address=1),
+    lambda: nemlo.HungUp("hung up", operation="measure", port="/dev/ttyUSB0", address=1, errno=5,
+                         strerror="Input/output error"),
+    lambda: nemlo.NoReply("no valid reply", operation="hello", port="/dev/ttyUSB0", address=1, errno=5),
+    lambda: nemlo.Unrequested("sensor 1 is sending unrequested data", operation="hello", port="/dev/ttyUSB0",
+                              address=1),
     lambda: nemlo.StreamOpen("a stream is running", operation="measure", port="/dev/ttyUSB0"),
     lambda: nemlo.LibraryNotFound(["/x/libnemlo.so.1: no such file"]),
     lambda: nemlo.OpenFailed("No such file or directory", port="/dev/ttyUSB9", errno=2),
     lambda: nemlo.OpenFailed("cannot open at 9600 baud", port="/dev/ttyUSB9"),
 ]
+
+
+def test_line_failures_are_oserrors_and_usage_errors_are_not():
+    line = [nemlo.OpenFailed, nemlo.NoReply, nemlo.ShortReply, nemlo.WriteFailed, nemlo.HungUp, nemlo.Unrequested]
+    assert all(issubclass(kind, nemlo.LineError) and issubclass(kind, OSError) for kind in line)
+    assert not any(issubclass(kind, ValueError) for kind in line)
+    assert issubclass(nemlo.ConnectionClosed, ValueError) and not issubclass(nemlo.ConnectionClosed, OSError)
+    assert not issubclass(nemlo.StreamOpen, OSError)
+    error = nemlo.HungUp("the line hung up", operation="measure", port="/dev/ttyUSB0", address=1, errno=5,
+                         strerror="Input/output error")
+    assert (error.errno, error.strerror, error.filename) == (5, "Input/output error", "/dev/ttyUSB0")
+    assert str(error) == "measure on /dev/ttyUSB0 (address 1): the line hung up ([Errno 5] Input/output error)"
 
 
 def fields(error: BaseException) -> tuple:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import time
 
 import pytest
@@ -85,6 +86,10 @@ def test_after_a_hang_up_every_exchange_says_so(simulator):
         ):
             with pytest.raises(nemlo.HungUp) as caught:
                 call()
-            assert isinstance(caught.value, nemlo.ConnectionClosed) and isinstance(caught.value, nemlo.NemloError)
+            # An OSError with the system's errno, as pyserial's errors are; not a
+            # ValueError, which a loop skipping unparsable values would swallow.
+            assert isinstance(caught.value, OSError) and isinstance(caught.value, nemlo.NemloError)
+            assert not isinstance(caught.value, ValueError)
+            assert caught.value.errno == errno.EIO and caught.value.filename == sim.port
             assert caught.value.port == sim.port and "hung up" in str(caught.value)
         assert not conn.closed

@@ -91,3 +91,26 @@ def test_the_wheel_carries_the_library_and_just_works(tmp_path, simulator):
     path, value = ran.stdout.split()
     assert Path(path).is_relative_to(env_dir) and Path(path).name == "libnemlo.so.1"
     assert value == "2468"
+
+
+def test_the_licence_goes_in_the_wheel_and_the_sdist(tmp_path):
+    assert (PYTHON_DIR / "LICENSE").read_bytes() == (REPO / "LICENSE").read_bytes()
+    source = tmp_path / "source"
+    shutil.copytree(PYTHON_DIR, source, ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__", "_lib"))
+    subprocess.run(
+        ["/usr/bin/python3", "-m", "pip", "wheel", "--no-index", "--no-build-isolation", "--no-deps", "--quiet",
+         "--wheel-dir", str(tmp_path / "wheel"), str(source)],
+        check=True, capture_output=True, text=True, timeout=240,
+    )
+    subprocess.run(["/usr/bin/python3", "setup.py", "-q", "sdist", "--dist-dir", str(tmp_path / "sdist")],
+                   check=True, capture_output=True, text=True, timeout=240, cwd=source)
+    licence = (REPO / "LICENSE").read_bytes()
+    (wheel,) = (tmp_path / "wheel").glob("*.whl")
+    with zipfile.ZipFile(wheel) as archive:
+        assert archive.read(f"nemlo-{nemlo.__version__}.dist-info/LICENSE") == licence
+    import tarfile
+
+    (sdist,) = (tmp_path / "sdist").glob("*.tar.gz")
+    with tarfile.open(sdist) as archive:
+        member = archive.extractfile(f"nemlo-{nemlo.__version__}/LICENSE")
+        assert member is not None and member.read() == licence

@@ -53,3 +53,14 @@ def test_environment_variable_and_system_search():
     assert by_env.stdout.strip() == str(LIBRARY)
     by_loader = run_child("import nemlo; print(nemlo.load_library().path)", LD_LIBRARY_PATH=str(LIBRARY.parent))
     assert by_loader.stdout.strip() == "libnemlo.so.1", by_loader.stderr
+
+
+@pytest.mark.parametrize("flag", ["--version", "-V"])
+def test_version_names_the_package_and_the_loaded_library(flag):
+    shown = subprocess.run([sys.executable, "-m", "nemlo", flag], capture_output=True, text=True,
+                           env=child_env(), timeout=30)
+    assert shown.returncode == 0, shown.stderr
+    real = LIBRARY.resolve()
+    version = real.name.split(".so.", 1)[1]
+    assert shown.stdout == f"python -m nemlo {nemlo.__version__} (library {version}, {real})\n"
+    assert version == nemlo.__version__

@@ -93,7 +93,7 @@ def test_open_failures_name_the_port(tmp_path, usb_double):
     assert caught.value.port == missing and caught.value.operation == "open" and missing in str(caught.value)
     with pytest.raises(nemlo.OpenFailed) as usb:
         nemlo.open_usb("No Such Bridge", library=LIBRARY)
-    assert "No Such Bridge" in str(usb.value)
+    assert "No Such Bridge" in str(usb.value) and "`python -m nemlo ports` lists the bridges" in str(usb.value)
 
 
 def test_serial_port_is_exclusive(simulator):

@@ -1,71 +1,66 @@
-"""nemlo.list_ports() and python -m nemlo ports list what `nemlo ports` lists."""
+"""nemlo.list_ports() and python -m nemlo ports list what the library lists, as `nemlo ports` does."""
 
 from __future__ import annotations
 
-import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-from conftest import NEMLO_TOOL, child_env
-
-
-def fake_machine(root: Path) -> tuple:
-    dev, sysfs = root / "dev", root / "sys"
-    (dev / "serial" / "by-id").mkdir(parents=True)
-    for name in ("ttyS0", "ttyS1", "ttyUSB10", "ttyUSB2", "ttyUSB0", "ttyACM0", "ttyUSB01", "console"):
-        (dev / name).write_text("")
-    for name, kind in (("ttyS0", "4"), ("ttyS1", "0")):  # ttyS1: no UART behind it
-        (sysfs / "class" / "tty" / name).mkdir(parents=True)
-        (sysfs / "class" / "tty" / name / "type").write_text(kind + "\n")
-    os.symlink("../../ttyUSB0", dev / "serial" / "by-id" / "usb-FTDI_Nemlo_A1-if00-port0")
-    os.symlink("../../ttyUSB0", dev / "serial" / "by-id" / "usb-an-alias")
-    devices = sysfs / "bus" / "usb-serial" / "devices"
-    devices.mkdir(parents=True)
-    for tty, product in (("ttyUSB0", "Nemlo Sensor"), ("ttyUSB2", None)):
-        usb = sysfs / "devices" / "usb1" / f"1-{tty[-1]}"
-        (usb / f"1-{tty[-1]}:1.0" / tty).mkdir(parents=True)
-        if product is not None:
-            (usb / "product").write_text(product + "\n")
-            (usb / "serial").write_text("A1\n")
-            (usb / "idVendor").write_text("0403\n")
-            (usb / "idProduct").write_text("6001\n")
-        os.symlink(usb / f"1-{tty[-1]}:1.0" / tty, devices / tty)
-    return str(dev), str(sysfs)
+import nemlo
+from conftest import LIBRARY, NEMLO_TOOL, child_env
 
 
 @pytest.mark.parametrize("json", [[], ["--json"]])
-def test_python_lists_what_the_tool_lists(json, tmp_path):
-    dev, sysfs = fake_machine(tmp_path)
-    hidden = ["--sysfs-root", sysfs, "--dev-root", dev]
-    tool = subprocess.run([str(NEMLO_TOOL), *json, "ports", *hidden], capture_output=True, text=True, timeout=30)
-    ours = subprocess.run([sys.executable, "-m", "nemlo", "ports", *json, *hidden], capture_output=True,
+def test_python_lists_what_the_tool_lists(json):
+    tool = subprocess.run([str(NEMLO_TOOL), *json, "ports"], capture_output=True, text=True, timeout=30)
+    ours = subprocess.run([sys.executable, "-m", "nemlo", "ports", *json], capture_output=True,
                           text=True, env=child_env(), timeout=30)
     assert tool.returncode == 0 and ours.returncode == 0, (tool.stderr, ours.stderr)
     assert ours.stdout == tool.stdout
-    # provider; ttyS0, ttyUSB0, 2, 10, ttyACM0; the bridge with a product string
-    assert len(tool.stdout.splitlines()) == 7
+    assert ours.stdout.splitlines()[0] in ('provider\tkernel', 'provider\tvendor', 'provider\tnone',
+                                            '{"ok":true,"command":"ports","provider":"kernel"}',
+                                            '{"ok":true,"command":"ports","provider":"vendor"}',
+                                            '{"ok":true,"command":"ports","provider":"none"}')
 
 
-def test_list_ports_objects(tmp_path):
-    import nemlo
+def test_list_ports_objects_are_what_the_tool_lists(usb_double):
+    # The tests' D2XX double is the vendor's library in this process.
+    assert nemlo.ports.provider(library=LIBRARY) == "vendor"
+    tool = subprocess.run([str(NEMLO_TOOL), "ports"], capture_output=True, text=True, timeout=30).stdout
+    listed = [line.split("\t") for line in tool.splitlines() if line.startswith("port\t")]
+    ports = [p for p in nemlo.list_ports(library=LIBRARY) if isinstance(p, nemlo.SerialPortInfo)]
+    assert [(p.path, *p.by_id) for p in ports] == [tuple(line[1:]) for line in listed]
 
-    dev, sysfs = fake_machine(tmp_path)
-    found = nemlo.list_ports(dev_root=dev, sysfs_root=sysfs)
-    ports = [p for p in found if isinstance(p, nemlo.SerialPortInfo)]
-    assert [p.path for p in ports] == [f"{dev}/{n}" for n in ("ttyS0", "ttyUSB0", "ttyUSB2", "ttyUSB10", "ttyACM0")]
-    assert ports[1].by_id == (f"{dev}/serial/by-id/usb-FTDI_Nemlo_A1-if00-port0", f"{dev}/serial/by-id/usb-an-alias")
-    assert "SerialPortInfo(path=" in repr(ports[0])
+
+def entry(kind: int, name: str, detail: str):
+    from nemlo._library import ExtPort
+
+    port = ExtPort()
+    port.kind, port.name, port.detail = kind, name.encode(), detail.encode()
+    return nemlo.ports._entry(port)
+
+
+# (kind, name, detail as the library fills them, what the package makes of them)
+ENTRIES = [
+    (1, "/dev/ttyUSB0", "", nemlo.SerialPortInfo("/dev/ttyUSB0", ())),
+    (1, "/dev/ttyUSB0", "/dev/serial/by-id/a\t/dev/serial/by-id/b",
+     nemlo.SerialPortInfo("/dev/ttyUSB0", ("/dev/serial/by-id/a", "/dev/serial/by-id/b"))),
+    (2, "Nemlo Sensor", "A1\t0403:6001\t/dev/ttyUSB0", nemlo.UsbBridgeInfo("Nemlo Sensor", "A1", "0403:6001", "/dev/ttyUSB0")),
+    (2, "Nemlo Sensor", "-\t0403:6001\t-", nemlo.UsbBridgeInfo("Nemlo Sensor", None, "0403:6001", None)),
+    (2, "Nemlo Sensor", "", nemlo.UsbBridgeInfo("Nemlo Sensor")),
+]
+
+
+@pytest.mark.parametrize("kind,name,detail,expected", ENTRIES)
+def test_the_librarys_entries_as_objects(kind, name, detail, expected):
+    assert entry(kind, name, detail) == expected
 
 
 @pytest.mark.parametrize("redirect", ["> /dev/full", ">&-"], ids=["full disk", "closed stdout"])
-def test_a_stdout_that_cannot_be_written_fails_once_as_the_tool_does(redirect, tmp_path):
-    dev, sysfs = fake_machine(tmp_path)
-    hidden = f"--sysfs-root {sysfs} --dev-root {dev}"
-    tool = subprocess.run(f"{NEMLO_TOOL} ports {hidden} {redirect}", shell=True, capture_output=True, text=True)
-    ours = subprocess.run(f"{sys.executable} -m nemlo ports {hidden} {redirect}", shell=True, capture_output=True,
+def test_a_stdout_that_cannot_be_written_fails_once_as_the_tool_does(redirect):
+    tool = subprocess.run(f"{NEMLO_TOOL} ports {redirect}", shell=True, capture_output=True, text=True)
+    ours = subprocess.run(f"{sys.executable} -m nemlo ports {redirect}", shell=True, capture_output=True,
                           text=True, env=child_env())
     assert tool.returncode == ours.returncode == 1
     assert ours.stderr == "python -m nemlo ports: cannot write to stdout\n"

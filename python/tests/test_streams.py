@@ -54,17 +54,57 @@ def close_connection_mid_stream(conn):
     assert not values.running
 
 
+# A sensor streaming as fast as it can at 115200 baud, with the wire's time:
+# a stop lands while a result is on its way, and its tail must never become
+# the next reply.
+FAST = ("--baud", "115200", "--stream-interval-ms", "1", "--waveform", "sawtooth")
+HELLO = nemlo.Hello(byte0=0x4E, byte1=0x01, word0=0x0102, word1=0x3039, word2=0x0010)
+
+
+def sawtooth(value: int) -> bool:
+    # The simulator's sawtooth: 0x1000 on, 0x10 a sample, 256 samples a cycle.
+    return 0x1000 <= value <= 0x1FF0 and value % 0x10 == 0
+
+
+def one_sawtooth(values: list) -> bool:
+    return all(map(sawtooth, values)) and all((b - a) % 0x1000 == 0x10 for a, b in zip(values, values[1:]))
+
+
 @pytest.mark.parametrize("family", ["serial", "usb"])
 @pytest.mark.parametrize(
     "ending", [exhaust, break_in_with, break_without_with, exception_in_with, close_connection_mid_stream]
 )
 def test_stop_is_sent(ending, family, simulator, usb_double):
-    sim = simulator("--stream-interval-ms", "2")
+    sim = simulator(*FAST)
     with open_family(family, sim, usb_double) as conn:
         ending(conn)
         assert ends_with_stop(sim).count(STOP) == 1
         if not conn.closed:
-            conn.measure()  # the stream is over: exchanges work again
+            # The stream is over: exchanges work again, with their own replies.
+            assert sawtooth(conn.measure())
+
+
+@pytest.mark.parametrize("family", ["serial", "usb"])
+def test_no_wrong_values_after_a_stop(family, simulator, usb_double):
+    sim = simulator(*FAST)
+    with open_family(family, sim, usb_double) as conn:
+        conn.write_parameters(0x10, b"\x12\x34")
+        checks = [
+            lambda: conn.hello() == HELLO,
+            lambda: sawtooth(conn.measure()),
+            lambda: conn.read_parameters(0x10, 2) == b"\x12\x34",
+            lambda: one_sawtooth(list(conn.stream(count=5))),
+        ]
+        wrong = []
+        for round in range(24):
+            # Left at any moment: after some values, by break or by count.
+            with conn.stream(count=1 + round % 5) as values:
+                for i, value in enumerate(values):
+                    if i == round % 3:
+                        break
+            if not checks[round % len(checks)]():
+                wrong.append(round)
+        assert wrong == []
 
 
 def test_failed_read_sends_stop(simulator):

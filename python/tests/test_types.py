@@ -79,3 +79,48 @@ def test_the_nemlo_logger_records_calls_and_failures(simulator, caplog):
     assert messages[1] == f"measure on {sim.port} (address 7)"
     assert messages[2] == str(caught.value)
     assert messages[-1] == f"closed {sim.port}"
+
+
+def test_numpy_numbers_for_a_stream(simulator):
+    sim = simulator("--value", "4660", "--stream-interval-ms", "2")
+    with open_family("serial", sim, None) as conn:
+        for silence in (numpy.int32(2), numpy.float32(2.5), numpy.float64(2), numpy.uint8(3)):
+            with conn.sensor(numpy.int64(1)).stream(count=numpy.int16(2), silence=silence) as values:
+                assert list(values) == [4660, 4660] and type(values.silence) is float
+        with pytest.raises(TypeError):
+            conn.stream(silence=numpy.bool_(True))
+
+
+def test_pickling_says_what_to_do_instead(simulator):
+    import pickle
+
+    sim = simulator()
+    with open_family("serial", sim, None) as conn:
+        for thing in (conn, conn.sensor(1), conn.stream()):
+            with pytest.raises(TypeError) as caught:
+                pickle.dumps(thing)
+            assert f"cannot pickle a nemlo {type(thing).__name__}" in str(caught.value)
+            assert "pass the port name" in str(caught.value)
+
+
+def test_an_unclosed_connection_warns_as_an_unclosed_file_does(simulator):
+    import gc
+    import warnings
+
+    sim = simulator()
+    conn = open_family("serial", sim, None)
+    described = repr(conn)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del conn
+        gc.collect()
+    ours = [str(w.message) for w in caught if w.category is ResourceWarning and "nemlo" in str(w.message)]
+    assert ours == [f"unclosed {described}"]
+    # A closed one says nothing, and the port is free again.
+    with warnings.catch_warnings(record=True) as quiet:
+        warnings.simplefilter("always")
+        again = open_family("serial", sim, None)
+        again.close()
+        del again
+        gc.collect()
+    assert not [w for w in quiet if w.category is ResourceWarning and "nemlo" in str(w.message)]

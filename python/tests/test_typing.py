@@ -24,6 +24,7 @@ def test_the_package_is_clean_under_strict():
 CALLER = textwrap.dedent(
     """
     import nemlo
+    import numpy as np
 
     def use(conn: nemlo.Connection, flag: bool) -> None:
         reveal_type(conn.stream(timestamps=flag))
@@ -34,6 +35,9 @@ CALLER = textwrap.dedent(
         conn.write_parameters(0, "text")  # line 10: refused
         conn.sensor(1).raw(b"\\x01\\x86", 4)
         nemlo.list_ports()
+        # numpy's numbers where the package takes numbers
+        conn.sensor(np.int64(1)).stream(count=np.int32(3), silence=np.float32(2.5))
+        conn.read_parameters(np.uint8(0), np.int16(2), address=np.int64(3))
     """
 )
 
@@ -46,8 +50,8 @@ def test_a_callers_code_type_checks_as_it_runs(tmp_path, monkeypatch):
     lines = [line.split(": ", 1)[1] for line in report.splitlines() if line.startswith(str(caller))]
     assert status == 1
     assert lines[0] == 'note: Revealed type is "Union[nemlo.connection.Stream[builtins.int], ' \
-        'nemlo.connection.Stream[Tuple[builtins.float, builtins.int, fallback=nemlo.connection.Timestamped]]]"'
-    assert "Stream[Tuple[builtins.float, builtins.int, fallback=nemlo.connection.Timestamped]]" in lines[1]
+        'nemlo.connection.Stream[Tuple[builtins.float, builtins.int, builtins.float, fallback=nemlo.connection.Timestamped]]]"'
+    assert "Stream[Tuple[builtins.float, builtins.int, builtins.float, fallback=nemlo.connection.Timestamped]]" in lines[1]
     assert lines[2] == 'note: Revealed type is "nemlo.connection.Stream[builtins.int]"'
     errors = [line for line in report.splitlines() if ": error:" in line]
-    assert len(errors) == 1 and errors[0].startswith(f"{caller}:10:") and "str" in errors[0]
+    assert len(errors) == 1 and errors[0].startswith(f"{caller}:11:") and "str" in errors[0]

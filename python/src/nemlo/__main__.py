@@ -5,6 +5,7 @@ python -m nemlo ports: the serial ports and USB bridges, as `nemlo ports` lists 
     python -m nemlo plot --port /dev/ttyUSB0 --baud 115200 --seconds 10 -o plot.png
     python -m nemlo plot --port /dev/ttyUSB0 --seconds 60 --silence 10 -o slow.png
     python -m nemlo ports [--json]
+    python -m nemlo --version
 
 Exit status: 0 success, 1 failure (sensor, file, or matplotlib missing), 2 bad usage.
 """
@@ -41,6 +42,8 @@ def _pixels(text: str) -> int:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m nemlo", description="Nemlo sensors from Python")
+    # Answered before the commands are parsed (see main()); listed here for --help.
+    parser.add_argument("-V", "--version", action="store_true", help="the package's and the library's versions")
     commands = parser.add_subparsers(dest="command", required=True)
     p = commands.add_parser(
         "plot",
@@ -76,9 +79,7 @@ def _parser() -> argparse.ArgumentParser:
         "then usb DESCRIPTION SERIAL ID PORT (tab-separated, - when unknown); --json for one object a line.",
     )
     ports.add_argument("--json", action="store_true", help="one JSON object a line")
-    # A made-up /dev and /sys, for tests.
-    ports.add_argument("--dev-root", default="/dev", help=argparse.SUPPRESS)
-    ports.add_argument("--sysfs-root", default="/sys", help=argparse.SUPPRESS)
+    ports.add_argument("--library", help="path of the Nemlo C library (default: NEMLO_LIBRARY, then the usual places)")
     return parser
 
 
@@ -92,8 +93,9 @@ def _ports(args: argparse.Namespace) -> int:
         # One envelope a line, as the command-line tool writes it.
         return json.dumps({"ok": True, "command": "ports", **value}, ensure_ascii=False, separators=(",", ":"))
 
-    found = list_ports(dev_root=args.dev_root, sysfs_root=args.sysfs_root)
-    lines = [js({"provider": provider()}) if args.json else f"provider\t{provider()}"]
+    found = list_ports(library=args.library)
+    backend = provider(library=args.library)
+    lines = [js({"provider": backend}) if args.json else f"provider\t{backend}"]
     for item in found:
         if isinstance(item, SerialPortInfo):
             if args.json:
@@ -212,9 +214,53 @@ def _stream(args: argparse.Namespace, width: int, height: int, window: bool) -> 
     return series
 
 
+def _library_file(library: object) -> Optional[str]:
+    """The file the loaded library was mapped from (a loader name resolved), where the system tells."""
+    import ctypes
+
+    path = getattr(library, "path", None)
+    if sys.platform != "win32":
+
+        class DlInfo(ctypes.Structure):
+            _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p),
+                        ("sname", ctypes.c_char_p), ("saddr", ctypes.c_void_p)]
+
+        try:
+            dladdr = ctypes.CDLL(None).dladdr
+            dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(DlInfo)]
+            info = DlInfo()
+            function = getattr(library, "dll").Nemlo_HelloCmd
+            if dladdr(ctypes.cast(function, ctypes.c_void_p), ctypes.byref(info)) and info.fname:
+                path = os.fsdecode(info.fname)
+        except (AttributeError, OSError):
+            pass
+    return os.path.realpath(path) if path and os.path.exists(path) else path
+
+
+def _version() -> str:
+    from . import __version__
+    from ._library import load_library
+    from .errors import LibraryNotFound
+
+    try:
+        library = load_library()
+    except LibraryNotFound:
+        return f"python -m nemlo {__version__} (library not found: set NEMLO_LIBRARY)"
+    path = _library_file(library)
+    # The library's file carries its version: libnemlo.so.1.2.0.1.
+    match = re.search(r"\.so\.(\d+(?:\.\d+){3})$|\.(\d+(?:\.\d+){3})\.dylib$", path or "")
+    version = next((g for g in match.groups() if g), None) if match else None
+    where = f"library {version}" if version else "library of unknown version"
+    return f"python -m nemlo {__version__} ({where}, {path})"
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = _parser()
-    args = parser.parse_args(argv)
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    if arguments[:1] in (["--version"], ["-V"]):
+        print(_version())
+        return EXIT_OK
+    args = parser.parse_args(arguments)
     try:
         if args.command == "plot":
             return _plot(args, parser)

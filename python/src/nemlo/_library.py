@@ -12,7 +12,17 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from .errors import LibraryNotFound
 
-__all__ = ["HelloRecord", "Family", "Library", "load_library", "ENV_VARIABLE", "PathLike"]
+__all__ = [
+    "HelloRecord",
+    "Family",
+    "Library",
+    "Extension",
+    "ExtError",
+    "ExtPort",
+    "load_library",
+    "ENV_VARIABLE",
+    "PathLike",
+]
 
 #: Environment variable naming the library file to load.
 ENV_VARIABLE = "NEMLO_LIBRARY"
@@ -58,6 +68,53 @@ _PROTOTYPES: Dict[str, Tuple[str, Sequence[Any]]] = {
 }
 
 
+class ExtError(ctypes.Structure):
+    """The calling thread's last failure as the library keeps it (NemloExtError)."""
+
+    _fields_ = [
+        ("stage", ctypes.c_int32),
+        ("system_error", ctypes.c_int32),
+        ("expected", ctypes.c_uint32),
+        ("received", ctypes.c_uint32),
+        ("reason", ctypes.c_int32),
+    ]
+
+
+class ExtPort(ctypes.Structure):
+    """One port as the library lists it (NemloExtPort)."""
+
+    _fields_ = [
+        ("kind", ctypes.c_int32),
+        ("name", ctypes.c_char * 256),
+        ("detail", ctypes.c_char * 256),
+    ]
+
+
+# The stages of NemloExtError.stage.
+STAGE_NONE = 0
+STAGE_ARGUMENT = 1
+STAGE_OPEN = 2
+STAGE_PURGE = 3
+STAGE_WRITE = 4
+STAGE_READ = 5
+STAGE_REPLY = 6
+STAGE_UNREQUESTED = 7
+# What stood in the way (NemloExtError.reason).
+REASON_NONE = 0
+REASON_NO_SUCH_PORT = 1
+REASON_PERMISSION = 2
+REASON_BUSY = 3
+REASON_NOT_SERIAL = 4
+REASON_SETTINGS = 5
+REASON_NO_USB_DRIVER = 6
+REASON_NO_SUCH_BRIDGE = 7
+REASON_HUNG_UP = 8
+PORT_SERIAL = 1
+PORT_USB = 2
+#: The quiet waited for after a failed or short exchange: a late reply lands within it.
+LATE_REPLY_MS = 300
+
+
 class Family:
     """The fifteen functions of one family, as ctypes function objects."""
 
@@ -89,6 +146,64 @@ class Family:
         return f"<nemlo.Family {self.prefix}*>"
 
 
+_EXT_PROTOTYPES: Dict[str, Tuple[str, Sequence[Any]]] = {
+    "version": ("NemloExt_Version", []),
+    "last_error": ("NemloExt_LastError", [ctypes.POINTER(ExtError)]),
+    "describe_error": ("NemloExt_DescribeError", [ctypes.POINTER(ExtError), ctypes.c_char_p, _u32]),
+    "list_ports": ("NemloExt_ListPorts", [ctypes.POINTER(ExtPort), _u32, ctypes.POINTER(_u32)]),
+    "usb_provider": ("NemloExt_UsbProvider", [ctypes.c_char_p, _u32]),
+    "wait_quiet": ("NemloExt_WaitQuiet", [_handle, _u32, _u32, ctypes.POINTER(_u32)]),
+    "usb_wait_quiet": ("NemloExt_FTDI_WaitQuiet", [_handle, _u32, _u32, ctypes.POINTER(_u32)]),
+}
+
+
+class Extension:
+    """The library's interface beside the thirty functions, where the loaded library has it.
+
+    An older libnemlo lacks some or all of it: each function is None then,
+    and the package falls back where it can (and says so where it cannot).
+    """
+
+    version: Optional[Callable[..., int]]
+    last_error: Optional[Callable[..., int]]
+    describe_error: Optional[Callable[..., int]]
+    list_ports: Optional[Callable[..., int]]
+    usb_provider: Optional[Callable[..., int]]
+    wait_quiet: Optional[Callable[..., int]]
+    usb_wait_quiet: Optional[Callable[..., int]]
+
+    def __init__(self, dll: ctypes.CDLL) -> None:
+        for attribute, (name, argtypes) in _EXT_PROTOTYPES.items():
+            function = getattr(dll, name, None)
+            if function is not None:
+                function.argtypes = list(argtypes)
+                function.restype = ctypes.c_int32
+            setattr(self, attribute, function)
+
+    @property
+    def level(self) -> int:
+        """The loaded library's NEMLOEXT_VERSION; 0 without the interface."""
+        return int(self.version()) if self.version is not None else 0
+
+    def error(self) -> Optional[ExtError]:
+        """The calling thread's last failure, or None (none, or an older library)."""
+        if self.last_error is None:
+            return None
+        record = ExtError()
+        if self.last_error(ctypes.byref(record)) != 1:
+            return None
+        return record
+
+    def describe(self, record: ExtError) -> Optional[str]:
+        """The library's own words for a failure."""
+        if self.describe_error is None:
+            return None
+        text = ctypes.create_string_buffer(512)
+        if self.describe_error(ctypes.byref(record), text, len(text)) != 1:
+            return None
+        return text.value.decode("utf-8", "replace") or None
+
+
 class Library:
     """One loaded copy of the C library and its two families."""
 
@@ -98,6 +213,8 @@ class Library:
         self.path = path
         self.serial = Family(dll, "Nemlo_")
         self.usb = Family(dll, "Nemlo_FTDI_")
+        #: The extension interface; its functions are None in an older library.
+        self.ext = Extension(dll)
 
     def __repr__(self) -> str:
         return f"<nemlo.Library {self.path!r}>"

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import errno as _errno
 import logging
+import numbers
 import operator
 import os
 import signal
@@ -12,6 +14,7 @@ import stat
 import sys
 import threading
 import time
+import warnings
 import weakref
 from dataclasses import dataclass
 from typing import (
@@ -24,6 +27,8 @@ from typing import (
     NamedTuple,
     Optional,
     Sequence,
+    SupportsFloat,
+    SupportsIndex,
     Tuple,
     Type,
     TypeVar,
@@ -31,7 +36,17 @@ from typing import (
     overload,
 )
 
-from ._library import HelloRecord, Library, PathLike, load_library
+from ._library import (
+    LATE_REPLY_MS,
+    REASON_HUNG_UP,
+    STAGE_OPEN,
+    STAGE_UNREQUESTED,
+    ExtError,
+    HelloRecord,
+    Library,
+    PathLike,
+    load_library,
+)
 from .errors import (
     ConnectionClosed,
     HungUp,
@@ -40,6 +55,7 @@ from .errors import (
     OpenFailed,
     ShortReply,
     StreamOpen,
+    Unrequested,
     WriteFailed,
 )
 
@@ -78,8 +94,19 @@ _NO_REPLY = "no valid reply from the sensor (silent, short reply, or the port fa
 _NOT_WRITTEN = "the request could not be written to the port"
 _HUNG_UP = "the line hung up (the device was unplugged or the other end closed it)"
 
+#: How long a check of the line listens at most before it takes what keeps
+#: arriving for a sensor that streams on, in milliseconds.
+_QUIET_LIMIT_MS = 1000
+#: How long results may keep arriving after a stop before the sensor is taken
+#: to ignore it: a slow line's backlog drains well within it.
+_DRAIN_LIMIT_MS = 3000
+#: A result on the line: 4 bytes of 11 bits (8E1).
+_RESULT_BITS = 44
+
 #: Every open connection of the process, so a forked child can forget them.
 _connections: "weakref.WeakSet[Connection]" = weakref.WeakSet()
+#: Libraries already warned about for lacking the quiet-line check.
+_warned_no_quiet: "set[str]" = set()
 
 
 @dataclass(frozen=True)
@@ -100,13 +127,22 @@ class Hello:
 
 
 class Timestamped(NamedTuple):
-    """A stream result with the host's time (time.time()) when it was read."""
+    """A stream result with when it arrived on the line.
+
+    ``time`` is on the monotonic clock (time.monotonic()), so differences are
+    durations whatever the wall clock does; ``wall`` is the same moment on
+    the wall clock (time.time()). A result that waited in the port's input
+    queue while the program was busy is stamped when it arrived, not when it
+    was read: the package tells a backlog from the bytes still waiting and
+    the sensor's pace (see Connection.stream()).
+    """
 
     time: float
     value: int
+    wall: float
 
 
-def parameter_code(first: int, count: int) -> int:
+def parameter_code(first: SupportsIndex, count: SupportsIndex) -> int:
     """The ParameterCode for ``count`` (1-4) bytes from index ``first`` (0-255)."""
     first = _check_byte("first", first)
     count = _check_range("count", count, 1, 4)
@@ -153,6 +189,22 @@ def _bytes_like(name: str, data: Any) -> bytes:
                 "convert it to bytes or uint8 first"
             )
         return view.tobytes()
+
+
+def _check_seconds(name: str, value: Any, high: float) -> float:
+    # Any real number: int, float, and numpy's integer and floating scalars.
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
+    seconds = float(value)
+    if not 0 <= seconds <= high:
+        raise ValueError(f"{name} must be 0 to {high:g} seconds, not {value}")
+    return seconds
+
+
+_NOT_PICKLED = (
+    "cannot pickle a nemlo {kind}: it stands for a port open in this process; "
+    "pass the port name (and address) to the other process and open it there"
+)
 
 
 def _byte_array(data: bytes) -> "ctypes.Array[ctypes.c_uint8]":
@@ -219,6 +271,55 @@ def _descriptor_of(handle: int, port: str) -> Optional[int]:
     return fd
 
 
+def _bytes_waiting(fd: Optional[int]) -> Optional[int]:
+    """Bytes in the serial port's input queue, or None where that cannot be asked."""
+    if fd is None:
+        return None
+    try:
+        import fcntl
+        import termios
+
+        count = ctypes.c_int()
+        fcntl.ioctl(fd, termios.FIONREAD, count)
+    except (ImportError, OSError, ValueError, OverflowError, AttributeError):
+        return None
+    return count.value
+
+
+def _drain(fd: int, quiet_s: float, limit_s: float) -> Tuple[bool, int]:
+    """Reads and drops what arrives on ``fd`` until nothing came for ``quiet_s``.
+
+    For a library without its own quiet-line check. (whether quiet, bytes
+    dropped); quiet also when the line failed, since the exchange that
+    follows says how.
+    """
+    import select
+
+    until = time.monotonic() + limit_s
+    dropped = 0
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    while True:
+        try:
+            events = poller.poll(max(1, int(quiet_s * 1000)))
+        except InterruptedError:
+            continue
+        except OSError:
+            return True, dropped
+        if not any(mask & select.POLLIN for _, mask in events):
+            return True, dropped
+        try:
+            dropped += len(os.read(fd, 4096))
+        except BlockingIOError:
+            pass
+        except OSError:
+            return True, dropped
+        if any(mask & (select.POLLHUP | select.POLLERR | select.POLLNVAL) for _, mask in events):
+            return True, dropped
+        if time.monotonic() >= until:
+            return False, dropped
+
+
 def _line_hung_up(fd: Optional[int]) -> bool:
     """Whether the serial line behind ``fd`` has hung up (the device went, or the other end closed)."""
     if fd is None:
@@ -278,6 +379,12 @@ class Connection:
         # The running stream's token (not the stream: it must stay collectable).
         self._stream_token: Optional[object] = None
         self._streams: "weakref.WeakSet[Stream[Any]]" = weakref.WeakSet()
+        # The line must be found quiet before the first request, and again
+        # after any failed or short exchange: a sensor that some program left
+        # streaming, or a late reply, would otherwise become the next reply.
+        # The quiet to wait for (0: the library's window for the line), or
+        # None when the line is known to be quiet.
+        self._quiet_before: Optional[int] = 0
         _connections.add(self)
 
     # -- life cycle -------------------------------------------------------
@@ -331,9 +438,14 @@ class Connection:
 
     def __del__(self) -> None:
         try:
+            if self._handle is not None and not self._inherited:
+                warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
             self.close()
         except Exception:
             pass
+
+    def __reduce__(self) -> Any:
+        raise TypeError(_NOT_PICKLED.format(kind="Connection"))
 
     def __repr__(self) -> str:
         if self._inherited:
@@ -362,19 +474,109 @@ class Connection:
     def _call(self, operation: str, function: Callable[..., int], *args: Any) -> bool:
         with self._lock:
             handle = self._check_usable(operation)
+            address = None if operation == "raw" else args[0]
+            if self._quiet_before is not None:
+                self._ensure_quiet(handle, operation, address)
             if _log.isEnabledFor(logging.DEBUG):
-                if operation == "raw":
+                if address is None:
                     _log.debug("raw on %s", self._where)
                 else:
-                    _log.debug("%s on %s (address %d)", operation, self._where, args[0])
-            return function(handle, *args) == 1
+                    _log.debug("%s on %s (address %d)", operation, self._where, address)
+            done = function(handle, *args) == 1
+            if not done:
+                self._after_failure()
+            return done
+
+    def _after_failure(self) -> None:
+        # A reply that comes late must not become the next one.
+        self._quiet_before = LATE_REPLY_MS
+
+    def _quiet_window_ms(self) -> int:
+        # One result's time on the line, the 16 ms a USB bridge's latency
+        # timer may hold bytes back, and a little for the system: 25 ms at
+        # 9600 baud. The library's own check uses the same window.
+        result_ms = -(-_RESULT_BITS * 1000 // max(self.baud, 1))
+        return min(16 + result_ms + 4, 400)
+
+    def _wait_quiet(self, handle: int, quiet_ms: int, limit_ms: int) -> Tuple[Optional[bool], int]:
+        """Listens until the line is quiet. (True: quiet; False: unrequested data kept coming;
+        None: the line failed, or this library cannot listen), and the bytes dropped."""
+        ext = self._library.ext
+        wait = ext.wait_quiet if self.family == "serial" else ext.usb_wait_quiet
+        if wait is not None:
+            dropped = ctypes.c_uint32()
+            if wait(handle, quiet_ms, limit_ms, ctypes.byref(dropped)) == 1:
+                return True, dropped.value
+            record = ext.error()
+            unrequested = record is not None and record.stage == STAGE_UNREQUESTED
+            return (False if unrequested else None), dropped.value
+        if self._fd is not None:
+            window = (quiet_ms or self._quiet_window_ms()) / 1000
+            return _drain(self._fd, window, limit_ms / 1000)
+        if self._library.path not in _warned_no_quiet:
+            _warned_no_quiet.add(self._library.path)
+            warnings.warn(
+                f"the Nemlo library {self._library.path} is older than its quiet-line check: "
+                f"on {self._where} a sensor still streaming goes unnoticed (update libnemlo)",
+                RuntimeWarning,
+                stacklevel=4,
+            )
+        return None, 0
+
+    def _ensure_quiet(self, handle: int, operation: str, address: Optional[int]) -> None:
+        # Called with the lock held, before a request.
+        quiet_ms = self._quiet_before or 0
+        quiet, dropped = self._wait_quiet(handle, quiet_ms, max(_QUIET_LIMIT_MS, 3 * quiet_ms))
+        if quiet is False:
+            error = Unrequested(self._unrequested_reason(address), operation=operation, port=self._where,
+                                address=address)
+            error.dropped = dropped
+            _log.debug("%s", error)
+            raise error
+        if dropped:
+            _log.debug("dropped %d stray bytes on %s before %s", dropped, self._where, operation)
+        # A line that failed leaves the exchange to say how.
+        self._quiet_before = None
+
+    def _unrequested_reason(self, address: Optional[int]) -> str:
+        who = "the sensor" if address is None else f"sensor {address}"
+        stop = f"nemlo {self.port} stop" if self.family == "serial" else f"nemlo --usb {self.port!r} stop"
+        if address is not None and address != 1:
+            stop = stop[: -len(" stop")] + f" --address {address} stop"
+        sensor = "sensor(ADDRESS)" if address is None else f"sensor({address})"
+        return (
+            f"{who} is sending unrequested data (still streaming?): stop it with "
+            f"conn.{sensor}.stop_stream(), or run `{stop}`"
+        )
 
     def _failure(
         self, kind: Type[NemloError], operation: str, address: Optional[int], reason: str, **fields: Any
     ) -> NemloError:
-        """The error for a 0 from the library: HungUp when the line turns out to be gone."""
-        if self._handle is not None and _line_hung_up(self._fd):
-            error: NemloError = HungUp(_HUNG_UP, operation=operation, port=self._where, address=address)
+        """The error for a 0 from the library, with the system's reason where the library kept one.
+
+        HungUp when the line turns out to be gone. Asked right after the
+        failing call, in its thread: the library keeps the last failure per thread.
+        """
+        record = self._library.ext.error()
+        number = record.system_error if record is not None and record.system_error > 0 else None
+        described = self._library.ext.describe(record) if record is not None else None
+        if described:
+            reason = f"no valid reply from the sensor ({described})" if reason == _NO_REPLY else f"{reason}: {described}"
+        hung_up = record is not None and record.reason == REASON_HUNG_UP
+        if sys.platform != "win32":
+            hung_up = hung_up or number in (_errno.EIO, _errno.ENXIO, _errno.ENODEV)
+        if self._handle is not None and (hung_up or _line_hung_up(self._fd)):
+            error: NemloError = HungUp(
+                _HUNG_UP,
+                operation=operation,
+                port=self._where,
+                address=address,
+                errno=number or _errno.EIO,
+                strerror=os.strerror(number or _errno.EIO),
+            )
+        elif number is not None and issubclass(kind, (NoReply, WriteFailed)):
+            error = kind(reason, operation=operation, port=self._where, address=address, errno=number,
+                         strerror=os.strerror(number))
         else:
             error = kind(reason, operation=operation, port=self._where, address=address)
         for name, value in fields.items():
@@ -388,11 +590,11 @@ class Connection:
 
     # -- operations -------------------------------------------------------
 
-    def sensor(self, address: int = 1) -> "Sensor":
+    def sensor(self, address: SupportsIndex = 1) -> "Sensor":
         """The sensor at ``address`` on this connection."""
         return Sensor(self, _check_byte("address", address))
 
-    def hello(self, *, address: int = 1) -> Hello:
+    def hello(self, *, address: SupportsIndex = 1) -> Hello:
         """Identifies the sensor: its hello record."""
         address = _check_byte("address", address)
         record = HelloRecord()
@@ -400,7 +602,7 @@ class Connection:
             raise self._failure(NoReply, "hello", address, _NO_REPLY)
         return Hello(record.byte0, record.byte1, record.word0, record.word1, record.word2)
 
-    def measure(self, *, address: int = 1) -> int:
+    def measure(self, *, address: SupportsIndex = 1) -> int:
         """One measurement, 0-65535."""
         address = _check_byte("address", address)
         value = ctypes.c_uint16()
@@ -408,12 +610,12 @@ class Connection:
             raise self._failure(NoReply, "measure", address, _NO_REPLY)
         return value.value
 
-    def lock_result(self, *, address: int = 1) -> None:
+    def lock_result(self, *, address: SupportsIndex = 1) -> None:
         """Asks the sensor to latch a measurement for the next measure()."""
         address = _check_byte("address", address)
         self._send("lock result", self._functions.lock_result, address)
 
-    def read_parameters(self, first: int, count: int, *, address: int = 1) -> bytes:
+    def read_parameters(self, first: SupportsIndex, count: SupportsIndex, *, address: SupportsIndex = 1) -> bytes:
         """Reads ``count`` (1-255) parameter bytes from index ``first`` (0-255) on, wrapping after 255.
 
         One exchange per byte, each its own library call, so Ctrl-C (or close()
@@ -441,7 +643,7 @@ class Connection:
             raise
         return bytes(done)
 
-    def write_parameters(self, first: int, data: BytesLike, *, address: int = 1) -> None:
+    def write_parameters(self, first: SupportsIndex, data: BytesLike, *, address: SupportsIndex = 1) -> None:
         """Writes ``data`` (1-255 bytes, see BytesLike) to the parameters from index ``first`` on.
 
         The run goes from its last byte to its first, one exchange and library
@@ -470,7 +672,7 @@ class Connection:
             e.written = tuple(sorted(written))  # type: ignore[attr-defined]
             raise
 
-    def read_parameter_code(self, code: int, *, address: int = 1) -> int:
+    def read_parameter_code(self, code: SupportsIndex, *, address: SupportsIndex = 1) -> int:
         """Reads the 1-4 bytes a ParameterCode names as one unsigned value, first byte lowest."""
         code = _check_code(code)
         address = _check_byte("address", address)
@@ -479,7 +681,7 @@ class Connection:
             raise self._failure(NoReply, "read parameter", address, _NO_REPLY)
         return value.value & 0xFFFFFFFF
 
-    def write_parameter_code(self, code: int, value: int, *, address: int = 1) -> None:
+    def write_parameter_code(self, code: SupportsIndex, value: SupportsIndex, *, address: SupportsIndex = 1) -> None:
         """Writes ``value`` to the 1-4 bytes a ParameterCode names, first byte lowest."""
         code = _check_code(code)
         value = _check_range("value", value, 0, (1 << (8 * (code >> 8))) - 1)
@@ -488,15 +690,15 @@ class Connection:
         if not self._call("write parameter", self._functions.write_parameter, address, code, signed):
             raise self._failure(WriteFailed, "write parameter", address, _NOT_WRITTEN)
 
-    def save_to_flash(self, *, address: int = 1) -> None:
+    def save_to_flash(self, *, address: SupportsIndex = 1) -> None:
         """Saves the parameters to the sensor's flash; raises NoReply unless it acknowledges."""
         self._flash("save to flash", self._functions.flush_to_flash, address)
 
-    def restore_from_flash(self, *, address: int = 1) -> None:
+    def restore_from_flash(self, *, address: SupportsIndex = 1) -> None:
         """Restores the parameters from the sensor's flash; raises NoReply unless it acknowledges."""
         self._flash("restore from flash", self._functions.restore_from_flash, address)
 
-    def _flash(self, operation: str, function: Callable[..., int], address: int) -> None:
+    def _flash(self, operation: str, function: Callable[..., int], address: SupportsIndex) -> None:
         address = _check_byte("address", address)
         if not self._call(operation, function, address):
             raise self._failure(
@@ -506,7 +708,39 @@ class Connection:
                 "no acknowledgement as expected (silent, short or other reply, or the port failed)",
             )
 
-    def raw(self, request: BytesLike, reply_length: int, *, allow_short: bool = False) -> bytes:
+    def stop_stream(self, *, address: SupportsIndex = 1) -> None:
+        """Stops the sensor's stream, also one another program left running, and waits for a quiet line.
+
+        A stream of this connection is stopped as Stream.stop() does. Else
+        the stop request goes out as it is, and the results already on their
+        way are read off the line. Raises Unrequested when results keep
+        coming (is another program streaming it?), WriteFailed when the
+        request could not be sent.
+        """
+        address = _check_byte("address", address)
+        for stream in list(self._streams):
+            if stream.running:
+                stream.stop()
+        with self._lock:
+            handle = self._check_usable("stop stream")
+            _log.debug("stop stream on %s (address %d)", self._where, address)
+            if self._functions.stop_stream(handle, address) != 1:
+                self._after_failure()
+                raise self._failure(WriteFailed, "stop stream", address, _NOT_WRITTEN)
+            quiet, dropped = self._wait_quiet(handle, 0, _DRAIN_LIMIT_MS)
+            if quiet is False:
+                self._quiet_before = 0
+                error = Unrequested(
+                    f"sensor {address} is still sending after stop (is another program streaming it?)",
+                    operation="stop stream",
+                    port=self._where,
+                    address=address,
+                )
+                error.dropped = dropped
+                raise error
+            self._quiet_before = None
+
+    def raw(self, request: BytesLike, reply_length: SupportsIndex, *, allow_short: bool = False) -> bytes:
         """Sends ``request`` unchanged and reads up to ``reply_length`` (0 to MAX_RAW_REPLY) bytes back.
 
         A silent sensor keeps the call for 0.1 s + 50 ms per wanted byte on a
@@ -529,6 +763,9 @@ class Connection:
         if not self._call("raw", self._functions.custom_cmd, _byte_array(payload), len(payload), *pointers):
             raise self._failure(NoReply, "raw", None, _NO_REPLY)
         received = bytes(reply[: min(length.value, reply_length)])
+        if len(received) < reply_length:
+            with self._lock:
+                self._after_failure()
         if len(received) < reply_length and not allow_short:
             if self._handle is not None and _line_hung_up(self._fd):
                 raise HungUp(_HUNG_UP, operation="raw", port=self._where)
@@ -545,29 +782,29 @@ class Connection:
     def stream(
         self,
         *,
-        address: int = 1,
-        count: Optional[int] = None,
+        address: SupportsIndex = 1,
+        count: Optional[SupportsIndex] = None,
         timestamps: Literal[False] = False,
-        silence: float = DEFAULT_SILENCE,
+        silence: SupportsFloat = DEFAULT_SILENCE,
     ) -> "Stream[int]": ...
 
     @overload
     def stream(
-        self, *, address: int = 1, count: Optional[int] = None, timestamps: Literal[True], silence: float = DEFAULT_SILENCE
+        self, *, address: SupportsIndex = 1, count: Optional[SupportsIndex] = None, timestamps: Literal[True], silence: SupportsFloat = DEFAULT_SILENCE
     ) -> "Stream[Timestamped]": ...
 
     @overload
     def stream(
-        self, *, address: int = 1, count: Optional[int] = None, timestamps: bool, silence: float = DEFAULT_SILENCE
+        self, *, address: SupportsIndex = 1, count: Optional[SupportsIndex] = None, timestamps: bool, silence: SupportsFloat = DEFAULT_SILENCE
     ) -> "Union[Stream[int], Stream[Timestamped]]": ...
 
     def stream(
         self,
         *,
-        address: int = 1,
-        count: Optional[int] = None,
+        address: SupportsIndex = 1,
+        count: Optional[SupportsIndex] = None,
         timestamps: bool = False,
-        silence: float = DEFAULT_SILENCE,
+        silence: SupportsFloat = DEFAULT_SILENCE,
     ) -> "Union[Stream[int], Stream[Timestamped]]":
         """A stream of measurements: a context manager and an iterator.
 
@@ -584,27 +821,24 @@ class Connection:
         address = _check_byte("address", address)
         if count is not None:
             count = _check_range("count", count, 0, 1 << 62)
-        if isinstance(silence, bool) or not isinstance(silence, (int, float)):
-            raise TypeError(f"silence must be a number of seconds, not {type(silence).__name__}")
-        if not 0 <= silence <= 24 * 3600:
-            raise ValueError(f"silence must be 0 to 86400 seconds, not {silence}")
+        seconds = _check_seconds("silence", silence, 24 * 3600)
         with self._lock:
             self._check_usable("stream")
         stream: Union[Stream[int], Stream[Timestamped]]
         if timestamps:
-            stream = Stream(self, address, count, float(silence), _timestamped)
+            stream = Stream(self, address, count, seconds, _timestamped)
         else:
-            stream = Stream(self, address, count, float(silence), _plain)
+            stream = Stream(self, address, count, seconds, _plain)
         self._streams.add(stream)
         return stream
 
 
-def _plain(value: int) -> int:
+def _plain(value: int, arrived: float) -> int:
     return value
 
 
-def _timestamped(value: int) -> Timestamped:
-    return Timestamped(time.time(), value)
+def _timestamped(value: int, arrived: float) -> Timestamped:
+    return Timestamped(arrived, value, time.time() - (time.monotonic() - arrived))
 
 
 def _check_code(code: Any) -> int:
@@ -626,7 +860,12 @@ class Stream(Generic[T]):
     """
 
     def __init__(
-        self, connection: Connection, address: int, count: Optional[int], silence: float, wrap: Callable[[int], T]
+        self,
+        connection: Connection,
+        address: int,
+        count: Optional[int],
+        silence: float,
+        wrap: Callable[[int, float], T],
     ) -> None:
         self._connection = connection
         self.address = address
@@ -640,6 +879,12 @@ class Stream(Generic[T]):
         self._stopped = False
         #: Values read so far.
         self.received = 0
+        # For the arrival times: one result's time on the line, the last
+        # arrival, and the sensor's pace as seen while the reader kept up.
+        self._result_s = _RESULT_BITS / max(connection.baud, 1)
+        self._last_arrival: Optional[float] = None
+        self._last_kept_up = False
+        self._pace: Optional[float] = None
 
     @property
     def running(self) -> bool:
@@ -663,6 +908,8 @@ class Stream(Generic[T]):
             if self._started:  # another thread started it meanwhile
                 return
             handle = connection._check_usable("stream start")
+            if connection._quiet_before is not None:
+                connection._ensure_quiet(handle, "stream start", self.address)
             # Marked first: an interrupt once the call returns must still lead to a stop.
             self._started = True
             connection._stream_token = self._token
@@ -685,6 +932,10 @@ class Stream(Generic[T]):
                     return
                 _log.debug("stream stop on %s (address %d)", connection._where, self.address)
                 sent = connection._functions.stop_stream(connection._handle, self.address) == 1
+                if not sent or connection._library.ext.wait_quiet is None:
+                    # A library that returns from a stop at once leaves the
+                    # result in flight to the next request's check.
+                    connection._quiet_before = LATE_REPLY_MS if not sent else 0
             finally:
                 if connection._stream_token is self._token:
                     connection._stream_token = None
@@ -718,20 +969,53 @@ class Stream(Generic[T]):
                 raise StopIteration
             self.start()
             try:
-                value = self._read()
+                value, arrived = self._read()
             except StopIteration:
                 raise
             except BaseException:
                 self.stop(suppress=True)
                 raise
             self.received += 1
-        return self._wrap(value)
+        return self._wrap(value, arrived)
 
-    def _read(self) -> int:
+    def __reduce__(self) -> Any:
+        raise TypeError(_NOT_PICKLED.format(kind="Stream"))
+
+    def _arrival(self, kept_up: bool, read_at: float) -> float:
+        """When the result just read arrived on the line, on the monotonic clock.
+
+        The bytes still waiting in the port's input queue came after it: the
+        whole results among them are a backlog the program has not kept up
+        with, each one the sensor's pace apart (as measured while the reader
+        kept up, else one result's time on the line), and a part result took
+        its bytes' time. Where the queue cannot be asked (USB, Windows) the
+        time of reading stands.
+        """
+        waiting = _bytes_waiting(self._connection._fd)
+        if waiting is None:
+            arrival = read_at
+        else:
+            behind, part = divmod(waiting, 4)
+            spacing = max(self._pace or 0.0, self._result_s)
+            arrival = read_at - behind * spacing - part * self._result_s / 4
+        last = self._last_arrival
+        if last is not None:
+            arrival = min(max(arrival, last + self._result_s), read_at)
+            if kept_up and self._last_kept_up and waiting is not None and waiting < 4:
+                gap = arrival - last
+                self._pace = gap if self._pace is None else 0.75 * self._pace + 0.25 * gap
+        self._last_arrival = arrival
+        self._last_kept_up = kept_up and (waiting is None or waiting < 4)
+        return arrival
+
+    def _read(self) -> Tuple[int, float]:
         connection = self._connection
         function = connection._functions.get_stream_measure
         value = ctypes.c_uint16()
         waited_since = time.monotonic()
+        # Whether the reader had to wait for this result: no whole one was queued.
+        before = _bytes_waiting(connection._fd)
+        kept_up = before is None or before < 4
         while True:
             with connection._lock:
                 if connection._closing and not self._stopped:
@@ -742,9 +1026,9 @@ class Stream(Generic[T]):
                     raise StopIteration
                 handle = connection._check_usable("stream read", self._token)
                 if function(handle, ctypes.byref(value)) == 1:
-                    return value.value
+                    return value.value, self._arrival(kept_up, time.monotonic())
                 if _line_hung_up(connection._fd):
-                    raise HungUp(_HUNG_UP, operation="stream read", port=connection._where, address=self.address)
+                    raise connection._failure(HungUp, "stream read", self.address, _HUNG_UP)
             # Outside the lock between reads, so stop() and close() get in.
             if time.monotonic() - waited_since >= self.silence:
                 raise connection._failure(
@@ -768,6 +1052,13 @@ class Sensor:
     def __repr__(self) -> str:
         return f"<nemlo.Sensor {self.address} on {self.connection.port!r}>"
 
+    def __reduce__(self) -> Any:
+        raise TypeError(_NOT_PICKLED.format(kind="Sensor"))
+
+    def stop_stream(self) -> None:
+        """Stops the sensor's stream, also one another program left running (Connection.stop_stream)."""
+        self.connection.stop_stream(address=self.address)
+
     def hello(self) -> Hello:
         """Identifies the sensor: its hello record (Connection.hello)."""
         return self.connection.hello(address=self.address)
@@ -780,19 +1071,19 @@ class Sensor:
         """Asks the sensor to latch a measurement for the next measure() (Connection.lock_result)."""
         self.connection.lock_result(address=self.address)
 
-    def read_parameters(self, first: int, count: int) -> bytes:
+    def read_parameters(self, first: SupportsIndex, count: SupportsIndex) -> bytes:
         """Reads ``count`` parameter bytes from index ``first`` on (Connection.read_parameters)."""
         return self.connection.read_parameters(first, count, address=self.address)
 
-    def write_parameters(self, first: int, data: BytesLike) -> None:
+    def write_parameters(self, first: SupportsIndex, data: BytesLike) -> None:
         """Writes ``data`` to the parameters from index ``first`` on (Connection.write_parameters)."""
         self.connection.write_parameters(first, data, address=self.address)
 
-    def read_parameter_code(self, code: int) -> int:
+    def read_parameter_code(self, code: SupportsIndex) -> int:
         """Reads the bytes a ParameterCode names as one value (Connection.read_parameter_code)."""
         return self.connection.read_parameter_code(code, address=self.address)
 
-    def write_parameter_code(self, code: int, value: int) -> None:
+    def write_parameter_code(self, code: SupportsIndex, value: SupportsIndex) -> None:
         """Writes ``value`` to the bytes a ParameterCode names (Connection.write_parameter_code)."""
         self.connection.write_parameter_code(code, value, address=self.address)
 
@@ -804,7 +1095,7 @@ class Sensor:
         """Restores the parameters from the sensor's flash (Connection.restore_from_flash)."""
         self.connection.restore_from_flash(address=self.address)
 
-    def raw(self, request: BytesLike, reply_length: int, *, allow_short: bool = False) -> bytes:
+    def raw(self, request: BytesLike, reply_length: SupportsIndex, *, allow_short: bool = False) -> bytes:
         """Sends ``request`` unchanged and reads the reply (Connection.raw).
 
         The request is sent as given: the sensor's address is not added.
@@ -813,21 +1104,21 @@ class Sensor:
 
     @overload
     def stream(
-        self, *, count: Optional[int] = None, timestamps: Literal[False] = False, silence: float = DEFAULT_SILENCE
+        self, *, count: Optional[SupportsIndex] = None, timestamps: Literal[False] = False, silence: SupportsFloat = DEFAULT_SILENCE
     ) -> Stream[int]: ...
 
     @overload
     def stream(
-        self, *, count: Optional[int] = None, timestamps: Literal[True], silence: float = DEFAULT_SILENCE
+        self, *, count: Optional[SupportsIndex] = None, timestamps: Literal[True], silence: SupportsFloat = DEFAULT_SILENCE
     ) -> Stream[Timestamped]: ...
 
     @overload
     def stream(
-        self, *, count: Optional[int] = None, timestamps: bool, silence: float = DEFAULT_SILENCE
+        self, *, count: Optional[SupportsIndex] = None, timestamps: bool, silence: SupportsFloat = DEFAULT_SILENCE
     ) -> Union[Stream[int], Stream[Timestamped]]: ...
 
     def stream(
-        self, *, count: Optional[int] = None, timestamps: bool = False, silence: float = DEFAULT_SILENCE
+        self, *, count: Optional[SupportsIndex] = None, timestamps: bool = False, silence: SupportsFloat = DEFAULT_SILENCE
     ) -> Union[Stream[int], Stream[Timestamped]]:
         """A stream of measurements from this sensor (Connection.stream)."""
         return self.connection.stream(address=self.address, count=count, timestamps=timestamps, silence=silence)
@@ -836,6 +1127,23 @@ class Sensor:
 def _forget_inherited() -> None:
     for connection in list(_connections):
         connection._forget()
+
+
+def _stop_streams_at_exit() -> None:
+    # A program that ends with a stream running (a daemon thread still
+    # reading, an uncaught exception in a thread) must not leave the sensor
+    # streaming at the next program. Runs before daemon threads are frozen.
+    for connection in list(_connections):
+        if connection._inherited:
+            continue
+        for stream in list(connection._streams):
+            try:
+                stream.stop(suppress=True)
+            except Exception:
+                pass
+
+
+atexit.register(_stop_streams_at_exit)
 
 
 if hasattr(os, "register_at_fork"):
@@ -847,7 +1155,7 @@ def _library_of(library: Union[Library, PathLike, None]) -> Library:
 
 
 def _open(
-    family: FamilyName, what: str, name: Any, baud: int, library: Union[Library, PathLike, None]
+    family: FamilyName, what: str, name: Any, baud: SupportsIndex, library: Union[Library, PathLike, None]
 ) -> Connection:
     if family == "serial":
         if not isinstance(name, (str, os.PathLike)):
@@ -868,15 +1176,32 @@ def _open(
     opened = functions.open_port(encoded, baud, ctypes.byref(handle)) == 1
     value = handle.value
     if not opened or value is None or value in (0, _INVALID_HANDLE):
+        # Asked at once, in this thread: the library keeps the last failure per thread.
+        record = lib.ext.error()
         if family == "usb":
-            raise OpenFailed(f"cannot open the FTDI bridge at {baud} baud", port=f"USB {text!r}")
-        raise _open_failure(text, baud)
+            raise OpenFailed(
+                f"cannot open the FTDI bridge at {baud} baud"
+                + (f" ({lib.ext.describe(record)})" if record is not None and lib.ext.describe(record) else "")
+                + "; `python -m nemlo ports` lists the bridges by the description open_usb() takes",
+                port=f"USB {text!r}",
+            )
+        raise _open_failure(text, baud, record)
     _log.debug("opened %s at %d baud", text if family == "serial" else f"USB {text!r}", baud)
     return Connection(lib, family, text, baud, value)
 
 
-def _open_failure(port: str, baud: int) -> OpenFailed:
-    """Why a serial port would not open, asked of the system after the library said no."""
+_IN_USE = "Device or resource busy: in use by another program"
+
+
+def _open_failure(port: str, baud: int, record: Optional[ExtError] = None) -> OpenFailed:
+    """Why a serial port would not open: the library's own account, else asked of the system."""
+    if record is not None and record.stage == STAGE_OPEN and record.system_error > 0 and sys.platform != "win32":
+        number = record.system_error
+        if number in (_errno.EWOULDBLOCK, _errno.EAGAIN, _errno.EBUSY):
+            # The port's exclusive lock, or another program's TIOCEXCL.
+            return OpenFailed(_IN_USE, port=port, errno=_errno.EBUSY, strerror=_IN_USE)
+        text = "Not a serial port" if number == _errno.ENOTTY else os.strerror(number)
+        return OpenFailed(text, port=port, errno=number, strerror=text)
     reason = _why_not_open(port)
     if reason is None:
         return OpenFailed(f"cannot open at {baud} baud (the port refused the line settings)", port=port)
@@ -889,7 +1214,7 @@ def _why_not_open(port: str) -> Optional[Tuple[int, str]]:
         return None
     import fcntl
 
-    in_use = "Device or resource busy: in use by another program"
+    in_use = _IN_USE
     try:
         found = os.stat(port)
     except OSError as e:
@@ -926,11 +1251,11 @@ def _why_not_open(port: str) -> Optional[Tuple[int, str]]:
         os.close(fd)
 
 
-def open_serial(port: PathLike, baud: int = 9600, *, library: Union[Library, PathLike, None] = None) -> Connection:
+def open_serial(port: PathLike, baud: SupportsIndex = 9600, *, library: Union[Library, PathLike, None] = None) -> Connection:
     """Opens the serial port ``port`` ("/dev/ttyUSB0", "\\\\.\\COM3") exclusively at ``baud``, 8E1."""
     return _open("serial", "port", port, baud, library)
 
 
-def open_usb(description: str, baud: int = 9600, *, library: Union[Library, PathLike, None] = None) -> Connection:
+def open_usb(description: str, baud: SupportsIndex = 9600, *, library: Union[Library, PathLike, None] = None) -> Connection:
     """Opens the FTDI USB bridge whose description is exactly ``description``, at ``baud``, 8E1."""
     return _open("usb", "description", description, baud, library)

@@ -25,7 +25,9 @@ __all__ = [
     "WriteFailed",
     "ConnectionClosed",
     "HungUp",
+    "LineError",
     "StreamOpen",
+    "Unrequested",
 ]
 
 
@@ -85,21 +87,18 @@ class LibraryNotFound(NemloError):
         )
 
 
-class OpenFailed(NemloError, OSError):
-    """The port or USB bridge could not be opened; an OSError with the system's reason where known.
+class LineError(NemloError, OSError):
+    """A failure on the line: an OSError, as pyserial's SerialException is, and a NemloError.
 
-    For a serial port ``errno`` and ``strerror`` say why (``ENOENT``: no such
-    port, ``EACCES``: no permission, ``ENOTTY``: not a serial port,
-    ``EISDIR``: a directory, ``EBUSY``: in use by another program) and
-    ``filename`` is the port. When the system gives no reason (a USB bridge,
-    or a port that opened but refused its line settings) ``errno`` is None.
+    ``errno`` and ``strerror`` carry the system's reason where it gave one
+    (an unplugged port, a refused open), else None; ``filename`` is the port.
     """
 
     def __init__(
         self,
         reason: str,
         *,
-        operation: str = "open",
+        operation: str,
         port: Optional[str] = None,
         address: Optional[int] = None,
         errno: Optional[int] = None,
@@ -114,17 +113,18 @@ class OpenFailed(NemloError, OSError):
             self.args = (errno, self.strerror)
 
     def __str__(self) -> str:
-        if self.errno is None:
-            return NemloError.__str__(self)
-        return f"[Errno {self.errno}] {self.strerror}: {self.filename!r}"
+        text = NemloError.__str__(self)
+        if self.errno is None or self.strerror in (None, self.reason):
+            return text
+        return f"{text} ([Errno {self.errno}] {self.strerror})"
 
     def __reduce__(self) -> Tuple[Any, ...]:
         state = dict(self.__dict__)
         state.update(errno=self.errno, strerror=self.strerror, filename=self.filename)
-        return (_rebuild_open_failed, (type(self), self.args, state))
+        return (_rebuild_line_error, (type(self), self.args, state))
 
 
-def _rebuild_open_failed(kind: "Type[OpenFailed]", args: Tuple[Any, ...], state: Dict[str, Any]) -> "OpenFailed":
+def _rebuild_line_error(kind: "Type[LineError]", args: Tuple[Any, ...], state: Dict[str, Any]) -> "LineError":
     error = kind.__new__(kind)
     error.args = args
     # errno, strerror and filename live in OSError's own slots, not in __dict__.
@@ -135,13 +135,43 @@ def _rebuild_open_failed(kind: "Type[OpenFailed]", args: Tuple[Any, ...], state:
     return error
 
 
-class NoReply(NemloError):
+class OpenFailed(LineError):
+    """The port or USB bridge could not be opened; an OSError with the system's reason where known.
+
+    For a serial port ``errno`` and ``strerror`` say why (``ENOENT``: no such
+    port, ``EACCES``: no permission, ``ENOTTY``: not a serial port,
+    ``EISDIR``: a directory, ``EBUSY``: in use by another program) and
+    ``filename`` is the port. When the system gives no reason (a USB bridge
+    not found, or a port that opened but refused its line settings)
+    ``errno`` is None.
+    """
+
+    def __init__(
+        self,
+        reason: str,
+        *,
+        operation: str = "open",
+        port: Optional[str] = None,
+        address: Optional[int] = None,
+        errno: Optional[int] = None,
+        strerror: Optional[str] = None,
+    ) -> None:
+        super().__init__(reason, operation=operation, port=port, address=address, errno=errno, strerror=strerror)
+
+    def __str__(self) -> str:
+        if self.errno is None:
+            return NemloError.__str__(self)
+        return f"[Errno {self.errno}] {self.strerror}: {self.filename!r}"
+
+
+class NoReply(LineError):
     """No valid reply: the sensor was silent, its reply was short, or the port failed.
 
-    The library cannot tell these apart, and it reports a flash acknowledgement
-    other than the expected one in the same way, so a failed save_to_flash() or
-    restore_from_flash() raises this too. A parameter read that fails part way
-    keeps the bytes read before in ``partial``.
+    ``errno`` is the system's reason when the port failed, else None. A flash
+    acknowledgement other than the expected one is reported in the same way,
+    so a failed save_to_flash() or restore_from_flash() raises this too. A
+    parameter read that fails part way keeps the bytes read before in
+    ``partial``.
     """
 
     partial: bytes = b""
@@ -168,7 +198,7 @@ class ShortReply(NoReply):
         self.wanted = wanted
 
 
-class WriteFailed(NemloError):
+class WriteFailed(LineError):
     """A request that reads nothing back could not be written to the port.
 
     Lock result, start and stop stream and parameter writes read no reply, so a
@@ -180,19 +210,33 @@ class WriteFailed(NemloError):
     written: Tuple[int, ...] = ()
 
 
-class ConnectionClosed(NemloError, ValueError):
-    """The connection is closed, or the line behind it is gone.
+class HungUp(LineError):
+    """The line hung up: the device was unplugged or the other end closed it.
 
-    Raised without reaching the library when the connection was used after
-    close() (also by another thread, part way through a parameter run) or in
-    a forked child that inherited it.
+    An OSError with the system's errno (EIO when it named none), not a
+    ValueError: a loop that skips values it cannot parse does not swallow it.
+    The connection stays open until close(); every further exchange on it fails.
     """
 
 
-class HungUp(ConnectionClosed):
-    """The line hung up: the device was unplugged or the other end closed it.
+class Unrequested(LineError):
+    """The sensor is sending data nobody asked for: most often a stream another program left running.
 
-    The connection stays open until close(); every further exchange on it fails.
+    Raised before a connection's first request, and before any request after
+    a failed or short exchange, when the line does not go quiet. Stop the
+    stream with Sensor.stop_stream() (or `nemlo PORT stop`); ``dropped`` is
+    how many bytes were thrown away while listening.
+    """
+
+    dropped: int = 0
+
+
+class ConnectionClosed(NemloError, ValueError):
+    """The connection is closed: a ValueError, as for a closed file.
+
+    Raised without reaching the library when the connection was used after
+    close() (also by another thread, part way through a parameter run) or in
+    a forked child that inherited it. A line that went away is HungUp.
     """
 
 

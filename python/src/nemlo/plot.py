@@ -183,9 +183,10 @@ class LiveWindow:
 def stream_into(
     values: Iterable[Any], seconds: float, on_result: Optional[Callable[[Series], None]] = None
 ) -> Series:
-    """Collects Timestamped results for ``seconds`` into a series against host time."""
+    """Collects Timestamped results for ``seconds`` into a series against their arrival times."""
     series = Series(x_label="host time (s)")
-    start = time.time()
+    # Arrival times are on the monotonic clock.
+    start = time.monotonic()
     for result in values:
         series.x.append(result.time - start)
         series.values.append(float(result.value))
