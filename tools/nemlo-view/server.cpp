@@ -320,7 +320,7 @@ void Server::readable(Connection& c) {
     // One request at a time: the next is read once this one's answer is out.
     while (!c.stream && !c.close_after_write && c.out_offset == c.out.size()) {
         const std::size_t end = c.in.find("\r\n\r\n");
-        if (end == std::string::npos) {
+        if (end == std::string::npos || end > options_.max_request) {
             if (c.in.size() > options_.max_request) {
                 c.in.clear();
                 respond(c, 431, "text/plain; charset=utf-8", "request too large\n", false, "Connection: close\r\n");
