@@ -123,7 +123,13 @@ std::string value_payload(std::int64_t seq, std::uint32_t value) {
 // clock the test moves.
 class ServerTest : public ::testing::Test {
 protected:
-    void start(ServerOptions options = {}, StateOptions state_options = {}) {
+    static ServerOptions unbatched() {
+        ServerOptions o;
+        o.batch_ms = 0;
+        return o;
+    }
+    // Events at once unless a test batches them.
+    void start(ServerOptions options = unbatched(), StateOptions state_options = {}) {
         options.listen = "127.0.0.1:0";
         options.steady_ms = [this] { return clock_.load(); };
         options.wall_ms = [] { return std::int64_t{1798065049000}; };
@@ -254,7 +260,7 @@ TEST_F(ServerTest, EventStreamsStartWithASnapshotThenEveryChange) {
     server_->post("nemlo/h1/s/value", value_payload(4, 13));  // a gap: the sensor, then the value
     ASSERT_TRUE(c.read_until("id: 5\nevent: value\n"));
     EXPECT_NE(c.received().find("id: 3\nevent: value\ndata: {\"host\":\"h1\",\"sensor\":\"s\",\"t\":1798065049123,"
-                                "\"value\":11,\"seq\":2,\"epoch\":7,"),
+                                "\"value\":11,\"seq\":2,\"epoch\":7}\n\n"),
               std::string::npos);
     EXPECT_NE(c.received().find("id: 4\nevent: sensor\ndata: {\"host\":\"h1\",\"sensor\":\"s\",\"state\":\"online\""),
               std::string::npos);
@@ -266,7 +272,7 @@ TEST_F(ServerTest, EventStreamsStartWithASnapshotThenEveryChange) {
 TEST_F(ServerTest, LastEventIdResumesOrFallsBackToASnapshot) {
     StateOptions small;
     small.backlog = 4;
-    start({}, small);
+    start(unbatched(), small);
     for (int seq = 1; seq <= 6; ++seq)
         server_->post("nemlo/h1/s/value", value_payload(seq, 100u + static_cast<unsigned>(seq)));
     wait_for_event(6);
@@ -319,7 +325,7 @@ TEST_F(ServerTest, HundredsOfStreamsAndThePageStillAnswers) {
 }
 
 TEST_F(ServerTest, AStreamThatIsNotReadIsClosedAndTheOthersGoOn) {
-    ServerOptions options;
+    ServerOptions options = unbatched();
     options.max_stream_backlog = 1u << 20;
     start(options);
     Client stalled(port(), 4096);
@@ -342,7 +348,7 @@ TEST_F(ServerTest, AStreamThatIsNotReadIsClosedAndTheOthersGoOn) {
 }
 
 TEST_F(ServerTest, QuietStreamsHearAKeepAliveAndIdleConnectionsClose) {
-    ServerOptions options;
+    ServerOptions options = unbatched();
     options.heartbeat_ms = 15000;
     options.idle_ms = 60000;
     start(options);
@@ -359,6 +365,33 @@ TEST_F(ServerTest, QuietStreamsHearAKeepAliveAndIdleConnectionsClose) {
     advance(45000);
     EXPECT_TRUE(idle.closed());
     EXPECT_FALSE(stream.closed(200));
+}
+
+TEST_F(ServerTest, EventsGoOutInBatches) {
+    ServerOptions options;
+    options.batch_ms = 10;
+    start(options);
+    Client stream(port());
+    stream.get("/events");
+    ASSERT_TRUE(stream.read_until("event: snapshot\n"));
+    for (int seq = 1; seq <= 3; ++seq) server_->post("nemlo/h1/s/value", value_payload(seq, 10));
+    // The clock stands still: the batch waits.
+    wait_for_event(3);
+    EXPECT_FALSE(stream.read_until("event: value\n", 200));
+    // A new stream's snapshot holds the three; the open one gets them first.
+    Client second(port());
+    second.get("/events");
+    ASSERT_TRUE(second.read_until("\"last_id\":3,"));
+    ASSERT_TRUE(stream.read_until("id: 3\nevent: value\n"));
+    server_->post("nemlo/h1/s/value", value_payload(4, 10));
+    wait_for_event(4);
+    EXPECT_FALSE(second.read_until("id: 4\n", 200));
+    advance(9);
+    EXPECT_FALSE(second.read_until("id: 4\n", 200));
+    advance(1);
+    EXPECT_TRUE(second.read_until("id: 4\nevent: value\n"));
+    EXPECT_TRUE(stream.read_until("id: 4\nevent: value\n"));
+    EXPECT_EQ(second.received().find("id: 3\nevent: value"), std::string::npos);
 }
 
 TEST_F(ServerTest, MetricsParseWithTheServersOwn) {

@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 
 #include "assets.h"
@@ -90,8 +93,12 @@ std::pair<std::string, std::string> split_address(const std::string& text) {
 struct Server::Connection {
     int fd = -1;
     std::string in;
-    std::string out;
+    // What waits to be sent: pieces shared between connections (one event
+    // batch or snapshot for every stream), the first sent up to out_offset.
+    std::deque<std::shared_ptr<const std::string>> out;
     std::size_t out_offset = 0;
+    std::size_t out_bytes = 0;  // not yet sent
+    bool idle() const { return out.empty(); }
     bool stream = false;
     bool close_after_write = false;
     bool want_write = false;
@@ -229,7 +236,16 @@ void Server::run(int extra_fd, const std::function<bool()>& on_extra) {
             const std::lock_guard lock(mutex_);
             if (stop_) break;
         }
-        const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 1000);
+        int timeout = 1000;
+        if (!batch_.empty()) {
+            const std::int64_t left = batch_since_ + options_.batch_ms - options_.steady_ms();
+            if (left <= 0) {
+                broadcast();
+            } else {
+                timeout = static_cast<int>(std::min<std::int64_t>(left, timeout));
+            }
+        }
+        const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("epoll_wait: ") + std::strerror(errno));
         for (int i = 0; i < n; ++i) {
             const int fd = events[static_cast<std::size_t>(i)].data.fd;
@@ -318,7 +334,7 @@ void Server::readable(Connection& c) {
     }
     c.last_activity = options_.steady_ms();
     // One request at a time: the next is read once this one's answer is out.
-    while (!c.stream && !c.close_after_write && c.out_offset == c.out.size()) {
+    while (!c.stream && !c.close_after_write && c.idle()) {
         const std::size_t end = c.in.find("\r\n\r\n");
         if (end == std::string::npos || end > options_.max_request) {
             if (c.in.size() > options_.max_request) {
@@ -343,43 +359,57 @@ void Server::writable(Connection& c) {
     flush(c);
     if (connections_.count(fd) == 0) return;
     // Requests that waited behind the answer.
-    if (!c.stream && c.out_offset == c.out.size() && !c.in.empty()) readable(c);
+    if (!c.stream && c.idle() && !c.in.empty()) readable(c);
 }
 
-void Server::send(Connection& c, std::string bytes) {
-    if (c.out_offset == c.out.size()) {
-        c.out = std::move(bytes);
-        c.out_offset = 0;
-    } else {
-        c.out += bytes;
-    }
+void Server::send(Connection& c, std::string bytes) { send(c, std::make_shared<const std::string>(std::move(bytes))); }
+
+void Server::send(Connection& c, std::shared_ptr<const std::string> bytes) {
+    if (bytes->empty()) return;
+    c.out_bytes += bytes->size();
+    c.out.push_back(std::move(bytes));
 }
 
 void Server::flush(Connection& c) {
     const int fd = c.fd;
-    while (c.out_offset < c.out.size()) {
-        const ssize_t n = ::send(fd, c.out.data() + c.out_offset, c.out.size() - c.out_offset, MSG_NOSIGNAL);
+    while (!c.out.empty()) {
+        iovec pieces[64];
+        int count = 0;
+        for (std::size_t i = 0; i < c.out.size() && count < 64; ++i, ++count) {
+            const std::string& piece = *c.out[i];
+            const std::size_t skip = i == 0 ? c.out_offset : 0;
+            pieces[count].iov_base = const_cast<char*>(piece.data() + skip);
+            pieces[count].iov_len = piece.size() - skip;
+        }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             close(fd);
             return;
         }
-        c.out_offset += static_cast<std::size_t>(n);
+        auto sent = static_cast<std::size_t>(n);
+        c.out_bytes -= sent;
         c.last_sent = options_.steady_ms();
-    }
-    if (c.out_offset == c.out.size()) {
-        c.out.clear();
-        c.out_offset = 0;
-        if (c.close_after_write) {
-            close(fd);
-            return;
+        while (sent > 0) {
+            const std::size_t left = c.out.front()->size() - c.out_offset;
+            if (sent < left) {
+                c.out_offset += sent;
+                break;
+            }
+            sent -= left;
+            c.out.pop_front();
+            c.out_offset = 0;
         }
-    } else if (c.out_offset > (1u << 20)) {
-        c.out.erase(0, c.out_offset);
-        c.out_offset = 0;
     }
-    const bool want = c.out_offset < c.out.size();
+    if (c.out.empty() && c.close_after_write) {
+        close(fd);
+        return;
+    }
+    const bool want = !c.out.empty();
     if (want != c.want_write) {
         c.want_write = want;
         epoll_event ev{};
@@ -481,6 +511,9 @@ void Server::handle(Connection& c, const std::string& request) {
 }
 
 void Server::open_stream(Connection& c, const std::string& last_event_id) {
+    // The streams open so far get the events before the new one's snapshot
+    // (or resumption), which already holds them.
+    broadcast();
     c.stream = true;
     c.close_after_write = false;
     c.in.clear();
@@ -494,10 +527,18 @@ void Server::open_stream(Connection& c, const std::string& last_event_id) {
     }
     if (missed) {
         for (const Event& e : *missed) out += sse_text(e);
+        send(c, std::move(out));
     } else {
-        out += sse_text(Event{state_.last_id(), "snapshot", state_.snapshot_json()});
+        send(c, std::move(out));
+        // Pages that open together share one snapshot while nothing changed.
+        if (!snapshot_ || snapshot_id_ != state_.last_id() || snapshot_messages_ != state_.messages()) {
+            snapshot_ = std::make_shared<const std::string>(
+                sse_text(Event{state_.last_id(), "snapshot", state_.snapshot_json()}));
+            snapshot_id_ = state_.last_id();
+            snapshot_messages_ = state_.messages();
+        }
+        send(c, snapshot_);
     }
-    send(c, std::move(out));
     ++served_;
 }
 
@@ -509,24 +550,24 @@ void Server::drain() {
     }
     if (posted.empty()) return;
     const std::int64_t now = options_.wall_ms();
-    std::vector<Event> events;
+    if (batch_.empty()) batch_since_ = options_.steady_ms();
     for (Posted& p : posted) {
-        std::vector<Event> made =
-            p.broker ? state_.broker(p.topic, p.connected) : state_.apply(p.topic, p.payload, now);
-        for (Event& e : made) events.push_back(std::move(e));
+        for (const Event& e : p.broker ? state_.broker(p.topic, p.connected) : state_.apply(p.topic, p.payload, now)) {
+            batch_ += sse_text(e);
+        }
     }
-    broadcast(events);
+    if (options_.batch_ms <= 0) broadcast();
 }
 
-void Server::broadcast(const std::vector<Event>& events) {
-    if (events.empty()) return;
-    std::string text;
-    for (const Event& e : events) text += sse_text(e);
+void Server::broadcast() {
+    if (batch_.empty()) return;
+    const auto text = std::make_shared<const std::string>(std::move(batch_));
+    batch_.clear();
     std::vector<int> slow;
     std::vector<int> streams;
     for (auto& [fd, c] : connections_) {
         if (!c->stream) continue;
-        if (c->out.size() - c->out_offset + text.size() > options_.max_stream_backlog) {
+        if (c->out_bytes + text->size() > options_.max_stream_backlog) {
             slow.push_back(fd);
             continue;
         }
@@ -551,8 +592,7 @@ void Server::tick() {
     std::vector<int> beat;
     for (auto& [fd, c] : connections_) {
         if (c->stream) {
-            if (c->out_offset == c->out.size() &&
-                now - std::max(c->last_sent, c->last_activity) >= options_.heartbeat_ms) {
+            if (c->idle() && now - std::max(c->last_sent, c->last_activity) >= options_.heartbeat_ms) {
                 beat.push_back(fd);
             }
         } else if (now - c->last_activity >= options_.idle_ms) {

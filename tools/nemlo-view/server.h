@@ -28,10 +28,13 @@ struct ServerOptions {
     std::size_t max_connections = 4096;
     // An event stream whose reader falls this far behind is closed (its page
     // reconnects and resumes from its last event).
-    std::size_t max_stream_backlog = 8u << 20;
+    std::size_t max_stream_backlog = 4u << 20;
     std::size_t max_request = 16384;
     std::int64_t heartbeat_ms = 15000;  // a comment on quiet streams
     std::int64_t idle_ms = 60000;       // a connection without a request is closed
+    // Events go out to the streams at most this often, each stream's in one
+    // write, however many values arrive in between (0: at once).
+    std::int64_t batch_ms = 5;
     // Messages waiting for the loop beyond this are dropped (and counted).
     std::size_t max_inbox = 200000;
     // Monotonic and wall-clock milliseconds; tests give their own.
@@ -81,10 +84,12 @@ private:
                  const std::string& extra_headers = {});
     void open_stream(Connection& c, const std::string& last_event_id);
     void send(Connection& c, std::string bytes);
+    void send(Connection& c, std::shared_ptr<const std::string> bytes);
     void flush(Connection& c);
     void close(int fd);
     void drain();
-    void broadcast(const std::vector<Event>& events);
+    // The events drained since the last batch, to every stream.
+    void broadcast();
     void tick();
     std::string metrics_extra() const;
 
@@ -97,6 +102,11 @@ private:
     std::string host_;
     std::map<int, std::unique_ptr<Connection>> connections_;
     std::int64_t last_tick_ = 0;
+    std::string batch_;                            // events not yet sent to the streams
+    std::shared_ptr<const std::string> snapshot_;  // the last one sent, while it is current
+    std::uint64_t snapshot_id_ = 0;
+    std::uint64_t snapshot_messages_ = 0;
+    std::int64_t batch_since_ = 0;
     std::uint64_t served_ = 0;
     std::uint64_t streams_closed_slow_ = 0;
     std::uint64_t refused_connections_ = 0;

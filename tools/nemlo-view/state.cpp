@@ -433,7 +433,7 @@ std::vector<Event> State::value(Sensor& s, std::string_view payload, std::int64_
     out.push_back(emit("value", "{\"host\":" + json_string(s.host) + ",\"sensor\":" + json_string(s.name) +
                                     ",\"t\":" + std::to_string(t) + ",\"value\":" + std::to_string(s.value) +
                                     ",\"seq\":" + std::to_string(s.seq) + ",\"epoch\":" + std::to_string(s.epoch) +
-                                    ",\"time\":" + json_string(time) + "}"));
+                                    "}"));
     return out;
 }
 

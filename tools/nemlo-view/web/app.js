@@ -157,7 +157,7 @@
     s.record.seq = v.seq;
     s.record.epoch = v.epoch;
     s.record.values = (s.record.values || 0) + 1;
-    showValue(s, v.value, v.time);
+    showValue(s, v.value, new Date(v.t).toISOString());
     s.seq.textContent = v.seq + ' (epoch ' + v.epoch + '), ' + s.record.values + ' values';
     s.xs.push(v.t / 1000);
     s.ys.push(v.value);
