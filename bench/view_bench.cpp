@@ -235,12 +235,14 @@ private:
             std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(micros));
             for (int s = 0; s < config_.sensors; ++s) {
-                const std::string sensor = "s" + std::to_string(s);
-                const std::string payload = "{\"sensor\":\"" + sensor + "\",\"seq\":" + std::to_string(seq_) +
-                                            ",\"time\":\"" + time +
-                                            "\",\"value\":" + std::to_string((seq_ * 37 + s) % 65536) + ",\"epoch\":1}";
+                char topic[128];
+                char payload[256];
+                std::snprintf(topic, sizeof topic, "nemlo/%s/s%d/value", name_.c_str(), s);
+                std::snprintf(payload, sizeof payload,
+                              "{\"sensor\":\"s%d\",\"seq\":%lld,\"time\":\"%s\",\"value\":%lld,\"epoch\":1}", s,
+                              static_cast<long long>(seq_), time, static_cast<long long>((seq_ * 37 + s) % 65536));
                 if (auto* slot = sent_.slot(index_, s, seq_)) slot->store(now_ns());
-                publish("nemlo/" + name_ + "/" + sensor + "/value", payload, false);
+                publish(topic, payload, false);
                 ++published_;
             }
             ++seq_;
