@@ -6,7 +6,8 @@
 //              [--tls-ca F [--tls-cert F --tls-key F]]
 //
 // Exit status: 0 stopped by SIGTERM or SIGINT, 1 it could not serve (the
-// address is taken, a TLS file does not load, ...), 2 bad usage.
+// address is taken, ...), 2 bad usage (a TLS or password file that does not
+// load, too).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
         common.tls_ca = tls_ca;
         common.tls_cert = tls_cert;
         common.tls_key = tls_key;
+        if (const std::string problem = view::tls_problem(common); !problem.empty()) {
+            throw std::runtime_error(problem);
+        }
         if (!password_file.empty()) {
             common.password = read_password(password_file);
             common.has_password = true;

@@ -1,6 +1,9 @@
 #include "mqtt.h"
 
 #include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <mutex>
@@ -50,6 +53,28 @@ void parse_broker(const std::string& text, BrokerOptions& into) {
     }
     into.host = host;
     into.port = number;
+}
+
+std::string tls_problem(const BrokerOptions& o) {
+    if (o.tls_ca.empty()) return {};
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) return "cannot set up TLS";
+    std::string problem;
+    if (SSL_CTX_load_verify_locations(context, o.tls_ca.c_str(), nullptr) != 1) {
+        problem = "--tls-ca " + o.tls_ca + ": no CA certificate loads from it";
+    } else if (!o.tls_cert.empty() && SSL_CTX_use_certificate_chain_file(context, o.tls_cert.c_str()) != 1) {
+        problem = "--tls-cert " + o.tls_cert + ": no certificate loads from it";
+    } else if (!o.tls_key.empty() && SSL_CTX_use_PrivateKey_file(context, o.tls_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        // A key that loads but is not the certificate's fails here too.
+        problem = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH
+                      ? "--tls-key " + o.tls_key + " does not match --tls-cert " + o.tls_cert
+                      : "--tls-key " + o.tls_key + ": no key loads from it";
+    } else if (!o.tls_key.empty() && SSL_CTX_check_private_key(context) != 1) {
+        problem = "--tls-key " + o.tls_key + " does not match --tls-cert " + o.tls_cert;
+    }
+    ERR_clear_error();
+    SSL_CTX_free(context);
+    return problem;
 }
 
 std::string subscriptions_text(const std::string& prefix) {

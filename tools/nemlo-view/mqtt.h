@@ -29,6 +29,10 @@ struct BrokerOptions {
 // std::runtime_error for anything else.
 void parse_broker(const std::string& text, BrokerOptions& into);
 
+// What is wrong with the TLS files (the CA certificates do not load, the
+// client certificate or key does not, or they do not match), or "".
+std::string tls_problem(const BrokerOptions& options);
+
 // The topics subscribed to under PREFIX.
 std::string subscriptions_text(const std::string& prefix);
 
