@@ -415,6 +415,46 @@ TEST_F(ServerTest, MetricsParseWithTheServersOwn) {
     EXPECT_EQ(parsed.types.at("nemlo_view_streams_closed_slow_total"), "counter");
 }
 
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreAnswered503) {
+    ServerOptions options = unbatched();
+    options.max_connections = 2;
+    start(options);
+    auto first = std::make_unique<Client>(port());
+    Client second(port());
+    for (Client* c : {first.get(), &second}) {
+        c->get("/");
+        ASSERT_EQ(c->response().status, 200);
+    }
+    Client third(port());
+    third.get("/");
+    EXPECT_EQ(third.response().status, 503);
+    EXPECT_TRUE(third.closed());
+    // One closes: room again.
+    first.reset();
+    bool served = false;
+    for (int i = 0; i < kPatienceMs / 20 && !served; ++i) {
+        Client next(port());
+        next.get("/");
+        served = next.response().status == 200;
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(ServerEvents, EveryLineOfTheDataIsADataLine) {
+    struct Case {
+        std::string data;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"{}", "id: 7\nevent: sensor\ndata: {}\n\n"},
+        {"{\"a\":\n1}", "id: 7\nevent: sensor\ndata: {\"a\":\ndata: 1}\n\n"},
+        {"{\"a\":\r\n1,\r\"b\":2\r}", "id: 7\nevent: sensor\ndata: {\"a\":\ndata: 1,\ndata: \"b\":2\ndata: }\n\n"},
+        {"", "id: 7\nevent: sensor\ndata: \n\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sse_text(Event{7, "sensor", c.data}), c.text) << c.data;
+}
+
 TEST(ServerAddress, ListenAddresses) {
     State state;
     for (const char* bad : {"127.0.0.1", ":80", "[::1", "[::1]80", "127.0.0.1:x"}) {

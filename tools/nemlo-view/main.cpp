@@ -10,11 +10,13 @@
 // load, too).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -144,6 +146,18 @@ int main(int argc, char** argv) {
     try {
         view::ServerOptions server_options;
         server_options.listen = listen;
+        // Every open page is a descriptor: as many as the hard limit allows,
+        // and connections beyond what is left are answered 503.
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+            files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            if (files.rlim_cur > 128) {
+                server_options.max_connections =
+                    std::min<std::size_t>(server_options.max_connections, files.rlim_cur - 64);
+            }
+        }
         view::Server server(state, server_options);
         std::vector<std::unique_ptr<view::BrokerLink>> clients;
         for (view::BrokerOptions& o : links) clients.push_back(std::make_unique<view::BrokerLink>(o, server));

@@ -107,17 +107,19 @@ struct Server::Connection {
 };
 
 std::string sse_text(const Event& e) {
-    std::string out = "id: " + std::to_string(e.id) + "\nevent: " + e.type + "\n";
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = e.data.find('\n', start);
-        std::string line = e.data.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        out += "data: " + line + "\n";
-        if (end == std::string::npos) break;
-        start = end + 1;
+    // A line of the data ends at CR, LF or CR LF (JSON's whitespace may hold
+    // any of them); each becomes a data line of its own.
+    std::string out = "id: " + std::to_string(e.id) + "\nevent: " + e.type + "\ndata: ";
+    for (std::size_t i = 0; i < e.data.size(); ++i) {
+        const char c = e.data[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < e.data.size() && e.data[i + 1] == '\n') ++i;
+            out += "\ndata: ";
+        } else {
+            out += c;
+        }
     }
-    return out + "\n";
+    return out + "\n\n";
 }
 
 Server::Server(State& state, ServerOptions options) : state_(state), options_(std::move(options)) {
@@ -237,6 +239,18 @@ void Server::run(int extra_fd, const std::function<bool()>& on_extra) {
             if (stop_) break;
         }
         int timeout = 1000;
+        if (accept_paused_until_ != 0) {
+            const std::int64_t left = accept_paused_until_ - options_.steady_ms();
+            if (left <= 0) {
+                accept_paused_until_ = 0;
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.fd = listener_;
+                ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &ev);
+            } else {
+                timeout = static_cast<int>(std::min<std::int64_t>(left, timeout));
+            }
+        }
         if (!batch_.empty()) {
             const std::int64_t left = batch_since_ + options_.batch_ms - options_.steady_ms();
             if (left <= 0) {
@@ -284,7 +298,17 @@ void Server::run(int extra_fd, const std::function<bool()>& on_extra) {
 void Server::accept_all() {
     for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // EAGAIN, or out of descriptors: the rest wait in the backlog
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the rest wait in the backlog, and the
+                // listener is left alone for a moment instead of waking the
+                // loop again at once.
+                ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+                accept_paused_until_ = options_.steady_ms() + 100;
+                ++accept_pauses_;
+            }
+            return;
+        }
         if (connections_.size() >= options_.max_connections) {
             ++refused_connections_;
             static const std::string busy =
@@ -595,7 +619,7 @@ void Server::tick() {
             if (c->idle() && now - std::max(c->last_sent, c->last_activity) >= options_.heartbeat_ms) {
                 beat.push_back(fd);
             }
-        } else if (now - c->last_activity >= options_.idle_ms) {
+        } else if (now - std::max(c->last_activity, c->last_sent) >= options_.idle_ms) {
             idle.push_back(fd);
         }
     }
@@ -622,6 +646,10 @@ std::string Server::metrics_extra() const {
         "# HELP nemlo_view_connections_refused_total Connections refused beyond the limit.\n"
         "# TYPE nemlo_view_connections_refused_total counter\n";
     out += "nemlo_view_connections_refused_total " + std::to_string(refused_connections_) + "\n";
+    out +=
+        "# HELP nemlo_view_accept_pauses_total Times new connections waited for a free descriptor.\n"
+        "# TYPE nemlo_view_accept_pauses_total counter\n";
+    out += "nemlo_view_accept_pauses_total " + std::to_string(accept_pauses_) + "\n";
     out +=
         "# HELP nemlo_view_inbox_dropped_total Messages dropped while the server fell behind.\n"
         "# TYPE nemlo_view_inbox_dropped_total counter\n";

@@ -110,6 +110,8 @@ private:
     std::uint64_t served_ = 0;
     std::uint64_t streams_closed_slow_ = 0;
     std::uint64_t refused_connections_ = 0;
+    std::int64_t accept_paused_until_ = 0;  // out of descriptors: accept again then
+    std::uint64_t accept_pauses_ = 0;
 
     mutable std::mutex mutex_;
     std::vector<Posted> inbox_;

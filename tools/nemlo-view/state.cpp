@@ -361,13 +361,13 @@ std::vector<Event> State::apply(std::string_view topic, std::string_view payload
         return {};
     }
     if (parts.size() == 2 && parts[1] == "status") {
+        if (payload != "online" && payload != "offline") return {};
         Host* h = host(std::string(parts[0]));
         if (h == nullptr) {
             ++refused_;
             return {};
         }
         const bool online = payload == "online";
-        if (payload != "online" && payload != "offline") return {};
         if (h->known && h->online == online) return {};
         h->known = true;
         h->online = online;
