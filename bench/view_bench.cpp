@@ -511,6 +511,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // For a page to be opened on it while the runs go on (bench/view_page.py).
+    std::fprintf(stderr, "nemlo_view_bench: nemlo-view at http://127.0.0.1:%d/\n", port);
+    std::fflush(stderr);
     mosquitto_lib_init();
     const auto per_run = static_cast<std::int64_t>(config.seconds * config.rate * 1.2) + 100;
     SentTimes sent(config.hosts, config.sensors, 2 * per_run);

@@ -17,7 +17,9 @@
 # --view [--seconds N] [--hosts N] [--sensors N] [--rate N] [--streams N]
 # runs only nemlo-view's benchmark (bench/view_bench.cpp): two hosts of 32
 # sensors at 100 values/s each through mosquitto to nemlo-view, first with one
-# open event stream, then with 200, 15 s each by default.
+# open event stream, then with 200, 15 s each by default. --view-page [same
+# arguments] runs it with the page open in headless Chromium and adds the
+# page's own memory over the runs (bench/view_page.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +31,11 @@ if [ "${1:-}" = "--gateway" ]; then
   shift
   cmake --build --preset release --target nemlo_gateway_bench >&2
   exec build/release/bench/nemlo_gateway_bench "$@"
+fi
+if [ "${1:-}" = "--view-page" ]; then
+  shift
+  cmake --build --preset release --target nemlo_view_bench >&2
+  exec /usr/bin/python3 bench/view_page.py --build build/release "$@"
 fi
 if [ "${1:-}" = "--view" ]; then
   shift
