@@ -6,9 +6,10 @@ simulated sensors each, nemlo-view, and headless Chromium driven over the
 DevTools protocol (python3-websocket). Checks that every sensor appears with
 a plot, that each plotted value changes, that the page loads nothing from
 anywhere but nemlo-view, that it fits a phone's width, that stopping one
-gateway shows its host offline while the other stays online, and that
-/metrics parses as Prometheus text (python3-prometheus-client) and agrees.
-Screenshots go to the log folder.
+gateway shows its host offline while the other stays online, that
+/metrics parses as Prometheus text (python3-prometheus-client) and agrees,
+that the page picks up by itself when nemlo-view is restarted, and that no
+script error or console warning came up. Screenshots go to the log folder.
 
     browser_test.py --build BUILD_DIR --logs LOG_DIR
 """
@@ -189,6 +190,8 @@ def main():
         tab = DevTools(eventually("a page in Chromium", page_target))
         tab.call("Network.enable")
         tab.call("Page.enable")
+        tab.call("Runtime.enable")
+        tab.call("Log.enable")
         tab.call("Page.navigate", url=origin + "/")
 
         expected = {(h, s) for h, names in hosts.items() for s in names}
@@ -270,6 +273,38 @@ def main():
         assert samples[("nemlo_view_event_streams", ())] >= 1, metrics
         checks += 1
 
+        # nemlo-view restarted on the same address: the page reconnects by
+        # itself (its last event id is from the run before, so it gets a new
+        # snapshot) and goes on plotting; hall-b is still offline.
+        procs.stop(view)
+        assert view.returncode == 0, log_of(view)
+        address = origin.split("//")[1]
+        view = procs.start("nemlo-view-again", [f"{build}/tools/nemlo-view/nemlo-view", "--broker",
+                                                f"127.0.0.1:{broker_port}", "--listen", address])
+        eventually("nemlo-view to listen again", lambda: "serving http://" in log_of(view), timeout=20)
+        before = {(s["host"], s["sensor"]): s["last"] for s in sensors()}
+
+        def resumed():
+            now = {(s["host"], s["sensor"]): s for s in sensors()}
+            a = [now.get(("hall-a", n)) for n in hosts["hall-a"]]
+            b = [now.get(("hall-b", n)) for n in hosts["hall-b"]]
+            return (all(x and x["last"] != before[(x["host"], x["sensor"])] for x in a)
+                    and all(x and x["state"] == "offline" for x in b)
+                    and tab.evaluate("document.getElementById('connection').textContent") == "live")
+
+        eventually("the page to resume after nemlo-view's restart", resumed)
+        checks += 1
+
+        # No script error, no refused resource, nothing in the console above info.
+        problems = [e["params"] for e in tab.events
+                    if e.get("method") == "Runtime.exceptionThrown"
+                    or (e.get("method") == "Log.entryAdded" and e["params"]["entry"]["level"] in ("error", "warning")
+                        # The restart above: the stream's reconnection attempts while nothing listened.
+                        and "/events" not in e["params"]["entry"].get("url", ""))
+                    or (e.get("method") == "Runtime.consoleAPICalled" and e["params"]["type"] in ("error", "warning"))]
+        assert not problems, problems
+        checks += 1
+
         tab.ws.close()
         procs.stop(view)
         assert view.returncode == 0, log_of(view)
@@ -278,7 +313,7 @@ def main():
         return 0
     except Exception:
         for p in procs.running:
-            if p.name.startswith(("gateway", "nemlo-view")):
+            if p.name.startswith(("gateway", "nemlo-view", "chromium")):
                 print(f"---- {p.name}\n{log_of(p)[-3000:]}", file=sys.stderr)
         print(f"{checks} passed, 1 failed in {time.monotonic() - started:.1f}s")
         raise
