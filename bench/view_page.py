@@ -40,7 +40,7 @@ def main():
         profile = os.path.join(work, "profile")
         argv = [args.chromium, "--headless", "--remote-debugging-port=0", f"--user-data-dir={profile}",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--no-first-run", "--disable-gpu", "--window-size=1100,900"]
+                "--no-first-run", "--disable-gpu", "--window-size=1100,900", "--disable-dev-shm-usage"]
         if os.geteuid() == 0:
             argv.append("--no-sandbox")
         browser = subprocess.Popen(argv + [url], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -173,7 +173,9 @@ def main():
         profile = os.path.join(work, "profile")
         chromium = [args.chromium, "--headless", "--remote-debugging-port=0", f"--user-data-dir={profile}",
                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                    "--no-first-run", "--disable-gpu", "--no-default-browser-check", "--window-size=1100,900"]
+                    "--no-first-run", "--disable-gpu", "--no-default-browser-check", "--window-size=1100,900",
+                    # Containers often have a small /dev/shm.
+                    "--disable-dev-shm-usage"]
         if os.geteuid() == 0:
             chromium.append("--no-sandbox")
         procs.start("chromium", chromium + ["about:blank"])
