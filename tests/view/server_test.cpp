@@ -46,6 +46,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
+    void shutdown_writing() { ::shutdown(fd_, SHUT_WR); }
     void send(const std::string& text) {
         ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
     }
@@ -233,6 +234,16 @@ TEST_F(ServerTest, RefusesWhatItDoesNotServe) {
             EXPECT_TRUE(c.closed()) << k.request.substr(0, 40);
         }
     }
+    // A client that shuts its side after the request still gets the answer.
+    {
+        Client c(port());
+        c.send("GET /uplot/LICENSE HTTP/1.1\r\n\r\n");
+        c.shutdown_writing();
+        const Client::Response r = c.response();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("The MIT License"), std::string::npos);
+        EXPECT_TRUE(c.closed());
+    }
     // HEAD: the headers alone.
     Client c(port());
     c.send("HEAD /app.js HTTP/1.1\r\n\r\nGET /uplot/LICENSE HTTP/1.1\r\n\r\n");
@@ -413,6 +424,23 @@ TEST_F(ServerTest, MetricsParseWithTheServersOwn) {
     }
     EXPECT_TRUE(streams) << r.body;
     EXPECT_EQ(parsed.types.at("nemlo_view_streams_closed_slow_total"), "counter");
+}
+
+TEST_F(ServerTest, AClientThatShutsItsSideGetsTheWholeAnswer) {
+    start();
+    for (int seq = 1; seq <= 4000; ++seq) server_->post("nemlo/h1/s/value", value_payload(seq, 7));
+    wait_for_event(4000);
+    // A 70 kB answer, the shutdown while it may still be on its way.
+    Client c(port(), 4096);
+    c.get("/api/sensors");
+    std::this_thread::sleep_for(50ms);
+    c.shutdown_writing();
+    const Client::Response r = c.response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_GT(r.body.size(), 50000u);
+    EXPECT_EQ(r.body.back(), '\n');
+    EXPECT_NE(r.body.find(",[1798065049123,7]]}]}]}"), std::string::npos);
+    EXPECT_TRUE(c.closed());
 }
 
 TEST_F(ServerTest, ConnectionsBeyondTheLimitAreAnswered503) {

@@ -102,6 +102,7 @@ struct Server::Connection {
     bool stream = false;
     bool close_after_write = false;
     bool want_write = false;
+    bool peer_closed = false;  // nothing more will be read: only the answers are left to write
     std::int64_t last_activity = 0;
     std::int64_t last_sent = 0;
 };
@@ -342,8 +343,14 @@ void Server::readable(Connection& c) {
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n == 0) {
-            close(fd);
-            return;
+            // Closed, or only shut for writing after its requests (as
+            // HTTP/1.0 clients may): those are answered first.
+            if (c.stream || (c.in.empty() && c.idle())) {
+                close(fd);
+                return;
+            }
+            c.peer_closed = true;
+            break;
         }
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -373,8 +380,17 @@ void Server::readable(Connection& c) {
         c.in.erase(0, end + 4);
         handle(c, request);
         if (connections_.count(fd) == 0) return;
+        if (c.peer_closed) c.close_after_write = true;
         flush(c);
         if (connections_.count(fd) == 0) return;
+    }
+    if (c.peer_closed) {
+        if (c.idle()) {
+            close(fd);
+            return;
+        }
+        c.close_after_write = true;
+        flush(c);
     }
 }
 
@@ -434,10 +450,11 @@ void Server::flush(Connection& c) {
         return;
     }
     const bool want = !c.out.empty();
-    if (want != c.want_write) {
+    if (want != c.want_write || c.peer_closed) {
         c.want_write = want;
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u);
+        // A peer that shut its side is readable for ever: not watched for it.
+        ev.events = (c.peer_closed ? 0u : EPOLLIN | EPOLLRDHUP) | (want ? EPOLLOUT : 0u);
         ev.data.fd = fd;
         ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
     }
