@@ -339,6 +339,7 @@ void Server::close(int fd) {
 
 void Server::readable(Connection& c) {
     const int fd = c.fd;
+    const std::int64_t now = options_.steady_ms();
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -363,7 +364,7 @@ void Server::readable(Connection& c) {
         c.in.append(buffer, static_cast<std::size_t>(n));
         if (c.in.size() > options_.max_request + sizeof buffer) break;
     }
-    c.last_activity = options_.steady_ms();
+    c.last_activity = now;
     // One request at a time: the next is read once this one's answer is out.
     while (!c.stream && !c.close_after_write && c.idle()) {
         const std::size_t end = c.in.find("\r\n\r\n");
@@ -412,6 +413,8 @@ void Server::send(Connection& c, std::shared_ptr<const std::string> bytes) {
 
 void Server::flush(Connection& c) {
     const int fd = c.fd;
+    // Taken before sending: once the bytes are out, the peer may act on them.
+    const std::int64_t now = options_.steady_ms();
     while (!c.out.empty()) {
         iovec pieces[64];
         int count = 0;
@@ -433,7 +436,7 @@ void Server::flush(Connection& c) {
         }
         auto sent = static_cast<std::size_t>(n);
         c.out_bytes -= sent;
-        c.last_sent = options_.steady_ms();
+        c.last_sent = now;
         while (sent > 0) {
             const std::size_t left = c.out.front()->size() - c.out_offset;
             if (sent < left) {
