@@ -5,6 +5,7 @@
 #   tools        nemlo, nemlo-sim and their manual pages
 #   gateway      nemlo-gateway, its manual page, systemd unit and example
 #                configuration
+#   view         nemlo-view, its manual page and systemd unit
 include(CMakePackageConfigHelpers)
 
 set(NEMLO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Nemlo)
@@ -87,4 +88,20 @@ if(NEMLO_BUILD_GATEWAY)
     set(NEMLO_UNIT_DIR [[${NEMLO_SYSTEMD_UNITDIR}]])
     include([[${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake]])
   " COMPONENT gateway)
+
+  # nemlo-view (component view): the program, its unit, and the licence of
+  # the plotting library compiled into it.
+  install(TARGETS nemlo-view RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT view)
+  if(NOT NEMLO_DEBIAN_DOCS)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/nemlo-view/web/uplot/LICENSE
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/nemlo-view RENAME uPlot-LICENSE COMPONENT view)
+  endif()
+  install(CODE "
+    set(NEMLO_UNIT_TEMPLATE [[${PROJECT_SOURCE_DIR}/tools/nemlo-view/nemlo-view.service.in]])
+    set(NEMLO_UNIT_NAME nemlo-view)
+    set(NEMLO_UNIT_BINDIR [[${CMAKE_INSTALL_BINDIR}]])
+    set(NEMLO_UNIT_SYSCONFDIR [[${CMAKE_INSTALL_SYSCONFDIR}]])
+    set(NEMLO_UNIT_DIR [[${NEMLO_SYSTEMD_UNITDIR}]])
+    include([[${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake]])
+  " COMPONENT view)
 endif()

@@ -14,6 +14,12 @@
 # sensors through nemlo-gateway to Debian's mosquitto on a loopback port, 20 s
 # by default; the second --gateway runs it against another build of
 # nemlo-gateway (e.g. an older one, to compare).
+# --view [--seconds N] [--hosts N] [--sensors N] [--rate N] [--streams N]
+# runs only nemlo-view's benchmark (bench/view_bench.cpp): two hosts of 32
+# sensors at 100 values/s each through mosquitto to nemlo-view, first with one
+# open event stream, then with 200, 15 s each by default. --view-page [same
+# arguments] runs it with the page open in headless Chromium and adds the
+# page's own memory over the runs (bench/view_page.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +31,16 @@ if [ "${1:-}" = "--gateway" ]; then
   shift
   cmake --build --preset release --target nemlo_gateway_bench >&2
   exec build/release/bench/nemlo_gateway_bench "$@"
+fi
+if [ "${1:-}" = "--view-page" ]; then
+  shift
+  cmake --build --preset release --target nemlo_view_bench >&2
+  exec /usr/bin/python3 bench/view_page.py --build build/release "$@"
+fi
+if [ "${1:-}" = "--view" ]; then
+  shift
+  cmake --build --preset release --target nemlo_view_bench >&2
+  exec build/release/bench/nemlo_view_bench "$@"
 fi
 if [ "${1:-}" = "--python" ]; then
   exec /usr/bin/python3 bench/python_measure.py --build build/release

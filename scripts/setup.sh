@@ -16,6 +16,9 @@ packages+=(python3 python3-pytest python3-matplotlib python3-setuptools python3-
           python3-numpy python3-pandas python3-wheel)
 # The shells whose completions for nemlo the tests load.
 packages+=(zsh fish)
+# nemlo-view's page in a real browser (driven over the DevTools protocol) and
+# its metrics read as Prometheus reads them.
+packages+=(chromium python3-websocket python3-prometheus-client)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,5 +29,8 @@ done
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "installing: ${missing[*]}" >&2
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# One apt-get at a time on a machine that runs several setups at once.
+apt=(apt-get)
+command -v flock >/dev/null && apt=(flock /tmp/apt.lock apt-get)
+$sudo "${apt[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive $sudo "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

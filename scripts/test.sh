@@ -2,8 +2,8 @@
 # Builds Nemlo and runs every test suite: the style checks, the Linux build
 # (and the Python package against it), the same suites under the address and
 # undefined-behaviour sanitizers and under the thread sanitizer, a one-minute
-# run of the fuzzer over every operation, the Debian packages, and the
-# Windows DLLs under Wine.
+# run of the fuzzer over every operation, nemlo-view's page in a headless
+# browser, the Debian packages, and the Windows DLLs under Wine.
 #
 # The phases share nothing but the source tree (each builds in a folder of
 # its own), so they run as lanes, a few at a time: NEMLO_LANES lanes at once
@@ -78,6 +78,18 @@ lane_packages() { scripts/package.sh --test; }
 
 lane_windows() { NEMLO_JOBS=$lane_jobs scripts/windows-tests.sh; }
 
+# ---- nemlo-view in a real browser -------------------------------------------
+# mosquitto, two gateways with simulated sensors and nemlo-view, the page in
+# Debian's headless Chromium driven over the DevTools protocol; screenshots
+# into the log folder. Only the three programs are built, in a folder of
+# this lane's own.
+lane_view() {
+  cmake --preset default -B build/view -DNEMLO_BUILD_TESTS=OFF -DNEMLO_BUILD_BENCH=OFF -DNEMLO_BUILD_DOCS=OFF \
+        -DNEMLO_TEST_INSTALL=OFF >/dev/null
+  cmake --build build/view -j "$lane_jobs" --target nemlo-view nemlo-gateway nemlo-sim
+  /usr/bin/python3 tests/view/browser_test.py --build build/view --logs "$logs"
+}
+
 # ---- the default suite as an ordinary user ----------------------------------
 # Distribution build machines and most developers are not root, and root
 # passes checks an ordinary user meets (a terminal's exclusive flag, file
@@ -100,7 +112,7 @@ lane_unprivileged() {
   rm -rf "$copy"
 }
 
-all_lanes=(style sanitize tsan windows default unprivileged fuzz packages)
+all_lanes=(style sanitize tsan windows default unprivileged fuzz view packages)
 declare -A needs=([packages]="default unprivileged")
 
 # ---- running the lanes --------------------------------------------------------

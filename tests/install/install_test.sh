@@ -52,6 +52,11 @@ rm -rf "$work/moved"
 grep -qx "ExecStart=$prefix/bin/nemlo-gateway --config $prefix/etc/nemlo-gateway.toml" \
   "$prefix/lib/systemd/system/nemlo-gateway.service" ||
   { echo "the unit's $(grep ExecStart= "$prefix/lib/systemd/system/nemlo-gateway.service")" >&2; exit 1; }
+# nemlo-view's unit starts the installed program with the options of its
+# defaults file under the prefix.
+grep -qx "ExecStart=$prefix/bin/nemlo-view \$NEMLO_VIEW_OPTIONS" "$prefix/lib/systemd/system/nemlo-view.service" &&
+  grep -qx "EnvironmentFile=-$prefix/etc/default/nemlo-view" "$prefix/lib/systemd/system/nemlo-view.service" ||
+  { echo "nemlo-view's unit: $(grep -E 'ExecStart=|EnvironmentFile=' "$prefix/lib/systemd/system/nemlo-view.service")" >&2; exit 1; }
 # The example configuration passes the gateway's own check.
 LD_LIBRARY_PATH="$prefix/lib" "$prefix/bin/nemlo-gateway" --config "$prefix/share/doc/nemlo-gateway/examples/nemlo-gateway.toml" --check-config \
   >"$work/check.log" 2>&1 || { cat "$work/check.log" >&2; echo "the example configuration is refused" >&2; exit 1; }
