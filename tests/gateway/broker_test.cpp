@@ -23,7 +23,6 @@
 #include "durable_queue.h"
 #include "harness.h"
 #include "publisher.h"
-#include "render.h"
 #include "sensor_server.h"
 
 namespace {
@@ -268,6 +267,80 @@ TEST(GatewayBroker, ReloadAppliesSensorChangesAndRefusesABadFile) {
     EXPECT_EQ(count(sub.messages(), "nemlo/h1/kept/info"), 1u);  // never reopened
     EXPECT_EQ(removed.wire_log().frames.size(), removed_frames);
     EXPECT_TRUE(gateway.process().wait().has_value());
+}
+
+// With [homeassistant] discovery = true, each sensor has one retained
+// discovery record that a subscriber joining later finds; a sensor taken out
+// on a reload, or while the gateway was stopped, has it removed; info is
+// retained again on every connect.
+TEST(GatewayBroker, HomeAssistantDiscoveryRecordsFollowTheConfiguration) {
+    const TempDir dir;
+    Broker broker;
+    SensorServer tank, flow;
+    const std::string queue = dir.file("q.db");
+    const std::string discovery = "[homeassistant]\ndiscovery = true\n";
+    const auto write = [&](const std::vector<SensorLine>& sensors) {
+        std::string text = config_text(broker.port(), queue, sensors);
+        // The table goes before the first [[sensor]].
+        text.insert(text.find("[queue]"), discovery);
+        return dir.write("g.toml", text);
+    };
+    const std::string config =
+        write({{"tank", tank.path(), "measure_every_ms = 40"}, {"flow", flow.path(), "stream = true"}});
+    const std::string tank_topic = "homeassistant/sensor/h1_tank/config";
+    const std::string flow_topic = "homeassistant/sensor/h1_flow/config";
+    Subscriber sub(broker.port(), "nemlo/#");
+    Subscriber live(broker.port(), "homeassistant/#");
+    auto gateway = std::make_unique<Gateway>(dir, config);
+    ASSERT_TRUE(sub.wait([](const auto& m) { return seq_report(m, "tank").max >= 3; })) << gateway->log();
+
+    Subscriber late(broker.port(), "homeassistant/#");
+    ASSERT_TRUE(late.wait([&](const auto& m) { return count(m, tank_topic) == 1 && count(m, flow_topic) == 1; }));
+    for (const Message& m : late.messages()) {
+        EXPECT_TRUE(m.retained) << m.topic;
+        if (m.topic == tank_topic) {
+            EXPECT_EQ(m.payload,
+                      R"({"name":"tank","unique_id":"nemlo_h1_tank","object_id":"nemlo_h1_tank",)"
+                      R"("state_topic":"nemlo/h1/tank/value","value_template":"{{ value_json.value }}",)"
+                      R"("state_class":"measurement","json_attributes_topic":"nemlo/h1/tank/info",)"
+                      R"("availability_topic":"nemlo/h1/status","payload_available":"online",)"
+                      R"("payload_not_available":"offline","device":{"identifiers":["nemlo_h1"],"name":"h1"}})");
+        }
+    }
+
+    // flow leaves on a reload: its record is emptied, once.
+    write({{"tank", tank.path(), "measure_every_ms = 40"}});
+    gateway->process().signal(SIGHUP);
+    ASSERT_TRUE(live.wait([&](const auto& m) {
+        for (const Message& x : m) {
+            if (x.topic == flow_topic && x.payload.empty()) return true;
+        }
+        return false;
+    })) << gateway->log();
+    gateway->process().signal(SIGTERM);
+    ASSERT_EQ(gateway->process().wait(), 0);
+
+    // Stopped, tank goes and flow comes back: the next start removes tank's.
+    write({{"flow", flow.path(), "stream = true"}});
+    gateway = std::make_unique<Gateway>(dir, config);
+    ASSERT_TRUE(live.wait([&](const auto& m) {
+        bool tank_removed = false;
+        std::size_t flow_records = 0;
+        for (const Message& x : m) {
+            tank_removed = tank_removed || (x.topic == tank_topic && x.payload.empty());
+            flow_records += x.topic == flow_topic && !x.payload.empty();
+        }
+        return tank_removed && flow_records == 2;
+    })) << gateway->log();
+    Subscriber last(broker.port(), "homeassistant/#");
+    ASSERT_TRUE(last.wait([&](const auto& m) { return count(m, flow_topic) == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(last.messages(), tank_topic), 0u);
+    std::size_t tank_records = 0;
+    for (const Message& x : live.messages()) tank_records += x.topic == tank_topic && !x.payload.empty();
+    EXPECT_EQ(tank_records, 1u);
+    gateway->process().signal(SIGTERM);
+    EXPECT_EQ(gateway->process().wait(), 0);
 }
 
 // A server socket that only counts who connects: a refused configuration
@@ -829,20 +902,26 @@ TEST(GatewayDelivery, ATlsFailureDoesNotEndReconnecting) {
 
 namespace delivery {
 
-// Dropped values are added up per sensor: however many reports come while
-// the broker is away, one status per sensor arrives with the exact running
-// total, and the other events survive beside it.
+// However many reports of a sensor's losses come while the broker is away,
+// one "dropped" status per sensor waits, with the latest running total, and
+// the other sensors' statuses survive beside it; a sensor's info waits as a
+// retained record.
 TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
-    using nemlo::gateway::rendered;
+    using nemlo::gateway::QueueHealth;
     using nemlo::gateway::SensorEvent;
+    using nemlo::gateway::SensorState;
     const TempDir dir;
     FakeBroker broker(false);
     DurableQueue queue(dir.file("q.db"), 1000);
     Publisher publisher(queue, options_for(broker));
     publisher.start();
-    publisher.event(rendered(SensorEvent::status("b", "t", "silent", "no answer")));
-    for (int i = 0; i < 5000; ++i) {
-        publisher.event(rendered(SensorEvent::status("a", "t", "dropped", "queue full", 1)));
+    publisher.event(SensorEvent::status("b", "t", SensorState::kSilent, "no answer"));
+    publisher.event(SensorEvent::info("b", "t", "/dev/x", 1, HelloRecord{}));
+    for (std::uint64_t i = 1; i <= 5000; ++i) {
+        QueueHealth health;
+        health.time = "t";
+        health.grown["a"].full = i;
+        publisher.queue_health(health);
     }
     broker.listen();
     ASSERT_TRUE(broker.wait([](const auto& all) {
@@ -857,17 +936,21 @@ TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
         return false;
     }));
     std::this_thread::sleep_for(300ms);
-    std::vector<std::string> a, b;
+    std::vector<std::string> a, b, info;
     for (const auto& p : broker.publishes()) {
         if (p.topic == "nemlo/h1/a/status") a.push_back(p.payload);
         if (p.topic == "nemlo/h1/b/status") b.push_back(p.payload);
+        if (p.topic == "nemlo/h1/b/info") {
+            EXPECT_TRUE(p.retain);
+            info.push_back(p.payload);
+        }
     }
-    // One a second at most: the reports may straddle one tick.
-    ASSERT_GE(a.size(), 1u);
-    EXPECT_LE(a.size(), 2u);
-    EXPECT_NE(a.back().find("\"dropped\":5000"), std::string::npos) << a.back();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0], R"({"sensor":"a","state":"dropped","reason":"queue full: 5000 oldest values dropped, since the )"
+                    R"(gateway started","time":"t","dropped":5000})");
     ASSERT_EQ(b.size(), 1u);
     EXPECT_NE(b[0].find("silent"), std::string::npos);
+    EXPECT_EQ(info.size(), 1u);
     publisher.stop(0ms);
 }
 
@@ -919,7 +1002,8 @@ TEST(GatewayDelivery, AReplacedQueueFileStartsItsEpochAndOldAcksRemoveNothingOfI
             }
         }
         return seen.size() == 100;
-    })) << queue.size() << " queued";
+    })) << queue.size()
+        << " queued";
     EXPECT_TRUE(eventually([&] { return queue.size() == 0; })) << queue.size();
     // Every value published from the new file carries its epoch; tank's seq
     // starts again at 1 there.

@@ -23,6 +23,7 @@ TEST(GatewayConfig, ReadsEveryKeyAndTheDefaults) {
         "client_id = \"gw7\"\nkeepalive_s = 20\nusername = \"gw\"\npassword_file = \"" +
         password +
         "\"\n[queue]\npath = \"/tmp/q.db\"\nmax_values = 50\n"
+        "[homeassistant]\ndiscovery = true\nprefix = \"ha\"\n"
         "[[sensor]]\nname = \"tank1\"\nport = \"/dev/ttyUSB0\"\nbaud = 115200\naddress = 7\n"
         "measure_every_ms = 500\n"
         "[[sensor]]\nname = \"flow\"\nusb = \"FT232R USB UART\"\nstream = true\n";
@@ -45,7 +46,9 @@ TEST(GatewayConfig, ReadsEveryKeyAndTheDefaults) {
     EXPECT_EQ(c.sensors[0].address, 7);
     EXPECT_EQ(c.sensors[0].measure_every_ms, 500);
     EXPECT_FALSE(c.sensors[0].stream);
-    EXPECT_EQ(c.sensors[0].line, 12);
+    EXPECT_EQ(c.sensors[0].line, 15);
+    EXPECT_TRUE(c.home_assistant.discovery);
+    EXPECT_EQ(c.home_assistant.prefix, "ha");
     EXPECT_EQ(c.sensors[1].usb, "FT232R USB UART");
     EXPECT_TRUE(c.sensors[1].stream);
     EXPECT_EQ(c.sensors[1].baud, 9600u);
@@ -59,6 +62,8 @@ TEST(GatewayConfig, ReadsEveryKeyAndTheDefaults) {
     EXPECT_EQ(m.queue.path, "/var/lib/nemlo-gateway/queue.db");
     EXPECT_EQ(m.queue.max_values, 1000000u);
     EXPECT_TRUE(m.sensors.empty());
+    EXPECT_FALSE(m.home_assistant.discovery);
+    EXPECT_EQ(m.home_assistant.prefix, "homeassistant");
 }
 
 struct Refusal {
@@ -112,6 +117,12 @@ TEST(GatewayConfig, RefusesWithTheLineAndTheReason) {
          "[broker]\nhost = \"h\"\ntls_ca = \"" + not_pem + "\"\ntls_cert = \"" + not_pem + "\"\n", 4,
          "tls_cert and tls_key go together"},
         {"max_values 0", std::string(kBroker) + "[queue]\nmax_values = 0\n", 4, "outside 1-"},
+        {"discovery as text", std::string(kBroker) + "[homeassistant]\ndiscovery = \"yes\"\n", 4,
+         "homeassistant.discovery must be true or false"},
+        {"discovery prefix of two levels", std::string(kBroker) + "[homeassistant]\nprefix = \"a/b\"\n", 4,
+         "homeassistant.prefix holds '/'"},
+        {"unknown homeassistant key", std::string(kBroker) + "[homeassistant]\nenabled = true\n", 4,
+         "unknown key 'enabled' in homeassistant"},
     };
     for (const Refusal& c : cases) {
         const auto result = parse_config(c.text, "bad.toml");

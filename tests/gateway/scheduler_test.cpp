@@ -12,7 +12,6 @@
 #include "ftd2xx_double.h"
 #include "harness.h"
 #include "payload.h"
-#include "render.h"
 #include "scheduler.h"
 #include "sensor_server.h"
 
@@ -266,7 +265,8 @@ TEST_P(GatewaySchedulerLeftoverStream, StopsItAndDrainsTheLineBeforeHello) {
     EXPECT_EQ(r.events.front().kind, SensorEvent::Kind::kInfo);
     const std::string info = render_payload(r.events.front());
     EXPECT_NE(info.find("\"hello\":\"" + info_hex(config.hello) + "\""), std::string::npos) << info;
-    for (const auto& e : r.events) EXPECT_NE(e.kind, SensorEvent::Kind::kStatus) << e.state << ": " << e.reason;
+    for (const auto& e : r.events)
+        EXPECT_NE(e.kind, SensorEvent::Kind::kStatus) << state_name(e.state) << ": " << e.reason;
     for (const auto& v : queue.after(0, 100000)) ASSERT_EQ(v.value, 0x1234u) << "seq " << v.seq;
     // The first thing the sensor heard from the scheduler is the stop.
     const auto log = frames(sensor);
@@ -309,7 +309,6 @@ TEST(GatewayScheduler, OpensAUsbSensorByItsConfiguredDescription) {
         EXPECT_EQ(info.kind, SensorEvent::Kind::kInfo);
         EXPECT_EQ(info.where, "usb:Nemlo USB 7");
         EXPECT_EQ(info.address, 1);
-        EXPECT_TRUE(info.payload.empty());
         EXPECT_NE(render_payload(info).find(R"("port":"usb:Nemlo USB 7")"), std::string::npos) << render_payload(info);
     }
     // The bridge was opened by the description exactly as configured.

@@ -324,6 +324,22 @@ QueueSpec read_queue(const toml::table& root) {
     return q;
 }
 
+HomeAssistantSpec read_home_assistant(const toml::table& root) {
+    HomeAssistantSpec h;
+    const toml::node* node = root.get("homeassistant");
+    if (!node) return h;
+    if (!node->is_table()) throw Refused{line_of(*node), "homeassistant must be a table"};
+    const TableReader r(*node->as_table(), "homeassistant", {"discovery", "prefix"});
+    h.discovery = r.boolean("discovery").value_or(false);
+    if (auto prefix = r.string("prefix")) {
+        if (auto problem = topic_level_problem(*prefix)) {
+            throw Refused{r.line("prefix"), "homeassistant.prefix " + *problem + " (it must be one topic level)"};
+        }
+        h.prefix = *prefix;
+    }
+    return h;
+}
+
 SensorSpec read_sensor(const toml::table& table, std::size_t index) {
     const std::string where = "[[sensor]] #" + std::to_string(index + 1);
     const TableReader r(table, where, {"name", "port", "usb", "baud", "address", "measure_every_ms", "stream"});
@@ -354,7 +370,7 @@ SensorSpec read_sensor(const toml::table& table, std::size_t index) {
 Config read_config(const toml::table& root) {
     for (auto&& [key, node] : root) {
         const std::string k(key.str());
-        if (k != "broker" && k != "queue" && k != "sensor") {
+        if (k != "broker" && k != "queue" && k != "homeassistant" && k != "sensor") {
             throw Refused{static_cast<int>(key.source().begin.line), "unknown key '" + k + "'"};
         }
     }
@@ -365,6 +381,7 @@ Config read_config(const toml::table& root) {
                              " in clear text");
     }
     c.queue = read_queue(root);
+    c.home_assistant = read_home_assistant(root);
     if (const toml::node* node = root.get("sensor")) {
         const toml::array* sensors = node->as_array();
         if (!sensors || !sensors->is_array_of_tables()) {

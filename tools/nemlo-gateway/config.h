@@ -45,9 +45,18 @@ struct QueueSpec {
     std::uint64_t max_values = 1000000;
 };
 
+// Home Assistant's MQTT discovery: a retained config record per sensor
+// under PREFIX/sensor/HOST_NAME/config (home_assistant.h).
+struct HomeAssistantSpec {
+    bool discovery = false;
+    std::string prefix = "homeassistant";
+    bool operator==(const HomeAssistantSpec& o) const { return discovery == o.discovery && prefix == o.prefix; }
+};
+
 struct Config {
     BrokerSpec broker;
     QueueSpec queue;
+    HomeAssistantSpec home_assistant;
     std::vector<SensorSpec> sensors;
     // Accepted but worth saying (a password sent in clear, ...).
     std::vector<std::string> warnings;

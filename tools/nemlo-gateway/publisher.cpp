@@ -4,12 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
-#include "render.h"
+#include "payload.h"
 
 namespace nemlo::gateway {
 
@@ -29,7 +30,6 @@ void apply(const std::vector<Done>& done, bool aside, DurableQueue& queue) {
     }
 }
 
-constexpr std::size_t kMaxWaitingEvents = 1000;
 constexpr auto kLoopTimeout = std::chrono::milliseconds(100);
 constexpr auto kStorageRetry = std::chrono::milliseconds(1000);
 
@@ -49,7 +49,16 @@ bool refused_for_good(int rc) {
            rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
 }
 
-bool is_dropped_status(const SensorEvent& e) { return e.kind == SensorEvent::Kind::kStatus && e.state == "dropped"; }
+// A sensor's "dropped" status from its running totals.
+SensorEvent dropped_status(const std::string& sensor, const std::string& time, const SensorDrops& d) {
+    std::string reason;
+    if (d.full > 0) reason = "queue full: " + std::to_string(d.full) + " oldest values dropped";
+    if (d.unstored > 0) {
+        reason += (reason.empty() ? "" : "; ") + std::string("not stored: ") + std::to_string(d.unstored) +
+                  " values (" + d.reason + ")";
+    }
+    return SensorEvent::status(sensor, time, SensorState::kDropped, reason + ", since the gateway started", d.total());
+}
 
 }  // namespace
 
@@ -85,7 +94,7 @@ Publisher::Publisher(DurableQueue& queue, PublisherOptions options) : queue_(que
 }
 
 Publisher::~Publisher() {
-    if (thread_.joinable() || network_.joinable()) stop(std::chrono::milliseconds(0));
+    if (thread_.joinable() || network_.joinable()) finish(std::chrono::milliseconds(0));
     mosquitto_destroy(mosq_);
 }
 
@@ -128,22 +137,66 @@ void Publisher::notify() {
     changed_.notify_all();
 }
 
-void Publisher::event(SensorEvent e) {
+void Publisher::readings(const std::vector<QueuedValue>& /*values*/) { notify(); }
+
+void Publisher::event(const SensorEvent& e) {
     {
         const std::lock_guard lock(mutex_);
-        // Values dropped are added up per sensor and published as one
-        // status a second with the running total, however often they come
-        // and however long the broker is away.
-        if (is_dropped_status(e)) {
-            Dropped& d = dropped_[e.sensor];
-            d.full += e.dropped;
-            d.pending = true;
-            return;
+        if (e.kind == SensorEvent::Kind::kInfo) {
+            retain_locked(options_.topics.info(e.sensor), render_payload(e));
+        } else {
+            wait_status_locked(e);
         }
-        if (events_.size() >= kMaxWaitingEvents) events_.pop_front();
-        events_.push_back(std::move(e));
     }
     changed_.notify_all();
+}
+
+void Publisher::queue_health(const QueueHealth& health) {
+    {
+        const std::lock_guard lock(mutex_);
+        for (const auto& [sensor, drops] : health.grown) wait_status_locked(dropped_status(sensor, health.time, drops));
+    }
+    changed_.notify_all();
+}
+
+void Publisher::retain(const std::string& topic, const std::string& payload) {
+    {
+        const std::lock_guard lock(mutex_);
+        retain_locked(topic, payload);
+    }
+    changed_.notify_all();
+}
+
+void Publisher::retain_locked(const std::string& topic, const std::string& payload) {
+    auto [it, fresh] = retained_.try_emplace(topic, payload);
+    if (!fresh && it->second == payload) return;
+    it->second = payload;
+    if (std::find(due_.begin(), due_.end(), topic) == due_.end()) due_.push_back(topic);
+}
+
+void Publisher::wait_status_locked(const SensorEvent& e) {
+    std::string payload = render_payload(e);
+    if (e.state == SensorState::kDropped) {
+        for (Waiting& w : events_) {
+            if (w.sensor == e.sensor && w.state == SensorState::kDropped) {
+                w.payload = std::move(payload);
+                return;
+            }
+        }
+    }
+    std::size_t& waiting = waiting_per_sensor_[e.sensor];
+    if (waiting >= kMaxWaitingPerSensor) {
+        // The sensor's oldest status that is not its dropped total.
+        for (auto it = events_.begin(); it != events_.end(); ++it) {
+            if (it->sensor == e.sensor && it->state != SensorState::kDropped) {
+                events_.erase(it);
+                --waiting;
+                break;
+            }
+        }
+    }
+    ++waiting;
+    events_.push_back({e.sensor, e.state, std::move(payload)});
 }
 
 Publisher::Counters Publisher::counters() const {
@@ -167,6 +220,8 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
         const std::lock_guard lock(p->mutex_);
         p->connected_ = true;
         p->say_online_ = true;
+        p->due_.clear();
+        for (const auto& [topic, payload] : p->retained_) p->due_.push_back(topic);
         p->refusal_.clear();
         ++p->counters_.connects;
         ++p->notified_;
@@ -337,87 +392,16 @@ bool Publisher::ready_locked() const {
     if (stop_ || !acked_.empty() || !refused_.empty()) return true;
     if (!connected_) return false;
     if (say_online_) return true;
-    if (!events_.empty() && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) return true;
+    if ((!events_.empty() || !due_.empty()) && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) return true;
     return notified_ != seen_ && values_in_flight_ < options_.max_in_flight;
-}
-
-void Publisher::report_storage_faults() {
-    const std::optional<DurableQueue::Fault> fault = queue_.take_fault();
-    if (!fault) return;
-    // The same fault is logged again at most every report_every.
-    const auto now = std::chrono::steady_clock::now();
-    if (fault->reason != last_storage_fault_ || now - last_storage_log_ >= options_.report_every) {
-        last_storage_fault_ = fault->reason;
-        last_storage_log_ = now;
-        log_line(fault->reason);
-    }
-    const std::lock_guard lock(mutex_);
-    for (const auto& [sensor, total] : fault->unstored) {
-        Dropped& d = dropped_[sensor];
-        d.unstored = total;
-        d.reason = fault->reason;
-        d.pending = true;
-    }
-}
-
-std::string Publisher::queue_dropped_locked(bool last) {
-    const std::string now = iso_time(SystemClock::now());
-    std::string totals;
-    for (auto& [sensor, d] : dropped_) {
-        if (!d.pending) continue;
-        d.pending = false;
-        d.log_pending = true;
-        std::string reason;
-        if (d.full > 0) reason = "queue full: " + std::to_string(d.full) + " oldest values dropped";
-        if (d.unstored > 0) {
-            reason += (reason.empty() ? "" : "; ") + std::string("not stored: ") + std::to_string(d.unstored) +
-                      " values (" + d.reason + ")";
-        }
-        if (events_.size() >= kMaxWaitingEvents) events_.pop_front();
-        events_.push_back(rendered(
-            SensorEvent::status(sensor, now, "dropped", reason + ", since the gateway started", d.full + d.unstored)));
-    }
-    // The log has one line with the running totals of the sensors that lost
-    // values: at the first loss, then at most once per report_every, and
-    // once more at the end.
-    const auto clock = std::chrono::steady_clock::now();
-    if (!last && drops_logged_ && clock - last_drop_log_ < options_.report_every) return {};
-    for (auto& [sensor, d] : dropped_) {
-        if (!d.log_pending) continue;
-        d.log_pending = false;
-        totals += (totals.empty() ? "" : ", ") + sensor + " " + std::to_string(d.full + d.unstored);
-        if (d.full > 0 && d.unstored > 0) {
-            totals +=
-                " (" + std::to_string(d.full) + " from a full queue, " + std::to_string(d.unstored) + " not stored)";
-        } else {
-            totals += d.full > 0 ? " (from a full queue)" : " (not stored)";
-        }
-    }
-    if (totals.empty()) return {};
-    drops_logged_ = true;
-    last_drop_log_ = clock;
-    return "values dropped since the gateway started: " + totals;
 }
 
 void Publisher::pump() {
     std::unique_lock lock(mutex_);
-    auto next_fault_check = std::chrono::steady_clock::now();
     for (;;) {
-        changed_.wait_until(lock, next_fault_check, [this] { return ready_locked(); });
+        changed_.wait(lock, [this] { return ready_locked(); });
         if (stop_) return;
         if (options_.inject_fault == "pump" && counters_.acknowledged > 0) throw std::runtime_error("injected fault");
-        if (std::chrono::steady_clock::now() >= next_fault_check) {
-            lock.unlock();
-            report_storage_faults();
-            lock.lock();
-            const std::string dropped = queue_dropped_locked(false);
-            if (!dropped.empty()) {
-                lock.unlock();
-                log_line(dropped);
-                lock.lock();
-            }
-            next_fault_check = std::chrono::steady_clock::now() + kStorageRetry;
-        }
         if (!acked_.empty() || !refused_.empty()) {
             std::vector<Done> done, refused;
             done.swap(acked_);
@@ -445,20 +429,39 @@ void Publisher::pump() {
             const int rc = publish_locked(options_.topics.status(), "online", true, false, 0, 0);
             if (rc == MOSQ_ERR_SUCCESS || refused_for_good(rc)) say_online_ = false;
         }
-        while (!events_.empty() && connected_ && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) {
-            const SensorEvent& e = events_.front();
-            const bool info = e.kind == SensorEvent::Kind::kInfo;
-            const std::string topic = info ? options_.topics.info(e.sensor) : options_.topics.sensor_status(e.sensor);
-            const int rc = publish_locked(topic, e.payload, info, false, 0, 0);
-            if (rc == MOSQ_ERR_SUCCESS) {
-                events_.pop_front();
+        // Retained records first: a sensor's info goes before its statuses.
+        while (!due_.empty() && connected_ && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) {
+            const std::string topic = due_.front();
+            const auto record = retained_.find(topic);
+            if (record == retained_.end()) {
+                due_.pop_front();
                 continue;
             }
-            if (!refused_for_good(rc)) break;
+            const int rc = publish_locked(topic, record->second, true, false, 0, 0);
+            if (rc != MOSQ_ERR_SUCCESS && !refused_for_good(rc)) break;
+            due_.pop_front();
+            const bool removal = record->second.empty();
+            if (removal) retained_.erase(record);
+            if (rc == MOSQ_ERR_SUCCESS) continue;
             ++counters_.set_aside;
-            const std::string text = "the client refused the " + std::string(info ? "info" : "status") +
-                                     " record of sensor " + e.sensor + " (" + mosquitto_strerror(rc) + "); dropped it";
+            if (!removal) retained_.erase(topic);
+            const std::string text =
+                "the client refused the retained record " + topic + " (" + mosquitto_strerror(rc) + "); dropped it";
+            lock.unlock();
+            log_line(text);
+            lock.lock();
+        }
+        while (!events_.empty() && connected_ && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) {
+            Waiting& e = events_.front();
+            const int rc = publish_locked(options_.topics.sensor_status(e.sensor), e.payload, false, false, 0, 0);
+            if (rc != MOSQ_ERR_SUCCESS && !refused_for_good(rc)) break;
+            const std::string sensor = e.sensor;
             events_.pop_front();
+            if (--waiting_per_sensor_[sensor] == 0) waiting_per_sensor_.erase(sensor);
+            if (rc == MOSQ_ERR_SUCCESS) continue;
+            ++counters_.set_aside;
+            const std::string text = "the client refused the status record of sensor " + sensor + " (" +
+                                     mosquitto_strerror(rc) + "); dropped it";
             lock.unlock();
             log_line(text);
             lock.lock();
@@ -518,18 +521,11 @@ void Publisher::pump() {
     }
 }
 
-std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
+std::uint64_t Publisher::finish(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     {
         std::unique_lock lock(mutex_);
         ++notified_;
-        // The last totals go out before "offline".
-        const std::string dropped = queue_dropped_locked(true);
-        if (!dropped.empty()) {
-            lock.unlock();
-            log_line(dropped);
-            lock.lock();
-        }
         changed_.notify_all();
         // Every value out and acknowledged, unless the broker stays away.
         while (thread_.joinable() && std::chrono::steady_clock::now() < deadline) {
@@ -540,7 +536,7 @@ std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
             } catch (const std::exception&) {
             }
             lock.lock();
-            if (left == 0 && acked_.empty() && (events_.empty() || !connected_)) break;
+            if (left == 0 && acked_.empty() && ((events_.empty() && due_.empty()) || !connected_)) break;
             changed_.wait_until(lock,
                                 std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
         }

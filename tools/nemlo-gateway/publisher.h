@@ -27,10 +27,16 @@
 //
 // PREFIX/HOST/status holds "online" (retained, on every connect) and the
 // will "offline" (retained), which stop() also publishes itself before a
-// clean disconnect. Sensor events wait in memory while disconnected.
+// clean disconnect. Retained records (each sensor's info, and what other
+// outputs ask for through retain()) are kept in memory and published again
+// on every connect, so a broker that lost its store, or another node of a
+// cluster, has them too. Sensor statuses wait in memory while disconnected:
+// at most kMaxWaitingPerSensor per sensor (its oldest go first), and one
+// "dropped" status per sensor, the latest running total, however long the
+// broker is away.
 //
-// Storage faults the queue reports (values it could not store) are logged
-// and published as each sensor's "dropped" status with the running total.
+// This is the gateway's MQTT output (output.h): the only place that renders
+// MQTT payloads.
 #pragma once
 
 #include <chrono>
@@ -46,8 +52,9 @@
 
 #include "config.h"
 #include "durable_queue.h"
-#include "payload.h"
-#include "scheduler.h"
+#include "output.h"
+#include "sensor_event.h"
+#include "topics.h"
 
 struct mosquitto;
 
@@ -71,24 +78,32 @@ struct PublisherOptions {
     std::string inject_fault;
 };
 
-class Publisher {
+class Publisher final : public Output {
 public:
     // Throws std::runtime_error when the client cannot be set up (TLS, ...).
     Publisher(DurableQueue& queue, PublisherOptions options);
-    ~Publisher();
+    ~Publisher() override;
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
     // Starts connecting and the pump.
-    void start();
+    void start() override;
     // New values wait in the queue.
     void notify();
-    // A sensor's info or status, sent when connected.
-    void event(SensorEvent e);
+    void readings(const std::vector<QueuedValue>& values) override;
+    // A sensor's info (retained) or status, sent when connected.
+    void event(const SensorEvent& e) override;
+    // Each sensor whose losses grew: its "dropped" status.
+    void queue_health(const QueueHealth& health) override;
+    // A retained record on `topic`, published now (or once connected) and
+    // again on every connect; an empty payload removes the broker's record
+    // and is not published again.
+    void retain(const std::string& topic, const std::string& payload);
     // Waits up to `timeout` for every queued value to be acknowledged, then
     // publishes "offline", disconnects and stops. Returns the values still
     // queued.
-    std::uint64_t stop(std::chrono::milliseconds timeout);
+    std::uint64_t finish(std::chrono::milliseconds timeout);
+    void stop(std::chrono::milliseconds timeout) override { finish(timeout); }
 
     struct Counters {
         std::uint64_t sent = 0;
@@ -101,6 +116,7 @@ public:
     bool connected() const;
 
     static constexpr std::size_t kMaxControlInFlight = 64;
+    static constexpr std::size_t kMaxWaitingPerSensor = 32;
 
 private:
     struct InFlight {
@@ -126,10 +142,10 @@ private:
     // The queue file was replaced: its ids start again.
     void forget_values_locked(std::uint64_t generation);
     void attempt_failed(const std::string& reason);
-    void report_storage_faults();
-    // A status for each sensor whose dropped total grew, into events_; the
-    // line for the log when one is due (`last`: the final one), or "".
-    std::string queue_dropped_locked(bool last);
+    // A status to send once connected: a "dropped" one replaces the one
+    // that waits for the same sensor.
+    void wait_status_locked(const SensorEvent& e);
+    void retain_locked(const std::string& topic, const std::string& payload);
     // Waits `how_long`, or until the calling thread (the pump or the
     // network thread) is told to stop.
     void sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds how_long, bool pump);
@@ -153,26 +169,22 @@ private:
     std::size_t values_in_flight_ = 0;
     std::vector<Done> acked_;
     std::vector<Done> refused_;
-    std::deque<SensorEvent> events_;
-    struct Dropped {
-        std::uint64_t full = 0;      // dropped from a full queue
-        std::uint64_t unstored = 0;  // could not be stored
-        std::string reason;          // why not stored
-        bool pending = false;        // grew since the last status
-        bool log_pending = false;    // grew since the last log line
+    struct Waiting {
+        std::string sensor;
+        SensorState state;
+        std::string payload;
     };
-    std::map<std::string, Dropped> dropped_;
-    bool drops_logged_ = false;
-    std::chrono::steady_clock::time_point last_drop_log_;
+    std::deque<Waiting> events_;
+    std::map<std::string, std::size_t> waiting_per_sensor_;
+    // Retained records by topic; `due` lists those to publish (again).
+    std::map<std::string, std::string> retained_;
+    std::deque<std::string> due_;
     Counters counters_;
     // Not connected since, and what the log has said about it.
     std::chrono::steady_clock::time_point down_since_;
     std::chrono::steady_clock::time_point last_report_;
     bool reported_down_ = false;
     std::string last_failure_;
-    // Touched by the pump alone.
-    std::string last_storage_fault_;
-    std::chrono::steady_clock::time_point last_storage_log_;
     std::thread network_;
     std::thread thread_;
 };

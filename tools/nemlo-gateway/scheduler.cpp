@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "payload.h"
+#include "log.h"
 
 namespace nemlo::gateway {
 
@@ -63,35 +63,11 @@ void quiet_line(const Family& f, DeviceHandle handle, int address) {
 
 }  // namespace
 
-SensorEvent SensorEvent::info(std::string sensor, std::string time, std::string where, int address,
-                              const HelloRecord& hello) {
-    SensorEvent e;
-    e.kind = Kind::kInfo;
-    e.sensor = std::move(sensor);
-    e.time = std::move(time);
-    e.where = std::move(where);
-    e.address = address;
-    e.hello = hello;
-    return e;
-}
-
-SensorEvent SensorEvent::status(std::string sensor, std::string time, std::string state, std::string reason,
-                                std::uint64_t dropped) {
-    SensorEvent e;
-    e.kind = Kind::kStatus;
-    e.sensor = std::move(sensor);
-    e.time = std::move(time);
-    e.state = std::move(state);
-    e.reason = std::move(reason);
-    e.dropped = dropped;
-    return e;
-}
-
 std::vector<SensorEvent> dropped_events(DurableQueue& queue) {
     std::vector<SensorEvent> out;
     for (const auto& [name, count] : queue.take_dropped()) {
         const std::string reason = "queue full: " + std::to_string(count) + " oldest values dropped";
-        out.push_back(SensorEvent::status(name, now_text(), "dropped", reason, count));
+        out.push_back(SensorEvent::status(name, now_text(), SensorState::kDropped, reason, count));
     }
     return out;
 }
@@ -251,7 +227,8 @@ void Scheduler::try_open(Sensor& s, Clock::time_point now) {
     s.backoff = std::chrono::milliseconds(0);
     s.stream_failures = 0;
     s.due = now;
-    report(s, State::kOpen, again ? "reopened" : "", again ? "opened " + name + " again" : "");
+    report(s, State::kOpen, again ? std::optional(SensorState::kReopened) : std::nullopt,
+           again ? "opened " + name + " again" : "");
     if (!again) log_line("sensor " + s.spec.name + ": opened " + name);
 }
 
@@ -299,7 +276,7 @@ void Scheduler::fail(Sensor& s, State state, const std::string& reason) {
     }
     s.backoff = s.backoff.count() == 0 ? options_.reopen_first : std::min(s.backoff * 2, options_.reopen_max);
     s.due = Clock::now() + s.backoff;
-    report(s, state, state == State::kGone ? "port gone" : "silent", reason);
+    report(s, state, state == State::kGone ? SensorState::kPortGone : SensorState::kSilent, reason);
 }
 
 void Scheduler::close(Sensor& s) {
@@ -312,12 +289,12 @@ void Scheduler::close(Sensor& s) {
 
 // Publishes and logs a change of state only: a sensor that stays away is
 // reported once, not at every attempt.
-void Scheduler::report(Sensor& s, State state, const std::string& text, const std::string& reason) {
+void Scheduler::report(Sensor& s, State state, std::optional<SensorState> status, const std::string& reason) {
     const bool changed = s.state != state;
     s.state = state;
-    if (!changed || text.empty()) return;
-    log_line("sensor " + s.spec.name + ": " + text + ": " + reason);
-    events_(SensorEvent::status(s.spec.name, now_text(), text, reason));
+    if (!changed || !status) return;
+    log_line("sensor " + s.spec.name + ": " + std::string(state_name(*status)) + ": " + reason);
+    events_(SensorEvent::status(s.spec.name, now_text(), *status, reason));
 }
 
 void Scheduler::report_dropped() {
