@@ -112,7 +112,7 @@ check_dll x64 "$x64_build" IMAGE_FILE_MACHINE_AMD64
 check_dll x86 "$x86_build" IMAGE_FILE_MACHINE_I386
 
 # ---- The import libraries ----------------------------------------------------
-plain=$(grep '^[A-Za-z_]' "$source/tests/abi/exports.txt")
+plain=$(cat "$source/tests/abi/exports.txt" "$source/tests/abi/extension_exports.txt" | grep '^[A-Za-z_]')
 # The decorated names (Name@n) of the exports, DllMain included.
 decorated=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*@[0-9][0-9]*\)[[:space:]]*$/\1/p' "$source/src/frame/nemlo.def")
 same "the functions in src/frame/nemlo.def" "$(sed 's/@.*//' <<<"$decorated" | grep -vx DllMain)" "$plain"
