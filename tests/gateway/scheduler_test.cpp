@@ -59,6 +59,50 @@ std::vector<std::vector<std::uint8_t>> frames(const SensorServer& server) {
     return out;
 }
 
+// A sensor that answers 320 ms late, past the measure's 300 ms read: its
+// late reply never becomes the answer to the next request. The line is
+// left to go quiet first (the late reply is dropped and said), so only the
+// sensor's own answers (its hello) are taken, and the rest is "silent".
+TEST(GatewayScheduler, ALateReplyIsNeverTheNextValue) {
+    const TempDir dir;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    nemlo::sim::ServerOptions options;
+    options.reply_latency = std::chrono::milliseconds(320);
+    SensorServer sensor(nemlo::sim::SensorConfig{}, options);
+    sensor.model().set_fixed_value(0x1234);
+    Events events;
+    Scheduler scheduler(
+        queue, [&](SensorEvent e) { events.add(std::move(e)); }, [](const QueuedValue&) {});
+    scheduler.start({measuring("late", sensor.path(), 50)});
+    ASSERT_TRUE(eventually([&] {
+        const auto statuses = events.statuses("late");
+        return statuses.size() >= 3;  // silent, reopened, silent
+    }));
+    scheduler.stop();
+    for (const QueuedValue& v : queue.after(0, 1000)) EXPECT_EQ(v.value, 0x1234u) << "seq " << v.seq;
+    EXPECT_GE(events.infos("late"), 2u);
+    const auto statuses = events.statuses("late");
+    const std::string& first = statuses.front();
+    EXPECT_NE(first.find(R"("state":"silent","reason":"no answer to measure on )" + sensor.path()), std::string::npos)
+        << first;
+    // The library's words for the failure, and the late reply caught.
+    EXPECT_NE(first.find("of 4 bytes"), std::string::npos) << first;
+    EXPECT_NE(first.find("; 4 late bytes dropped"), std::string::npos) << first;
+    // Every hello was answered with the sensor's own record: the late
+    // measure reply never reached it.
+    const nemlo::sim::HelloBytes& b = nemlo::sim::SensorConfig{}.hello;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+    {
+        const std::lock_guard lock(events.mutex);
+        for (const SensorEvent& e : events.list) {
+            if (e.kind != SensorEvent::Kind::kInfo) continue;
+            EXPECT_NE(render_payload(e).find(std::string(R"("hello":")") + hex + "\""), std::string::npos)
+                << render_payload(e);
+        }
+    }
+}
+
 TEST(GatewayScheduler, MeasuresAndStreamsIntoTheQueueAndStopsTheStream) {
     const TempDir dir;
     DurableQueue queue(dir.file("q.db"), 1000);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <NemloExt.h>
+
 #include "log.h"
 
 namespace nemlo::gateway {
@@ -22,12 +24,15 @@ struct Family {
     int32_t(NEMLO_CALL* stop_stream)(DeviceHandle, int32_t);
     int32_t(NEMLO_CALL* stream_measure)(DeviceHandle, uint16_t*);
     int32_t(NEMLO_CALL* custom)(DeviceHandle, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
+    int32_t(NEMLO_CALL* wait_quiet)(DeviceHandle, uint32_t, uint32_t, uint32_t*);
 };
 
-constexpr Family kSerial{Nemlo_OpenPort,    Nemlo_ClosePort,  Nemlo_HelloCmd,         Nemlo_Measure,
-                         Nemlo_StartStream, Nemlo_StopStream, Nemlo_GetStreamMeasure, Nemlo_CustomCmd};
-constexpr Family kUsb{Nemlo_FTDI_OpenPort,    Nemlo_FTDI_ClosePort,  Nemlo_FTDI_HelloCmd,         Nemlo_FTDI_Measure,
-                      Nemlo_FTDI_StartStream, Nemlo_FTDI_StopStream, Nemlo_FTDI_GetStreamMeasure, Nemlo_FTDI_CustomCmd};
+constexpr Family kSerial{Nemlo_OpenPort,         Nemlo_ClosePort,   Nemlo_HelloCmd,
+                         Nemlo_Measure,          Nemlo_StartStream, Nemlo_StopStream,
+                         Nemlo_GetStreamMeasure, Nemlo_CustomCmd,   NemloExt_WaitQuiet};
+constexpr Family kUsb{Nemlo_FTDI_OpenPort,         Nemlo_FTDI_ClosePort,   Nemlo_FTDI_HelloCmd,
+                      Nemlo_FTDI_Measure,          Nemlo_FTDI_StartStream, Nemlo_FTDI_StopStream,
+                      Nemlo_FTDI_GetStreamMeasure, Nemlo_FTDI_CustomCmd,   NemloExt_FTDI_WaitQuiet};
 
 const Family& family(const SensorSpec& spec) { return spec.usb.empty() ? kSerial : kUsb; }
 // What the family's open takes: the port's path, or the bridge's description
@@ -59,6 +64,33 @@ void quiet_line(const Family& f, DeviceHandle handle, int address) {
     std::uint16_t value = 0;
     for (int i = 0; i < kMaxDrainReads && f.stream_measure(handle, &value); ++i) {
     }
+}
+
+// The calling thread's last failure in the library's words, in brackets,
+// or "" when it has none.
+std::string last_failure() {
+    NemloExtError error{};
+    if (!NemloExt_LastError(&error)) return {};
+    char text[256] = {};
+    if (!NemloExt_DescribeError(&error, text, sizeof text)) return {};
+    return std::string(" (") + text + ")";
+}
+
+// How long the line may keep talking after a failed exchange before it is
+// taken as a sensor that streams on (then the port is closed and reopened,
+// which stops the stream).
+constexpr std::uint32_t kLateReplyLimitMs = 3 * NEMLOEXT_LATE_REPLY_MS;
+
+// After an exchange that failed or came back short the sensor's reply may
+// still be on its way: the line must be quiet for the late-reply window
+// before anything else is sent on it, or that reply would be read as the
+// answer to the next request. What it dropped is said in the reason.
+std::string wait_for_late_reply(const Family& f, DeviceHandle handle) {
+    std::uint32_t dropped = 0;
+    const bool quiet = f.wait_quiet(handle, NEMLOEXT_LATE_REPLY_MS, kLateReplyLimitMs, &dropped) != 0;
+    if (quiet && dropped == 0) return {};
+    if (!quiet) return "; the line did not go quiet" + last_failure();
+    return "; " + std::to_string(dropped) + " late bytes dropped";
 }
 
 }  // namespace
@@ -210,7 +242,8 @@ void Scheduler::try_open(Sensor& s, Clock::time_point now) {
     quiet_line(f, handle, s.spec.address);
     HelloRecord record{};
     if (!f.hello(handle, s.spec.address, &record)) {
-        fail(s, State::kSilent, "no answer to hello on " + name);
+        const std::string why = last_failure();
+        fail(s, State::kSilent, "no answer to hello on " + name + why + wait_for_late_reply(f, handle));
         return;
     }
     if (s.spec.stream && !f.start_stream(handle, s.spec.address)) {
@@ -234,8 +267,10 @@ void Scheduler::try_open(Sensor& s, Clock::time_point now) {
 
 void Scheduler::measure(Sensor& s, Clock::time_point now) {
     std::uint16_t value = 0;
-    if (!family(s.spec).measure(s.handle, s.spec.address, &value)) {
-        fail(s, State::kSilent, "no answer to measure on " + where(s.spec));
+    const Family& f = family(s.spec);
+    if (!f.measure(s.handle, s.spec.address, &value)) {
+        const std::string why = last_failure();
+        fail(s, State::kSilent, "no answer to measure on " + where(s.spec) + why + wait_for_late_reply(f, s.handle));
         return;
     }
     take(s, value);
