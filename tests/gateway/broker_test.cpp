@@ -3,6 +3,7 @@
 #include <Nemlo.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -858,6 +859,89 @@ TEST(GatewayProgram, AFullDiskIsSurvivedAndReported) {
     EXPECT_TRUE(gateway.running());
     gateway.signal(SIGTERM);
     EXPECT_EQ(gateway.wait(), 0) << read_file(output);
+}
+
+// A backlog queued while the broker is away, then the queue's disk filled
+// (a tmpfs, filled up by another file): once the broker is back the whole
+// backlog goes out, not one window of it, although every removal of an
+// acknowledged value fails for want of room; the log says the removals fail
+// and delivery goes on. Mounting needs root: as another user the full disk
+// by RLIMIT_FSIZE above is what runs.
+TEST(GatewayProgram, ABacklogOnAFullDiskIsDeliveredWhileRemovalsFail) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const TempDir dir;
+    const std::string disk = dir.file("disk");
+    ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+    if (run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=16m", "nemlo-test", disk}) != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (a container without the right)";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { run({"/usr/bin/umount", "-l", path}); }
+    } unmount{disk};
+    FakeBroker broker(false);
+    nemlo::sim::SensorConfig fast;
+    fast.stream_interval = std::chrono::milliseconds(1);
+    SensorServer flow(fast);
+    const std::string queue = disk + "/q.db";
+    const std::string config =
+        dir.write("g.toml", config_text(broker.port(), queue, {{"flow", flow.path(), "stream = true"}}));
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(flow.wait_for_sent(3000 * 2, 60000ms));
+    {
+        // The rest of the disk taken by another file.
+        const int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(65536, 'x');
+        for (int i = 0; i < 1024 && ::write(fd, chunk.data(), chunk.size()) > 0; ++i) {
+        }
+        for (int i = 0; i < 1024 && ::write(fd, chunk.data(), 512) > 0; ++i) {
+        }
+        ::close(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return gateway.logged("cannot store values"); }, 60000ms)) << gateway.log();
+    broker.listen();
+    const auto acked = [&] {
+        std::set<std::int64_t> seqs;
+        for (const auto& p : broker.publishes()) {
+            if (p.acked && p.topic == "nemlo/h1/flow/value") seqs.insert(seq_of(p.payload));
+        }
+        return seqs.size();
+    };
+    // Many windows of 64 past the first, while nothing can be removed; then
+    // until no more come.
+    ASSERT_TRUE(eventually([&] { return acked() >= 640; }, 60000ms)) << acked() << "\n" << gateway.log();
+    std::size_t seen = 0;
+    for (int i = 0; i < 120 && acked() != seen; ++i) {
+        seen = acked();
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(gateway.logged("acknowledged values from the queue")) << gateway.log();
+    EXPECT_TRUE(gateway.logged("delivery goes on")) << gateway.log();
+    // The removals' fault is not logged at every round.
+    const std::string log = gateway.log();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("cannot remove acknowledged values"); at != std::string::npos;
+         at = log.find("cannot remove acknowledged values", at + 1)) {
+        ++lines;
+    }
+    EXPECT_LE(lines, 4u) << log;
+    gateway.process().signal(SIGTERM);
+    EXPECT_EQ(gateway.process().wait(), 0) << gateway.log();
+    // Every value the queue still holds (none could be removed) was
+    // delivered and acknowledged.
+    ASSERT_EQ(::unlink((disk + "/filler").c_str()), 0);
+    nemlo::gateway::DurableQueue left(queue, 1000000);
+    std::set<std::int64_t> delivered;
+    for (const auto& p : broker.publishes()) {
+        if (p.acked && p.topic == "nemlo/h1/flow/value") delivered.insert(seq_of(p.payload));
+    }
+    const auto pending = left.after(0, 1000000);
+    ASSERT_GT(pending.size(), 640u);
+    std::size_t missing = 0;
+    for (const auto& v : pending) missing += delivered.count(v.seq) == 0;
+    EXPECT_EQ(missing, 0u) << pending.size() << " queued";
+    ::testing::Test::RecordProperty("delivered", static_cast<int>(delivered.size()));
 }
 
 }  // namespace program

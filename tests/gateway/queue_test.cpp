@@ -107,24 +107,28 @@ TEST(GatewayQueue, IsLockedAgainstASecondGateway) {
 }
 
 // A full disk: values that cannot be stored are counted per sensor and the
-// reason names the file; once there is room again storing goes on, with no
-// seq lost or doubled.
+// reason names the file; once there is room again storing goes on. A value
+// not stored still took its seq, so the gap before the next stored one is
+// exactly the values lost (a subscriber can tell), and no seq is doubled.
 TEST(GatewayQueue, AFullDiskDropsAndReportsValuesAndRecovers) {
     const nemlo::gateway_test::TempDir dir;
     const std::string path = dir.file("q.db");
     DurableQueue q(path, 1000000);
     q.limit_pages(8);
     std::uint64_t stored = 0, lost = 0;
-    std::int64_t last = 0;
+    std::int64_t last = 0, lost_a = 0, gaps = 0;
     for (int i = 0; i < 2000; ++i) {
         const auto v = q.push(i % 2 ? "a" : "b", std::string(200, 't'), static_cast<std::uint32_t>(i));
         if (v.id == 0) {
             ++lost;
+            lost_a += v.sensor == "a";
         } else {
             ++stored;
             if (v.sensor == "a") {
-                EXPECT_EQ(v.seq, last + 1);
+                EXPECT_EQ(v.seq, last + 1 + lost_a);
+                gaps += lost_a > 0;
                 last = v.seq;
+                lost_a = 0;
             }
         }
     }
@@ -139,8 +143,10 @@ TEST(GatewayQueue, AFullDiskDropsAndReportsValuesAndRecovers) {
     q.limit_pages(1000000);
     const auto after = q.push("a", "t", 1);
     EXPECT_NE(after.id, 0);
-    EXPECT_EQ(after.seq, last + 1);
+    EXPECT_EQ(after.seq, last + 1 + lost_a);
+    EXPECT_EQ(q.last_seq("a"), after.seq);
     EXPECT_FALSE(q.take_fault());
+    ::testing::Test::RecordProperty("gaps", static_cast<int>(gaps + (lost_a > 0)));
 }
 
 // A damaged file found at start is set aside under a name that says so and

@@ -150,7 +150,7 @@ void DurableQueue::open_locked() {
         exec(("PRAGMA max_page_count=" + std::to_string(page_limit_)).c_str());
     }
     next_seq_ = prepare(
-        "INSERT INTO sequence (sensor, last) VALUES (?1, 1) ON CONFLICT (sensor) DO UPDATE SET last = last + 1 "
+        "INSERT INTO sequence (sensor, last) VALUES (?1, ?2) ON CONFLICT (sensor) DO UPDATE SET last = last + ?2 "
         "RETURNING last");
     insert_ = prepare("INSERT INTO pending (sensor, seq, time, value) VALUES (?1, ?2, ?3, ?4)");
     oldest_ = prepare("DELETE FROM pending WHERE id = (SELECT MIN(id) FROM pending) RETURNING sensor");
@@ -290,7 +290,12 @@ QueuedValue DurableQueue::push_locked(const NewValue& in) {
     QueuedValue v{0, in.sensor, 0, in.time, in.value, generation_};
     {
         const Reset reset{next_seq_};
+        // Values that could not be stored took their seq: the first value
+        // stored after them leaves the gap.
+        const auto skipped = unstored_seqs_.find(in.sensor);
+        const std::int64_t step = 1 + (skipped == unstored_seqs_.end() ? 0 : skipped->second);
         sqlite3_bind_text(next_seq_, 1, in.sensor.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(next_seq_, 2, step);
         if (sqlite3_step(next_seq_) != SQLITE_ROW) fail("next seq");
         v.seq = sqlite3_column_int64(next_seq_, 0);
     }
@@ -329,6 +334,7 @@ std::vector<QueuedValue> DurableQueue::push(const std::vector<NewValue>& values)
                 --count;
             }
             exec("COMMIT");
+            for (const NewValue& v : values) unstored_seqs_.erase(v.sensor);
             count_ = count;
             for (const auto& [name, n] : dropped) dropped_[name] += n;
         } catch (...) {
@@ -341,6 +347,7 @@ std::vector<QueuedValue> DurableQueue::push(const std::vector<NewValue>& values)
         for (const NewValue& v : values) {
             out.push_back({0, v.sensor, 0, v.time, v.value, generation_});
             ++unstored_total_[v.sensor];
+            ++unstored_seqs_[v.sensor];
             unstored_fresh_[v.sensor] = true;
         }
         const std::string reason = std::string("cannot store values: ") + e.what();

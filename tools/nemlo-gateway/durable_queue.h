@@ -24,7 +24,10 @@
 //
 // Storage faults do not end the gateway. A value that cannot be stored (a
 // full or failing disk) is counted per sensor and push() returns it with
-// id 0; the fault's reason and path wait in take_fault(). A file found
+// id 0; the fault's reason and path wait in take_fault(). It still takes
+// its seq: the sensor's next stored value comes after the gap, so a
+// subscriber sees values were lost (the count is kept in memory: a restart
+// while nothing can be stored forgets it). A file found
 // damaged, at start or later, is renamed PATH.damaged-TIME and a new queue
 // begins. A queue file deleted while open is written anew from the open
 // database, under the same epoch.
@@ -137,6 +140,8 @@ private:
     std::map<std::string, std::uint64_t> dropped_;
     std::map<std::string, std::uint64_t> unstored_total_;
     std::map<std::string, bool> unstored_fresh_;
+    // Seqs taken by values not stored since the sensor's last stored value.
+    std::map<std::string, std::int64_t> unstored_seqs_;
     std::string fault_;
     std::uint64_t max_values_;
     std::uint64_t count_ = 0;

@@ -36,10 +36,13 @@ void QueueHealthMonitor::collect() {
     }
     const std::optional<DurableQueue::Fault> fault = queue_.take_fault();
     if (!fault) return;
+    // Each fault (storing, removing, ...) is logged again at most once per
+    // log_every, however they take turns.
     const auto t = now();
-    if (fault->reason != last_fault_ || t - last_fault_log_ >= options_.log_every) {
-        last_fault_ = fault->reason;
-        last_fault_log_ = t;
+    if (faults_logged_.size() > 64) faults_logged_.clear();
+    const auto [it, fresh] = faults_logged_.try_emplace(fault->reason, t);
+    if (fresh || t - it->second >= options_.log_every) {
+        it->second = t;
         log_line(fault->reason);
     }
     for (const auto& [sensor, total] : fault->unstored) {

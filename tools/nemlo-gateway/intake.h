@@ -80,8 +80,7 @@ private:
     Clock::time_point last_report_{};
     bool logged_ = false;
     Clock::time_point last_log_{};
-    std::string last_fault_;
-    Clock::time_point last_fault_log_{};
+    std::map<std::string, Clock::time_point> faults_logged_;  // when each was last logged
 };
 
 }  // namespace nemlo::gateway

@@ -389,38 +389,68 @@ void Publisher::network() {
 }
 
 bool Publisher::ready_locked() const {
-    if (stop_ || !acked_.empty() || !refused_.empty()) return true;
+    if (stop_) return true;
+    if ((!acked_.empty() || !refused_.empty()) &&
+        (!removals_failing_ || std::chrono::steady_clock::now() >= retry_removals_)) {
+        return true;
+    }
     if (!connected_) return false;
     if (say_online_) return true;
     if ((!events_.empty() || !due_.empty()) && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) return true;
-    return notified_ != seen_ && values_in_flight_ < options_.max_in_flight;
+    return notified_ != seen_ && values_in_flight_ < options_.max_in_flight && acked_.size() < kMaxUnremoved;
 }
 
 void Publisher::pump() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return ready_locked(); });
+        if (removals_failing_) {
+            changed_.wait_until(lock, retry_removals_, [this] { return ready_locked(); });
+        } else {
+            changed_.wait(lock, [this] { return ready_locked(); });
+        }
         if (stop_) return;
         if (options_.inject_fault == "pump" && counters_.acknowledged > 0) throw std::runtime_error("injected fault");
-        if (!acked_.empty() || !refused_.empty()) {
+        if ((!acked_.empty() || !refused_.empty()) &&
+            (!removals_failing_ || std::chrono::steady_clock::now() >= retry_removals_)) {
             std::vector<Done> done, refused;
             done.swap(acked_);
             refused.swap(refused_);
             lock.unlock();
-            bool stored = true;
+            std::string fault;
             try {
                 apply(done, false, queue_);
                 apply(refused, true, queue_);
-            } catch (const std::exception&) {
-                stored = false;
+            } catch (const std::exception& e) {
+                fault = e.what();
             }
             lock.lock();
-            if (!stored) {
-                // Tried again later; the values stay queued meanwhile.
+            const auto now = std::chrono::steady_clock::now();
+            std::string text;
+            if (!fault.empty()) {
+                // A removal is a write, and a full disk refuses it: the
+                // values stay queued (a restart sends them again, which QoS 1
+                // allows) and are removed once it works again. Delivery
+                // goes on meanwhile, however long that takes.
                 acked_.insert(acked_.end(), done.begin(), done.end());
                 refused_.insert(refused_.end(), refused.begin(), refused.end());
-                sleep_locked(lock, kStorageRetry, true);
-                continue;
+                retry_removals_ = now + kStorageRetry;
+                if (!removals_failing_ || fault != removal_fault_ || now - last_removal_log_ >= options_.report_every) {
+                    text = "cannot remove " + std::to_string(acked_.size() + refused_.size()) +
+                           " acknowledged values from the queue (" + fault + "); delivery goes on" +
+                           (acked_.size() >= kMaxUnremoved ? " once they are removed" : "") +
+                           ", and a restart meanwhile sends them again";
+                    last_removal_log_ = now;
+                }
+                removals_failing_ = true;
+                removal_fault_ = fault;
+            } else if (removals_failing_) {
+                removals_failing_ = false;
+                text = "removing acknowledged values from the queue works again";
+            }
+            if (!text.empty()) {
+                lock.unlock();
+                log_line(text);
+                lock.lock();
             }
             changed_.notify_all();
         }
@@ -467,13 +497,16 @@ void Publisher::pump() {
             lock.lock();
         }
         if (notified_ == seen_ || values_in_flight_ >= options_.max_in_flight) continue;
+        // Acknowledged values that cannot be removed are kept in memory to
+        // be removed later; past this many, new ones wait.
+        if (acked_.size() >= kMaxUnremoved) continue;
         const std::uint64_t notified = notified_;
         const std::size_t room = options_.max_in_flight - values_in_flight_;
         std::int64_t cursor = cursor_;
         const std::uint64_t cursor_generation = cursor_generation_;
         lock.unlock();
         std::vector<QueuedValue> values;
-        bool read = true;
+        std::string read_fault;
         std::uint64_t generation = 0;
         std::int64_t epoch = 0;
         try {
@@ -481,13 +514,27 @@ void Publisher::pump() {
             epoch = queue_.epoch();
             if (generation != cursor_generation) cursor = 0;
             values = queue_.after(cursor, room);
-        } catch (const std::exception&) {
-            read = false;
+        } catch (const std::exception& e) {
+            read_fault = e.what();
         }
         lock.lock();
-        if (!read) {
+        if (!read_fault.empty()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (read_fault != read_fault_ || now - last_read_log_ >= options_.report_every) {
+                read_fault_ = read_fault;
+                last_read_log_ = now;
+                lock.unlock();
+                log_line("delivery held: cannot read the queue (" + read_fault + "); trying again every second");
+                lock.lock();
+            }
             sleep_locked(lock, kStorageRetry, true);
             continue;
+        }
+        if (!read_fault_.empty()) {
+            read_fault_.clear();
+            lock.unlock();
+            log_line("delivery goes on: the queue can be read again");
+            lock.lock();
         }
         if (generation != cursor_generation_) forget_values_locked(generation);
         // Replaced while being read: read again.

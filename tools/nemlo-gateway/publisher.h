@@ -117,6 +117,8 @@ public:
 
     static constexpr std::size_t kMaxControlInFlight = 64;
     static constexpr std::size_t kMaxWaitingPerSensor = 32;
+    // Acknowledged values kept for removal while the queue refuses it.
+    static constexpr std::size_t kMaxUnremoved = 1000000;
 
 private:
     struct InFlight {
@@ -169,6 +171,13 @@ private:
     std::size_t values_in_flight_ = 0;
     std::vector<Done> acked_;
     std::vector<Done> refused_;
+    // Removals the queue refused (a full disk), and when to try again.
+    bool removals_failing_ = false;
+    std::chrono::steady_clock::time_point retry_removals_;
+    std::string removal_fault_;
+    std::chrono::steady_clock::time_point last_removal_log_;
+    std::string read_fault_;  // why the queue could not be read, while it cannot
+    std::chrono::steady_clock::time_point last_read_log_;
     struct Waiting {
         std::string sensor;
         SensorState state;
