@@ -344,6 +344,83 @@ TEST(GatewayBroker, HomeAssistantDiscoveryRecordsFollowTheConfiguration) {
     EXPECT_EQ(gateway->process().wait(), 0);
 }
 
+// A broker whose ACL denies one sensor's value topic: over MQTT 5 its
+// acknowledgements say "not authorised", so those values are set aside,
+// never counted as delivered, and the sensor's status says why; the other
+// sensor's values all arrive.
+TEST(GatewayBroker, ValuesTheBrokerRefusesAreSetAsideAndReported) {
+    const TempDir dir;
+    const std::string acl = dir.write("acl",
+                                      "topic readwrite nemlo/h1/status\n"
+                                      "topic readwrite nemlo/h1/tank/#\n"
+                                      "topic write nemlo/h1/denied/info\n"
+                                      "topic write nemlo/h1/denied/status\n"
+                                      "topic read nemlo/#\n");
+    Broker broker("acl_file " + acl + "\n");
+    SensorServer tank, denied;
+    const std::string queue = dir.file("q.db");
+    const std::string config = dir.write("g.toml", config_text(broker.port(), queue,
+                                                               {{"tank", tank.path(), "measure_every_ms = 40"},
+                                                                {"denied", denied.path(), "measure_every_ms = 40"}}));
+    Subscriber sub(broker.port(), "nemlo/#");
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(sub.wait([](const auto& m) {
+        return seq_report(m, "tank").max >= 10 && has(m, "nemlo/h1/denied/status", "\"state\":\"refused\"");
+    })) << gateway.log();
+    EXPECT_TRUE(gateway.logged("(MQTT 5)")) << gateway.log();
+    EXPECT_TRUE(has(sub.messages(), "nemlo/h1/denied/status", "Not authorized, reason code 135")) << gateway.log();
+    EXPECT_TRUE(gateway.logged("sensor denied: the broker refused")) << gateway.log();
+    EXPECT_EQ(count(sub.messages(), "nemlo/h1/denied/value"), 0u);
+    gateway.process().signal(SIGTERM);
+    ASSERT_EQ(gateway.process().wait(), 0) << gateway.log();
+    // Nothing of it waits: the refused values are set aside, the rest sent.
+    expect_complete(sub, "tank", nemlo::gateway::DurableQueue(queue, 10).last_seq("tank"));
+    EXPECT_EQ(nemlo::gateway::DurableQueue(queue, 10).size(), 0u);
+}
+
+// Two gateways started with one host name take the one client id from each
+// other: the log names the clash and what to do about it.
+TEST(GatewayBroker, TwoGatewaysWithOneHostNameAreNamedInTheLog) {
+    const TempDir dir;
+    Broker broker;
+    SensorServer a, b;
+    const std::string first =
+        dir.write("a.toml", config_text(broker.port(), dir.file("a.db"), {{"a", a.path(), "measure_every_ms = 100"}}));
+    const std::string second =
+        dir.write("b.toml", config_text(broker.port(), dir.file("b.db"), {{"b", b.path(), "measure_every_ms = 100"}}));
+    Gateway one(dir, first);
+    ASSERT_TRUE(eventually([&] { return one.logged("connected to the broker"); })) << one.log();
+    Gateway two(dir, second);
+    const std::string named = "is another client using the client id nemlo-gateway-h1";
+    ASSERT_TRUE(eventually([&] { return one.logged(named) || two.logged(named); })) << one.log() << "\n" << two.log();
+    EXPECT_TRUE(one.logged("a second gateway running with the host name h1") ||
+                two.logged("a second gateway running with the host name h1"));
+    two.process().signal(SIGTERM);
+    EXPECT_EQ(two.process().wait(), 0);
+    one.process().signal(SIGTERM);
+    EXPECT_EQ(one.process().wait(), 0);
+}
+
+// A broker whose largest packet is smaller than the info record: over MQTT 5
+// the client knows the limit, refuses the record itself (logged, set aside)
+// and the values go on, instead of the broker closing the connection at
+// every resend.
+TEST(GatewayBroker, ARecordAboveTheBrokersPacketSizeIsSetAsideAndValuesGoOn) {
+    const TempDir dir;
+    Broker broker("max_packet_size 170\n");
+    SensorServer tank;
+    const std::string queue = dir.file("q.db");
+    const std::string config =
+        dir.write("g.toml", config_text(broker.port(), queue, {{"tank", tank.path(), "measure_every_ms = 40"}}));
+    Subscriber sub(broker.port(), "nemlo/#");
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(sub.wait(values_at_least("tank", 20))) << gateway.log();
+    EXPECT_TRUE(gateway.logged("refused the retained record nemlo/h1/tank/info")) << gateway.log();
+    EXPECT_EQ(count(sub.messages(), "nemlo/h1/tank/info"), 0u);
+    gateway.process().signal(SIGTERM);
+    EXPECT_EQ(gateway.process().wait(), 0) << gateway.log();
+}
+
 // A server socket that only counts who connects: a refused configuration
 // must not get as far as the broker.
 class Listener {
@@ -985,6 +1062,27 @@ TEST(GatewayDelivery, ATlsFailureDoesNotEndReconnecting) {
 }  // namespace delivery
 
 namespace delivery {
+
+// A broker that speaks only MQTT 3.1.1 refuses the MQTT 5 CONNECT: the next
+// attempt, at once and not counted as a failure, speaks 3.1.1, and so does
+// every reconnect after it.
+TEST(GatewayDelivery, FallsBackToMqtt311ForABrokerThatSpeaksNothingElse) {
+    const TempDir dir;
+    FakeBroker broker;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    testing::internal::CaptureStderr();
+    Publisher publisher(queue, options_for(broker));
+    publisher.start();
+    ASSERT_TRUE(eventually([&] { return publisher.connected(); }));
+    broker.drop();
+    ASSERT_TRUE(eventually([&] { return broker.connects() >= 2 && publisher.connected(); }));
+    publisher.stop(0ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(broker.other_protocols(), 1);
+    EXPECT_EQ(publisher.counters().failed_attempts, 0u);
+    EXPECT_NE(log.find("speaks MQTT 3.1.1 only"), std::string::npos) << log;
+    EXPECT_NE(log.find("(MQTT 3.1.1)"), std::string::npos) << log;
+}
 
 // However many reports of a sensor's losses come while the broker is away,
 // one "dropped" status per sensor waits, with the latest running total, and

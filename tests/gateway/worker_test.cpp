@@ -517,3 +517,41 @@ TEST(GatewayIntake, EachRoundIsOneTransactionAndAKilledWorkersReadingsAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A worker that cannot be started at all (here: the program is gone; a
+// descriptor or process limit does the same) is its sensors' "worker lost"
+// status with the reason, once while it keeps failing the same way.
+TEST(GatewayWorkers, AWorkerThatCannotStartIsReportedAsItsSensorsStatus) {
+    namespace gw = nemlo::gateway;
+    std::vector<gw::SensorEvent> events;
+    testing::internal::CaptureStderr();
+    {
+        gw::Workers workers("/nonexistent/nemlo-gateway",
+                            {[](const std::string&, const std::string&, std::uint16_t) {},
+                             [&](gw::SensorEvent e) { events.push_back(std::move(e)); }, [] {}});
+        gw::SensorSpec a, b;
+        a.name = "a";
+        a.port = "/dev/null";
+        a.measure_every_ms = 50;
+        b = a;
+        b.name = "b";
+        b.port = "/dev/zero";
+        workers.apply({a, b});
+        workers.stop(std::chrono::milliseconds(100));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.state, gw::SensorState::kWorkerLost);
+        EXPECT_NE(e.reason.find("cannot start /nonexistent/nemlo-gateway: No such file or directory"),
+                  std::string::npos)
+            << e.reason;
+    }
+    EXPECT_EQ(events[0].sensor, "a");
+    EXPECT_EQ(events[1].sensor, "b");
+    EXPECT_NE(log.find("worker for /dev/null: cannot start"), std::string::npos) << log;
+}
+
+}  // namespace

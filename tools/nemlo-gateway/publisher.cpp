@@ -1,6 +1,7 @@
 #include "publisher.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,16 +67,20 @@ Publisher::Publisher(DurableQueue& queue, PublisherOptions options) : queue_(que
     static const int initialised = mosquitto_lib_init();
     (void)initialised;
     const BrokerSpec& b = options_.broker;
-    const std::string id = b.client_id.empty() ? "nemlo-gateway-" + options_.topics.host : b.client_id;
-    mosq_ = mosquitto_new(id.c_str(), true, this);
+    client_id_ = b.client_id.empty() ? "nemlo-gateway-" + options_.topics.host : b.client_id;
+    mosq_ = mosquitto_new(client_id_.c_str(), true, this);
     if (!mosq_) throw std::runtime_error("cannot create the MQTT client");
     mosquitto_threaded_set(mosq_, true);
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // MQTT 5 first: its acknowledgements carry a reason code, so a publish
+    // the broker refuses (not authorised, ...) is told from one it took. A
+    // broker that speaks only 3.1.1 refuses the CONNECT, and the next
+    // attempt speaks 3.1.1.
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM,
                          static_cast<int>(options_.max_in_flight + kMaxControlInFlight + 1));
     mosquitto_connect_callback_set(mosq_, on_connect);
-    mosquitto_disconnect_callback_set(mosq_, on_disconnect);
-    mosquitto_publish_callback_set(mosq_, on_publish);
+    mosquitto_disconnect_v5_callback_set(mosq_, on_disconnect);
+    mosquitto_publish_v5_callback_set(mosq_, on_publish);
     int rc = MOSQ_ERR_SUCCESS;
     if (!b.username.empty()) {
         rc = mosquitto_username_pw_set(mosq_, b.username.c_str(),
@@ -176,9 +181,10 @@ void Publisher::retain_locked(const std::string& topic, const std::string& paylo
 
 void Publisher::wait_status_locked(const SensorEvent& e) {
     std::string payload = render_payload(e);
-    if (e.state == SensorState::kDropped) {
+    // A running total replaces the one that waits.
+    if (e.state == SensorState::kDropped || e.state == SensorState::kRefused) {
         for (Waiting& w : events_) {
-            if (w.sensor == e.sensor && w.state == SensorState::kDropped) {
+            if (w.sensor == e.sensor && w.state == e.state) {
                 w.payload = std::move(payload);
                 return;
             }
@@ -188,7 +194,7 @@ void Publisher::wait_status_locked(const SensorEvent& e) {
     if (waiting >= kMaxWaitingPerSensor) {
         // The sensor's oldest status that is not its dropped total.
         for (auto it = events_.begin(); it != events_.end(); ++it) {
-            if (it->sensor == e.sensor && it->state != SensorState::kDropped) {
+            if (it->sensor == e.sensor && it->state != SensorState::kDropped && it->state != SensorState::kRefused) {
                 events_.erase(it);
                 --waiting;
                 break;
@@ -213,7 +219,12 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
     auto* p = static_cast<Publisher*>(self);
     if (rc != 0) {
         const std::lock_guard lock(p->mutex_);
-        p->refusal_ = std::string("it refused the connection: ") + mosquitto_connack_string(rc);
+        if (p->v5_ && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == 1)) {
+            p->fall_back_ = true;
+            return;
+        }
+        p->refusal_ = std::string("it refused the connection: ") +
+                      (p->v5_ ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
         return;
     }
     {
@@ -227,11 +238,11 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
         ++p->notified_;
         p->reported_down_ = false;
     }
-    log_line("connected to the broker " + broker_name(p->options_.broker));
+    log_line("connected to the broker " + broker_name(p->options_.broker) + (p->v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)"));
     p->changed_.notify_all();
 }
 
-void Publisher::on_disconnect(mosquitto*, void* self, int rc) {
+void Publisher::on_disconnect(mosquitto*, void* self, int rc, const mqtt5__property*) {
     auto* p = static_cast<Publisher*>(self);
     bool was_connected = false;
     {
@@ -241,37 +252,68 @@ void Publisher::on_disconnect(mosquitto*, void* self, int rc) {
         if (was_connected) p->down_since_ = p->last_report_ = std::chrono::steady_clock::now();
     }
     if (was_connected && rc != 0) {
-        log_line("lost the broker " + broker_name(p->options_.broker) + " (" + mosquitto_strerror(rc) +
+        log_line("lost the broker " + broker_name(p->options_.broker) + " (" + p->disconnect_reason(rc) +
                  "); reconnecting");
     }
     p->changed_.notify_all();
 }
 
-void Publisher::on_publish(mosquitto*, void* self, int mid) {
+void Publisher::on_publish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*) {
     auto* p = static_cast<Publisher*>(self);
     {
         const std::lock_guard lock(p->mutex_);
         const auto it = p->in_flight_.find(mid);
         if (it == p->in_flight_.end()) return;  // not one of ours: nothing to remove
-        if (it->second.value) {
-            p->acked_.push_back({it->second.generation, it->second.id});
+        // A reason code from 0x80 on is a refusal (MQTT 5; 3.1.1 has none):
+        // the value never counts as delivered, it is set aside and its
+        // sensor's status says so.
+        const bool refused = reason >= 0x80;
+        InFlight& f = it->second;
+        if (f.value) {
             --p->values_in_flight_;
-            ++p->counters_.acknowledged;
+            if (refused) {
+                p->refused_.push_back({f.generation, f.id});
+                ++p->counters_.set_aside;
+            } else {
+                p->acked_.push_back({f.generation, f.id});
+                ++p->counters_.acknowledged;
+            }
+        }
+        if (refused && f.value) {
+            Refusals& r = p->refusals_[f.sensor];
+            ++r.count;
+            r.reason = std::string(mosquitto_reason_string(reason)) + ", reason code " + std::to_string(reason);
+            r.pending = true;
+            p->refusals_pending_ = true;
         }
         p->in_flight_.erase(it);
     }
     p->changed_.notify_all();
 }
 
+std::string Publisher::disconnect_reason(int rc) const {
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
+        return "another client connected with this gateway's client id " + client_id_ +
+               ": is a second gateway running with the host name " + options_.topics.host +
+               "? Give each its own --host-name or broker.client_id";
+    }
+    if (rc == MOSQ_ERR_KEEPALIVE) {
+        return "no answer from the broker within 1.5 x keepalive_s (" +
+               std::to_string(options_.broker.keepalive_s * 3 / 2) + " s): the network or the broker is gone";
+    }
+    if (rc >= 0x80 && v5_) return std::string("the broker closed the connection: ") + mosquitto_reason_string(rc);
+    return reason_of(rc, 0);
+}
+
 int Publisher::publish_locked(const std::string& topic, const std::string& payload, bool retain, bool value,
-                              std::int64_t id, std::uint64_t generation) {
+                              std::int64_t id, std::uint64_t generation, const std::string& sensor) {
     int mid = 0;
     // The lock stays held: on_publish for this mid waits for it, and finds
     // the entry made here.
     const int rc =
         mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
     if (rc != MOSQ_ERR_SUCCESS) return rc;
-    in_flight_[mid] = InFlight{value, id, generation};
+    in_flight_[mid] = InFlight{value, id, generation, sensor};
     if (value) {
         ++values_in_flight_;
         ++counters_.sent;
@@ -360,9 +402,16 @@ void Publisher::network() {
         // Lost or never made: the socket is closed before the next attempt.
         mosquitto_disconnect(mosq_);
         std::string reason;
+        bool fell_back = false;
         {
             std::unique_lock lock(mutex_);
             if (stop_network_) break;
+            if (fall_back_ && !came_up) {
+                fall_back_ = false;
+                v5_ = false;
+                fell_back = true;
+                mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+            }
             if (connected_) {
                 // The loop failed without the client calling on_disconnect.
                 connected_ = false;
@@ -377,8 +426,16 @@ void Publisher::network() {
                          : reason_of(rc, error);
         }
         changed_.notify_all();
+        if (fell_back) {
+            // Not a failure: the next attempt at once, in the broker's protocol.
+            log_line("the broker " + broker_name(b) +
+                     " speaks MQTT 3.1.1 only: a value it refuses (not authorised, ...) cannot be told from one "
+                     "it took; connecting with MQTT 3.1.1");
+            continue;
+        }
         if (came_up) {
             backoff = std::chrono::milliseconds(options_.reconnect_min_s * 1000);
+            short_connection(std::chrono::steady_clock::now() - attempt_started);
         } else {
             attempt_failed(reason);
         }
@@ -388,8 +445,34 @@ void Publisher::network() {
     }
 }
 
+// Connections the broker ends within seconds of taking them, again and
+// again, are what two clients with one client id do to each other (a broker
+// closes the older one whenever the other connects; MQTT 3.1.1 gives no
+// reason). Said in the log, at most once per report_every.
+void Publisher::short_connection(std::chrono::steady_clock::duration lasted) {
+    constexpr auto kShort = std::chrono::seconds(5);
+    constexpr int kInARow = 3;
+    std::string text;
+    {
+        const std::lock_guard lock(mutex_);
+        if (stop_network_) return;
+        short_runs_ = lasted < kShort ? short_runs_ + 1 : 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (short_runs_ < kInARow || (clash_logged_ && now - last_clash_log_ < options_.report_every)) return;
+        clash_logged_ = true;
+        last_clash_log_ = now;
+        text = "the broker " + broker_name(options_.broker) + " ended the connection " + std::to_string(short_runs_) +
+               " times in a row within " + std::to_string(kShort.count()) +
+               " s of taking it: is another client using the client id " + client_id_ +
+               " (a second gateway running with the host name " + options_.topics.host +
+               "?) Give each its own --host-name or broker.client_id";
+    }
+    log_line(text);
+}
+
 bool Publisher::ready_locked() const {
     if (stop_) return true;
+    if (refusals_pending_ && (!refusal_due_ || std::chrono::steady_clock::now() >= *refusal_due_)) return true;
     if ((!acked_.empty() || !refused_.empty()) &&
         (!removals_failing_ || std::chrono::steady_clock::now() >= retry_removals_)) {
         return true;
@@ -400,15 +483,58 @@ bool Publisher::ready_locked() const {
     return notified_ != seen_ && values_in_flight_ < options_.max_in_flight && acked_.size() < kMaxUnremoved;
 }
 
+// Each sensor whose values the broker refused: its "refused" status with
+// the running total, at most once a second, and a log line at most once per
+// report_every.
+std::optional<std::chrono::steady_clock::time_point> Publisher::report_refusals_locked(
+    std::unique_lock<std::mutex>& lock) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    std::vector<std::string> lines;
+    refusals_pending_ = false;
+    const std::string time = iso_time(SystemClock::now());
+    for (auto& [sensor, r] : refusals_) {
+        if (!r.pending) continue;
+        const auto due = r.last_status + std::chrono::seconds(1);
+        if (r.logged && now < due) {
+            refusals_pending_ = true;
+            next = next ? std::min(*next, due) : due;
+            continue;
+        }
+        r.pending = false;
+        r.last_status = now;
+        const std::string text = "the broker refused " + std::to_string(r.count) + " values (" + r.reason +
+                                 "), set aside in the queue, since the gateway started";
+        wait_status_locked(SensorEvent::status(sensor, time, SensorState::kRefused, text, r.count));
+        if (!r.logged || now - r.last_log >= options_.report_every) {
+            lines.push_back("sensor " + sensor + ": " + text);
+            r.last_log = now;
+        }
+        r.logged = true;
+    }
+    if (!lines.empty()) {
+        lock.unlock();
+        for (const std::string& line : lines) log_line(line);
+        lock.lock();
+    }
+    return next;
+}
+
 void Publisher::pump() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (removals_failing_) {
-            changed_.wait_until(lock, retry_removals_, [this] { return ready_locked(); });
+        std::optional<std::chrono::steady_clock::time_point> wake;
+        if (removals_failing_) wake = retry_removals_;
+        if (refusals_pending_ && refusal_due_) wake = wake ? std::min(*wake, *refusal_due_) : *refusal_due_;
+        if (wake) {
+            changed_.wait_until(lock, *wake, [this] { return ready_locked(); });
         } else {
             changed_.wait(lock, [this] { return ready_locked(); });
         }
         if (stop_) return;
+        if (refusals_pending_ && (!refusal_due_ || std::chrono::steady_clock::now() >= *refusal_due_)) {
+            refusal_due_ = report_refusals_locked(lock);
+        }
         if (options_.inject_fault == "pump" && counters_.acknowledged > 0) throw std::runtime_error("injected fault");
         if ((!acked_.empty() || !refused_.empty()) &&
             (!removals_failing_ || std::chrono::steady_clock::now() >= retry_removals_)) {
@@ -543,7 +669,8 @@ void Publisher::pump() {
         for (const QueuedValue& v : values) {
             if (stop_) break;
             const std::string payload = value_payload(v.sensor, v.seq, v.time, v.value, epoch);
-            const int rc = publish_locked(options_.topics.value(v.sensor), payload, false, true, v.id, v.generation);
+            const int rc =
+                publish_locked(options_.topics.value(v.sensor), payload, false, true, v.id, v.generation, v.sensor);
             if (rc == MOSQ_ERR_SUCCESS) {
                 cursor_ = v.id;
                 continue;
@@ -611,7 +738,7 @@ std::uint64_t Publisher::finish(std::chrono::milliseconds timeout) {
             int mid = 0;
             const std::string topic = options_.topics.status();
             if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
-                in_flight_[mid] = InFlight{false, 0, 0};
+                in_flight_[mid] = InFlight{false, 0, 0, {}};
                 changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
                                     [&] { return in_flight_.count(mid) == 0 || !connected_; });
             }

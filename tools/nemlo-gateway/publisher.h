@@ -46,6 +46,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,7 @@
 #include "topics.h"
 
 struct mosquitto;
+struct mqtt5__property;
 
 namespace nemlo::gateway {
 
@@ -125,6 +127,16 @@ private:
         bool value = false;
         std::int64_t id = 0;           // the queue id of a value
         std::uint64_t generation = 0;  // of the queue file the id belongs to
+        std::string sensor;            // whose value or record it is ("": the host's status)
+    };
+    // Values of one sensor the broker refused (a reason code of MQTT 5).
+    struct Refusals {
+        std::uint64_t count = 0;
+        std::string reason;
+        bool pending = false;  // grew since the last status
+        std::chrono::steady_clock::time_point last_status{};
+        std::chrono::steady_clock::time_point last_log{};
+        bool logged = false;
     };
     struct Done {
         std::uint64_t generation;
@@ -132,18 +144,24 @@ private:
     };
 
     static void on_connect(mosquitto*, void* self, int rc);
-    static void on_disconnect(mosquitto*, void* self, int rc);
-    static void on_publish(mosquitto*, void* self, int mid);
+    static void on_disconnect(mosquitto*, void* self, int rc, const struct mqtt5__property*);
+    static void on_publish(mosquitto*, void* self, int mid, int reason, const struct mqtt5__property*);
     void guarded(const char* name, const std::function<void()>& body);
     void network();
     void pump();
     bool ready_locked() const;
     // mosquitto_publish with the lock held, registering the packet id.
     int publish_locked(const std::string& topic, const std::string& payload, bool retain, bool value, std::int64_t id,
-                       std::uint64_t generation);
+                       std::uint64_t generation, const std::string& sensor = {});
+    // The statuses and log lines of refusals that came due; the time the
+    // next one is due, or nothing.
+    std::optional<std::chrono::steady_clock::time_point> report_refusals_locked(std::unique_lock<std::mutex>& lock);
     // The queue file was replaced: its ids start again.
     void forget_values_locked(std::uint64_t generation);
     void attempt_failed(const std::string& reason);
+    void short_connection(std::chrono::steady_clock::duration lasted);
+    // A lost connection's reason in words.
+    std::string disconnect_reason(int rc) const;
     // A status to send once connected: a "dropped" one replaces the one
     // that waits for the same sensor.
     void wait_status_locked(const SensorEvent& e);
@@ -185,6 +203,16 @@ private:
     };
     std::deque<Waiting> events_;
     std::map<std::string, std::size_t> waiting_per_sensor_;
+    std::map<std::string, Refusals> refusals_;
+    bool refusals_pending_ = false;
+    std::optional<std::chrono::steady_clock::time_point> refusal_due_;
+    // MQTT 5 until a broker says it speaks only 3.1.1.
+    bool v5_ = true;
+    bool fall_back_ = false;  // the last CONNECT was refused for its protocol version
+    std::string client_id_;
+    int short_runs_ = 0;  // connections in a row that the broker ended within seconds
+    bool clash_logged_ = false;
+    std::chrono::steady_clock::time_point last_clash_log_;
     // Retained records by topic; `due` lists those to publish (again).
     std::map<std::string, std::string> retained_;
     std::deque<std::string> due_;
