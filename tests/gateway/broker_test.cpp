@@ -1063,6 +1063,36 @@ TEST(GatewayDelivery, ATlsFailureDoesNotEndReconnecting) {
 
 namespace delivery {
 
+// The catch-up rate: a backlog goes out no faster than max_values_per_s
+// (a bucket of one second's values), all of it, in order.
+TEST(GatewayDelivery, TheCatchUpRateSpreadsABacklog) {
+    const TempDir dir;
+    FakeBroker broker(false);
+    DurableQueue queue(dir.file("q.db"), 100000);
+    PublisherOptions options = options_for(broker);
+    options.max_values_per_s = 200;
+    Publisher publisher(queue, options);
+    push(queue, nullptr, "a", 700);
+    publisher.start();
+    broker.listen();
+    const auto started = Clock::now();
+    ASSERT_TRUE(broker.wait([](const auto& all) {
+        std::size_t values = 0;
+        for (const auto& p : all) values += p.acked && p.topic == "nemlo/h1/a/value";
+        return values >= 700;
+    }));
+    // At most 200 at once, then 200 a second: 500 more take 2.5 s at least.
+    EXPECT_GE(Clock::now() - started, 2000ms);
+    std::int64_t last = 0;
+    for (const auto& p : broker.publishes()) {
+        if (p.topic != "nemlo/h1/a/value") continue;
+        EXPECT_EQ(seq_of(p.payload), last + 1);
+        last = seq_of(p.payload);
+    }
+    EXPECT_EQ(last, 700);
+    publisher.stop(0ms);
+}
+
 // A broker that speaks only MQTT 3.1.1 refuses the MQTT 5 CONNECT: the next
 // attempt, at once and not counted as a failure, speaks 3.1.1, and so does
 // every reconnect after it.

@@ -20,7 +20,7 @@ TEST(GatewayConfig, ReadsEveryKeyAndTheDefaults) {
     const std::string password = dir.write("password", "pa55 word\n");
     const std::string text =
         "[broker]\nhost = \"broker.lan\"\nport = 8883\ntopic_prefix = \"plant\"\n"
-        "client_id = \"gw7\"\nkeepalive_s = 20\nusername = \"gw\"\npassword_file = \"" +
+        "client_id = \"gw7\"\nkeepalive_s = 20\nmax_values_per_s = 500\nusername = \"gw\"\npassword_file = \"" +
         password +
         "\"\n[queue]\npath = \"/tmp/q.db\"\nmax_values = 50\n"
         "[homeassistant]\ndiscovery = true\nprefix = \"ha\"\n"
@@ -46,7 +46,8 @@ TEST(GatewayConfig, ReadsEveryKeyAndTheDefaults) {
     EXPECT_EQ(c.sensors[0].address, 7);
     EXPECT_EQ(c.sensors[0].measure_every_ms, 500);
     EXPECT_FALSE(c.sensors[0].stream);
-    EXPECT_EQ(c.sensors[0].line, 15);
+    EXPECT_EQ(c.sensors[0].line, 16);
+    EXPECT_EQ(c.broker.max_values_per_s, 500u);
     EXPECT_TRUE(c.home_assistant.discovery);
     EXPECT_EQ(c.home_assistant.prefix, "ha");
     EXPECT_EQ(c.sensors[1].usb, "FT232R USB UART");
@@ -63,6 +64,7 @@ TEST(GatewayConfig, ReadsEveryKeyAndTheDefaults) {
     EXPECT_EQ(m.queue.max_values, 1000000u);
     EXPECT_TRUE(m.sensors.empty());
     EXPECT_FALSE(m.home_assistant.discovery);
+    EXPECT_EQ(m.broker.max_values_per_s, 0u);
     EXPECT_EQ(m.home_assistant.prefix, "homeassistant");
 }
 

@@ -274,8 +274,8 @@ BrokerSpec read_broker(const toml::table& root) {
     if (!node) throw Refused{1, "no [broker] table"};
     if (!node->is_table()) throw Refused{line_of(*node), "broker must be a table"};
     const TableReader r(*node->as_table(), "broker",
-                        {"host", "port", "topic_prefix", "client_id", "keepalive_s", "username", "password_file",
-                         "tls_ca", "tls_cert", "tls_key"});
+                        {"host", "port", "topic_prefix", "client_id", "keepalive_s", "max_values_per_s", "username",
+                         "password_file", "tls_ca", "tls_cert", "tls_key"});
     BrokerSpec b;
     b.host = r.required_string("host");
     b.port = static_cast<int>(r.integer("port", 1, 65535).value_or(b.port));
@@ -300,6 +300,7 @@ BrokerSpec read_broker(const toml::table& root) {
     }
     b.client_id = r.string("client_id").value_or("");
     b.keepalive_s = static_cast<int>(r.integer("keepalive_s", 5, 65535).value_or(b.keepalive_s));
+    b.max_values_per_s = static_cast<unsigned>(r.integer("max_values_per_s", 0, 10000000).value_or(0));
     b.username = r.string("username").value_or("");
     b.password_file = r.string("password_file").value_or("");
     if (!b.password_file.empty()) {

@@ -32,6 +32,7 @@ struct BrokerSpec {
     std::string topic_prefix = "nemlo";
     std::string client_id;  // empty: nemlo-gateway-HOST
     int keepalive_s = 30;
+    unsigned max_values_per_s = 0;  // the catch-up rate; 0: none
     std::string username;
     std::string password_file;
     std::string password;  // read from password_file; never logged

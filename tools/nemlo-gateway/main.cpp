@@ -78,6 +78,7 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
     const std::string inject_fault = inject ? inject : "";
     gw::PublisherOptions options;
     options.broker = initial.broker;
+    options.max_values_per_s = initial.broker.max_values_per_s;
     options.topics = {initial.broker.topic_prefix, host};
     options.inject_fault = inject_fault;
     options.on_fatal = [&failed](const std::string&) {
@@ -171,6 +172,7 @@ void serve_signals(gw::Workers& workers, gw::Output& outputs, gw::DurableQueue& 
             next->broker.tls_ca != current.broker.tls_ca || next->broker.tls_cert != current.broker.tls_cert ||
             next->broker.tls_key != current.broker.tls_key || next->broker.client_id != current.broker.client_id ||
             next->broker.keepalive_s != current.broker.keepalive_s ||
+            next->broker.max_values_per_s != current.broker.max_values_per_s ||
             !(next->home_assistant == current.home_assistant)) {
             gw::log_line(
                 "reload: [broker], [homeassistant] and queue.path take effect at the next start; applying the sensors");

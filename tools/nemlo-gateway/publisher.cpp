@@ -480,6 +480,7 @@ bool Publisher::ready_locked() const {
     if (!connected_) return false;
     if (say_online_) return true;
     if ((!events_.empty() || !due_.empty()) && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) return true;
+    if (pace_due_ && std::chrono::steady_clock::now() < *pace_due_) return false;
     return notified_ != seen_ && values_in_flight_ < options_.max_in_flight && acked_.size() < kMaxUnremoved;
 }
 
@@ -526,6 +527,7 @@ void Publisher::pump() {
         std::optional<std::chrono::steady_clock::time_point> wake;
         if (removals_failing_) wake = retry_removals_;
         if (refusals_pending_ && refusal_due_) wake = wake ? std::min(*wake, *refusal_due_) : *refusal_due_;
+        if (pace_due_) wake = wake ? std::min(*wake, *pace_due_) : *pace_due_;
         if (wake) {
             changed_.wait_until(lock, *wake, [this] { return ready_locked(); });
         } else {
@@ -627,7 +629,22 @@ void Publisher::pump() {
         // be removed later; past this many, new ones wait.
         if (acked_.size() >= kMaxUnremoved) continue;
         const std::uint64_t notified = notified_;
-        const std::size_t room = options_.max_in_flight - values_in_flight_;
+        std::size_t room = options_.max_in_flight - values_in_flight_;
+        if (options_.max_values_per_s > 0) {
+            // The catch-up rate: a bucket of up to one second's values,
+            // filled at the rate.
+            const auto now = std::chrono::steady_clock::now();
+            const double rate = options_.max_values_per_s;
+            tokens_ = std::min(rate, tokens_ + std::chrono::duration<double>(now - tokens_at_).count() * rate);
+            tokens_at_ = now;
+            if (tokens_ < 1.0) {
+                pace_due_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>((1.0 - tokens_) / rate));
+                continue;
+            }
+            pace_due_.reset();
+            room = std::min(room, static_cast<std::size_t>(tokens_));
+        }
         std::int64_t cursor = cursor_;
         const std::uint64_t cursor_generation = cursor_generation_;
         lock.unlock();
@@ -673,6 +690,7 @@ void Publisher::pump() {
                 publish_locked(options_.topics.value(v.sensor), payload, false, true, v.id, v.generation, v.sensor);
             if (rc == MOSQ_ERR_SUCCESS) {
                 cursor_ = v.id;
+                if (options_.max_values_per_s > 0) tokens_ -= 1.0;
                 continue;
             }
             if (!refused_for_good(rc)) {

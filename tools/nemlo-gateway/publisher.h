@@ -68,6 +68,9 @@ struct PublisherOptions {
     std::size_t max_in_flight = 64;
     unsigned reconnect_min_s = 1;
     unsigned reconnect_max_s = 8;
+    // The catch-up rate: at most this many values a second go out (a
+    // backlog after an outage included); 0: as fast as the broker takes them.
+    unsigned max_values_per_s = 0;
     // While not connected: how often the log says so.
     std::chrono::milliseconds report_every = std::chrono::seconds(30);
     // An attempt that has no CONNACK by then has failed.
@@ -210,6 +213,10 @@ private:
     bool v5_ = true;
     bool fall_back_ = false;  // the last CONNECT was refused for its protocol version
     std::string client_id_;
+    // The catch-up rate's bucket.
+    double tokens_ = 0;
+    std::chrono::steady_clock::time_point tokens_at_ = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> pace_due_;
     int short_runs_ = 0;  // connections in a row that the broker ended within seconds
     bool clash_logged_ = false;
     std::chrono::steady_clock::time_point last_clash_log_;
