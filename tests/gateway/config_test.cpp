@@ -9,6 +9,7 @@
 
 namespace {
 
+using nemlo::gateway::BrokerNode;
 using nemlo::gateway::Config;
 using nemlo::gateway::ConfigError;
 using nemlo::gateway::parse_config;
@@ -65,6 +66,17 @@ TEST(GatewayConfig, ReadsEveryKeyAndTheDefaults) {
     EXPECT_TRUE(m.sensors.empty());
     EXPECT_FALSE(m.home_assistant.discovery);
     EXPECT_EQ(m.broker.max_values_per_s, 0u);
+    ASSERT_EQ(m.broker.nodes.size(), 1u);
+    EXPECT_EQ(m.broker.nodes[0].host, "127.0.0.1");
+    EXPECT_EQ(m.broker.nodes[0].port, 1883);
+
+    const auto listed = parse_config(
+        "[broker]\nhosts = [\"a.lan:1884\", \"b.lan\", \"[::1]:1885\", \"[fe80::1]\"]\nport = 8883\n", "l.toml");
+    ASSERT_TRUE(std::holds_alternative<Config>(listed)) << std::get<ConfigError>(listed).text();
+    const auto& nodes = std::get<Config>(listed).broker.nodes;
+    const std::vector<BrokerNode> expected{{"a.lan", 1884}, {"b.lan", 8883}, {"::1", 1885}, {"fe80::1", 8883}};
+    EXPECT_EQ(nodes, expected);
+    EXPECT_EQ(std::get<Config>(listed).broker.host, "a.lan");
     EXPECT_EQ(m.home_assistant.prefix, "homeassistant");
 }
 
@@ -119,6 +131,11 @@ TEST(GatewayConfig, RefusesWithTheLineAndTheReason) {
          "[broker]\nhost = \"h\"\ntls_ca = \"" + not_pem + "\"\ntls_cert = \"" + not_pem + "\"\n", 4,
          "tls_cert and tls_key go together"},
         {"max_values 0", std::string(kBroker) + "[queue]\nmax_values = 0\n", 4, "outside 1-"},
+        {"host and hosts", "[broker]\nhost = \"h\"\nhosts = [\"a:1\"]\n", 3, "host and hosts do not go together"},
+        {"hosts empty", "[broker]\nhosts = []\n", 2, "broker.hosts must be a list"},
+        {"hosts not strings", "[broker]\nhosts = [1883]\n", 2, "broker.hosts must be a list"},
+        {"hosts with a bad port", "[broker]\nhosts = [\"a:99999\"]\n", 2, "has no port of 1-65535"},
+        {"hosts with no host", "[broker]\nhosts = [\":1883\"]\n", 2, "names an empty host"},
         {"discovery as text", std::string(kBroker) + "[homeassistant]\ndiscovery = \"yes\"\n", 4,
          "homeassistant.discovery must be true or false"},
         {"discovery prefix of two levels", std::string(kBroker) + "[homeassistant]\nprefix = \"a/b\"\n", 4,

@@ -26,9 +26,19 @@ struct SensorSpec {
     }
 };
 
-struct BrokerSpec {
+struct BrokerNode {
     std::string host;
     int port = 1883;
+    bool operator==(const BrokerNode& o) const { return host == o.host && port == o.port; }
+};
+
+struct BrokerSpec {
+    // The first of `nodes`.
+    std::string host;
+    int port = 1883;
+    // Every broker the gateway may connect to, in the order it tries them
+    // ([broker] hosts, or host and port).
+    std::vector<BrokerNode> nodes;
     std::string topic_prefix = "nemlo";
     std::string client_id;  // empty: nemlo-gateway-HOST
     int keepalive_s = 30;
@@ -44,6 +54,8 @@ struct BrokerSpec {
 struct QueueSpec {
     std::string path = "/var/lib/nemlo-gateway/queue.db";
     std::uint64_t max_values = 1000000;
+    std::uint64_t max_bytes = 0;                 // 0: bounded by max_values alone
+    std::uint64_t min_free_bytes = 32ull << 20;  // the disk's reserve; 0: none
 };
 
 // Home Assistant's MQTT discovery: a retained config record per sensor

@@ -34,7 +34,9 @@ void apply(const std::vector<Done>& done, bool aside, DurableQueue& queue) {
 constexpr auto kLoopTimeout = std::chrono::milliseconds(100);
 constexpr auto kStorageRetry = std::chrono::milliseconds(1000);
 
-std::string broker_name(const BrokerSpec& b) { return b.host + ":" + std::to_string(b.port); }
+std::string node_name(const BrokerNode& n) {
+    return (n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host) + ":" + std::to_string(n.port);
+}
 
 // What the client says about a failed call; errno for a system error.
 std::string reason_of(int rc, int error) {
@@ -238,7 +240,7 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
         ++p->notified_;
         p->reported_down_ = false;
     }
-    log_line("connected to the broker " + broker_name(p->options_.broker) + (p->v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)"));
+    log_line("connected to the broker " + p->node_name_locked() + (p->v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)"));
     p->changed_.notify_all();
 }
 
@@ -252,8 +254,7 @@ void Publisher::on_disconnect(mosquitto*, void* self, int rc, const mqtt5__prope
         if (was_connected) p->down_since_ = p->last_report_ = std::chrono::steady_clock::now();
     }
     if (was_connected && rc != 0) {
-        log_line("lost the broker " + broker_name(p->options_.broker) + " (" + p->disconnect_reason(rc) +
-                 "); reconnecting");
+        log_line("lost the broker " + p->node_name_locked() + " (" + p->disconnect_reason(rc) + "); reconnecting");
     }
     p->changed_.notify_all();
 }
@@ -347,8 +348,8 @@ void Publisher::attempt_failed(const std::string& reason) {
         if (!reported_down_ || now - last_report_ >= options_.report_every) {
             say = true;
             const auto down = std::chrono::duration_cast<std::chrono::seconds>(now - down_since_).count();
-            text = "cannot connect to the broker " + broker_name(options_.broker) + ": " + reason +
-                   "; not connected for " + std::to_string(down) + " s, " + std::to_string(counters_.failed_attempts) +
+            text = "cannot connect to the broker " + node_name_locked() + ": " + reason + "; not connected for " +
+                   std::to_string(down) + " s, " + std::to_string(counters_.failed_attempts) +
                    " attempts failed so far; retrying";
             reported_down_ = true;
             last_report_ = now;
@@ -373,8 +374,13 @@ void Publisher::network() {
             if (stop_network_) break;
             refusal_.clear();
         }
+        BrokerNode node;
+        {
+            const std::lock_guard lock(mutex_);
+            node = current_node_locked();
+        }
         errno = 0;
-        int rc = mosquitto_connect_async(mosq_, b.host.c_str(), b.port, b.keepalive_s);
+        int rc = mosquitto_connect_async(mosq_, node.host.c_str(), node.port, b.keepalive_s);
         int error = errno;
         bool came_up = false;
         bool timed_out = false;
@@ -428,7 +434,7 @@ void Publisher::network() {
         changed_.notify_all();
         if (fell_back) {
             // Not a failure: the next attempt at once, in the broker's protocol.
-            log_line("the broker " + broker_name(b) +
+            log_line("the broker " + node_name_locked() +
                      " speaks MQTT 3.1.1 only: a value it refuses (not authorised, ...) cannot be told from one "
                      "it took; connecting with MQTT 3.1.1");
             continue;
@@ -438,6 +444,12 @@ void Publisher::network() {
             short_connection(std::chrono::steady_clock::now() - attempt_started);
         } else {
             attempt_failed(reason);
+        }
+        // Lost or not reached: the next broker of the list (a cluster's
+        // other node), with the back-off as for one.
+        if (nodes_count() > 1) {
+            const std::lock_guard lock(mutex_);
+            node_ = (node_ + 1) % options_.broker.nodes.size();
         }
         std::unique_lock lock(mutex_);
         sleep_locked(lock, backoff, false);
@@ -461,7 +473,7 @@ void Publisher::short_connection(std::chrono::steady_clock::duration lasted) {
         if (short_runs_ < kInARow || (clash_logged_ && now - last_clash_log_ < options_.report_every)) return;
         clash_logged_ = true;
         last_clash_log_ = now;
-        text = "the broker " + broker_name(options_.broker) + " ended the connection " + std::to_string(short_runs_) +
+        text = "the broker " + node_name_locked() + " ended the connection " + std::to_string(short_runs_) +
                " times in a row within " + std::to_string(kShort.count()) +
                " s of taking it: is another client using the client id " + client_id_ +
                " (a second gateway running with the host name " + options_.topics.host +
@@ -469,6 +481,16 @@ void Publisher::short_connection(std::chrono::steady_clock::duration lasted) {
     }
     log_line(text);
 }
+
+BrokerNode Publisher::current_node_locked() const {
+    const BrokerSpec& b = options_.broker;
+    if (b.nodes.empty()) return {b.host, b.port};
+    return b.nodes[node_ % b.nodes.size()];
+}
+
+std::string Publisher::node_name_locked() const { return node_name(current_node_locked()); }
+
+std::size_t Publisher::nodes_count() const { return options_.broker.nodes.size(); }
 
 bool Publisher::ready_locked() const {
     if (stop_) return true;
