@@ -1163,10 +1163,10 @@ TEST(GatewayDelivery, FallsBackToMqtt311ForABrokerThatSpeaksNothingElse) {
     EXPECT_NE(log.find("(MQTT 3.1.1)"), std::string::npos) << log;
 }
 
-// However many reports of a sensor's losses come while the broker is away,
-// one "dropped" status per sensor waits, with the latest running total, and
-// the other sensors' statuses survive beside it; a sensor's info waits as a
-// retained record.
+// However many reports of sixteen sensors' losses come while the broker is
+// away, one "dropped" status per sensor waits, with the latest running
+// total, and a replaced sensor's statuses survive beside them; of its info
+// only the newest waits, as a retained record.
 TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
     using nemlo::gateway::QueueHealth;
     using nemlo::gateway::SensorEvent;
@@ -1176,12 +1176,21 @@ TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
     DurableQueue queue(dir.file("q.db"), 1000);
     Publisher publisher(queue, options_for(broker));
     publisher.start();
+    // b is replaced during the outage: silent, port gone, reopened with
+    // another hello; only its new info is to be retained.
+    HelloRecord old_hello{}, new_hello{};
+    old_hello.byte0 = 0x11;
+    new_hello.byte0 = 0x22;
+    publisher.event(SensorEvent::info("b", "t", "/dev/x", 1, old_hello));
     publisher.event(SensorEvent::status("b", "t", SensorState::kSilent, "no answer"));
-    publisher.event(SensorEvent::info("b", "t", "/dev/x", 1, HelloRecord{}));
+    publisher.event(SensorEvent::status("b", "t", SensorState::kPortGone, "cannot open"));
+    publisher.event(SensorEvent::status("b", "t", SensorState::kReopened, "opened again"));
+    publisher.event(SensorEvent::info("b", "t", "/dev/x", 1, new_hello));
     for (std::uint64_t i = 1; i <= 5000; ++i) {
         QueueHealth health;
         health.time = "t";
         health.grown["a"].full = i;
+        for (int k = 0; k < 15; ++k) health.grown["s" + std::to_string(k)].full = i;
         publisher.queue_health(health);
     }
     broker.listen();
@@ -1191,7 +1200,7 @@ TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
             statuses += p.topic.find("/status") != std::string::npos && p.topic != "nemlo/h1/status";
         for (const auto& p : all) {
             if (p.topic == "nemlo/h1/a/status" && p.payload.find("\"dropped\":5000") != std::string::npos) {
-                return statuses >= 2;
+                return statuses >= 19;
             }
         }
         return false;
@@ -1209,9 +1218,18 @@ TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0], R"({"sensor":"a","state":"dropped","reason":"queue full: 5000 oldest values dropped, since the )"
                     R"(gateway started","time":"t","dropped":5000})");
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_NE(b[0].find("silent"), std::string::npos);
-    EXPECT_EQ(info.size(), 1u);
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_NE(b[0].find("\"silent\""), std::string::npos);
+    EXPECT_NE(b[1].find("\"port gone\""), std::string::npos);
+    EXPECT_NE(b[2].find("\"reopened\""), std::string::npos);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_NE(info[0].find("\"byte0\":34"), std::string::npos) << info[0];
+    // The other sensors' running totals, one each.
+    for (int k = 0; k < 15; ++k) {
+        std::size_t n = 0;
+        for (const auto& p : broker.publishes()) n += p.topic == "nemlo/h1/s" + std::to_string(k) + "/status";
+        EXPECT_EQ(n, 1u) << k;
+    }
     publisher.stop(0ms);
 }
 
