@@ -350,6 +350,17 @@ int main(int argc, char** argv) {
     const Memory memory = memory_of(gateway);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 3));
     const double running = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // What the gateway's main process wrote to the disk (the queue), before
+    // it stops: /proc/PID/io's write_bytes.
+    std::uint64_t disk_bytes = 0;
+    {
+        std::ifstream io("/proc/" + std::to_string(gateway) + "/io");
+        std::string key;
+        std::uint64_t v = 0;
+        while (io >> key >> v) {
+            if (key == "write_bytes:") disk_bytes = v;
+        }
+    }
     ::kill(gateway, SIGTERM);
     int status = 0;
     rusage usage{};
@@ -442,8 +453,10 @@ int main(int argc, char** argv) {
             const std::size_t start = line.rfind(' ', at - 1) + 1;
             const double values = std::strtod(line.c_str() + start, nullptr);
             const double commits = std::strtod(line.c_str() + at + marker.size(), nullptr);
-            std::printf("Queue: %.0f values in %.0f commits (%.1f values a commit, %.0f commits/s).\n", values, commits,
-                        commits > 0 ? values / commits : 0.0, commits / wall);
+            std::printf("Queue: %.0f values in %.0f commits (%.1f values a commit, %.0f commits/s); %.0f bytes "
+                        "written to the disk per value while running.\n",
+                        values, commits, commits > 0 ? values / commits : 0.0, commits / wall,
+                        values > 0 ? static_cast<double>(disk_bytes) / values : 0.0);
         }
     }
     if (lost) {
