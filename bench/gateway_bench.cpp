@@ -218,7 +218,33 @@ std::string user_name() {
 
 }  // namespace
 
+// What the benchmark started, for a SIGTERM or SIGINT to it: the gateway
+// (which stops its own workers) and mosquitto get SIGTERM and are waited
+// for, then the benchmark ends as the signal says.
+volatile pid_t g_gateway = -1;
+volatile pid_t g_broker = -1;
+
+void end_what_was_started(int signal_number) {
+    for (const pid_t pid : {static_cast<pid_t>(g_gateway), static_cast<pid_t>(g_broker)}) {
+        if (pid > 0 && ::kill(pid, SIGTERM) == 0) ::waitpid(pid, nullptr, 0);
+    }
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+// As many descriptors as the system grants: every simulated sensor holds a
+// pseudo-terminal.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int main(int argc, char** argv) {
+    ::signal(SIGTERM, end_what_was_started);
+    ::signal(SIGINT, end_what_was_started);
+    raise_descriptor_limit();
     double seconds = 20;
     std::uint32_t baud = 115200;
     int count = 8;
@@ -248,13 +274,36 @@ int main(int argc, char** argv) {
     const std::string dir = dir_template;
 
     const int port = free_port();
+    // No bound on the subscriber's queue in the broker: at hundreds of
+    // sensors mosquitto's default (1000 messages) drops for a subscriber
+    // that falls behind, which would be counted as the gateway's loss.
     std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                                           << "persistence false\nuser " << user_name() << "\n";
+                                           << "persistence false\nmax_queued_messages 0\nuser " << user_name() << "\n";
     const pid_t broker = spawn({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");
+    g_broker = broker;
     for (int i = 0; i < 500 && !port_open(port); ++i) std::this_thread::sleep_for(10ms);
     if (broker < 0 || !port_open(port)) {
         std::fprintf(stderr, "nemlo_gateway_bench: mosquitto did not start\n");
         return 1;
+    }
+
+    // The subscriber connects before the sensors are made, so its socket is
+    // a low descriptor whatever their count (libmosquitto's loop cannot
+    // serve one at 1024 or above).
+    mosquitto_lib_init();
+    Collector collector;
+    mosquitto* sub = mosquitto_new(nullptr, true, &collector);
+    mosquitto_connect_callback_set(sub, Collector::on_connect);
+    mosquitto_subscribe_callback_set(sub, Collector::on_subscribe);
+    mosquitto_message_callback_set(sub, Collector::on_message);
+    mosquitto_connect(sub, "127.0.0.1", port, 30);
+    mosquitto_loop_start(sub);
+    for (int i = 0; i < 500; ++i) {
+        {
+            const std::lock_guard lock(collector.mutex);
+            if (collector.subscribed) break;
+        }
+        std::this_thread::sleep_for(10ms);
     }
 
     const int kMeasured = count / 2;
@@ -291,34 +340,31 @@ int main(int argc, char** argv) {
     }
     std::ofstream(dir + "/gateway.toml") << config;
 
-    mosquitto_lib_init();
-    Collector collector;
-    mosquitto* sub = mosquitto_new(nullptr, true, &collector);
-    mosquitto_connect_callback_set(sub, Collector::on_connect);
-    mosquitto_subscribe_callback_set(sub, Collector::on_subscribe);
-    mosquitto_message_callback_set(sub, Collector::on_message);
-    mosquitto_connect(sub, "127.0.0.1", port, 30);
-    mosquitto_loop_start(sub);
-    for (int i = 0; i < 500; ++i) {
-        {
-            const std::lock_guard lock(collector.mutex);
-            if (collector.subscribed) break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-
     std::fprintf(stderr, "running the gateway for %.0f s at %u baud...\n", seconds, baud);
     const auto started = std::chrono::steady_clock::now();
     const pid_t gateway =
         spawn({program, "--config", dir + "/gateway.toml", "--host-name", "bench"}, dir + "/gateway.log");
+    g_gateway = gateway;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 2 / 3));
     const Memory memory = memory_of(gateway);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 3));
     const double running = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // What the gateway's main process wrote to the disk (the queue), before
+    // it stops: /proc/PID/io's write_bytes.
+    std::uint64_t disk_bytes = 0;
+    {
+        std::ifstream io("/proc/" + std::to_string(gateway) + "/io");
+        std::string key;
+        std::uint64_t v = 0;
+        while (io >> key >> v) {
+            if (key == "write_bytes:") disk_bytes = v;
+        }
+    }
     ::kill(gateway, SIGTERM);
     int status = 0;
     rusage usage{};
     ::wait4(gateway, &status, 0, &usage);
+    g_gateway = -1;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // The last acknowledged values reach the subscriber a moment later.
     std::this_thread::sleep_for(500ms);
@@ -327,6 +373,7 @@ int main(int argc, char** argv) {
     mosquitto_destroy(sub);
     ::kill(broker, SIGTERM);
     ::waitpid(broker, nullptr, 0);
+    g_broker = -1;
 
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -405,8 +452,11 @@ int main(int argc, char** argv) {
             const std::size_t start = line.rfind(' ', at - 1) + 1;
             const double values = std::strtod(line.c_str() + start, nullptr);
             const double commits = std::strtod(line.c_str() + at + marker.size(), nullptr);
-            std::printf("Queue: %.0f values in %.0f commits (%.1f values a commit, %.0f commits/s).\n", values, commits,
-                        commits > 0 ? values / commits : 0.0, commits / wall);
+            std::printf(
+                "Queue: %.0f values in %.0f commits (%.1f values a commit, %.0f commits/s); %.0f bytes "
+                "written to the disk per value while running.\n",
+                values, commits, commits > 0 ? values / commits : 0.0, commits / wall,
+                values > 0 ? static_cast<double>(disk_bytes) / values : 0.0);
         }
     }
     if (lost) {

@@ -3,6 +3,7 @@
 #include <Nemlo.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,7 +24,6 @@
 #include "durable_queue.h"
 #include "harness.h"
 #include "publisher.h"
-#include "render.h"
 #include "sensor_server.h"
 
 namespace {
@@ -268,6 +268,204 @@ TEST(GatewayBroker, ReloadAppliesSensorChangesAndRefusesABadFile) {
     EXPECT_EQ(count(sub.messages(), "nemlo/h1/kept/info"), 1u);  // never reopened
     EXPECT_EQ(removed.wire_log().frames.size(), removed_frames);
     EXPECT_TRUE(gateway.process().wait().has_value());
+}
+
+// With [homeassistant] discovery = true, each sensor has one retained
+// discovery record that a subscriber joining later finds; a sensor taken out
+// on a reload, or while the gateway was stopped, has it removed; info is
+// retained again on every connect.
+TEST(GatewayBroker, HomeAssistantDiscoveryRecordsFollowTheConfiguration) {
+    const TempDir dir;
+    Broker broker;
+    SensorServer tank, flow;
+    const std::string queue = dir.file("q.db");
+    const std::string discovery = "[homeassistant]\ndiscovery = true\n";
+    const auto write = [&](const std::vector<SensorLine>& sensors) {
+        std::string text = config_text(broker.port(), queue, sensors);
+        // The table goes before the first [[sensor]].
+        text.insert(text.find("[queue]"), discovery);
+        return dir.write("g.toml", text);
+    };
+    const std::string config =
+        write({{"tank", tank.path(), "measure_every_ms = 40"}, {"flow", flow.path(), "stream = true"}});
+    const std::string tank_topic = "homeassistant/sensor/h1_tank/config";
+    const std::string flow_topic = "homeassistant/sensor/h1_flow/config";
+    Subscriber sub(broker.port(), "nemlo/#");
+    Subscriber live(broker.port(), "homeassistant/#");
+    auto gateway = std::make_unique<Gateway>(dir, config);
+    ASSERT_TRUE(sub.wait([](const auto& m) { return seq_report(m, "tank").max >= 3; })) << gateway->log();
+
+    Subscriber late(broker.port(), "homeassistant/#");
+    ASSERT_TRUE(late.wait([&](const auto& m) { return count(m, tank_topic) == 1 && count(m, flow_topic) == 1; }));
+    for (const Message& m : late.messages()) {
+        EXPECT_TRUE(m.retained) << m.topic;
+        if (m.topic == tank_topic) {
+            EXPECT_EQ(m.payload,
+                      R"({"name":"tank","unique_id":"nemlo_h1_tank","object_id":"nemlo_h1_tank",)"
+                      R"("state_topic":"nemlo/h1/tank/value","value_template":"{{ value_json.value }}",)"
+                      R"("state_class":"measurement","json_attributes_topic":"nemlo/h1/tank/info",)"
+                      R"("availability_topic":"nemlo/h1/status","payload_available":"online",)"
+                      R"("payload_not_available":"offline","device":{"identifiers":["nemlo_h1"],"name":"h1"}})");
+        }
+    }
+
+    // flow leaves on a reload: its record is emptied, once.
+    write({{"tank", tank.path(), "measure_every_ms = 40"}});
+    gateway->process().signal(SIGHUP);
+    ASSERT_TRUE(live.wait([&](const auto& m) {
+        for (const Message& x : m) {
+            if (x.topic == flow_topic && x.payload.empty()) return true;
+        }
+        return false;
+    })) << gateway->log();
+    gateway->process().signal(SIGTERM);
+    ASSERT_EQ(gateway->process().wait(), 0);
+
+    // Stopped, tank goes and flow comes back: the next start removes tank's.
+    write({{"flow", flow.path(), "stream = true"}});
+    gateway = std::make_unique<Gateway>(dir, config);
+    ASSERT_TRUE(live.wait([&](const auto& m) {
+        bool tank_removed = false;
+        std::size_t flow_records = 0;
+        for (const Message& x : m) {
+            tank_removed = tank_removed || (x.topic == tank_topic && x.payload.empty());
+            flow_records += x.topic == flow_topic && !x.payload.empty();
+        }
+        return tank_removed && flow_records == 2;
+    })) << gateway->log();
+    Subscriber last(broker.port(), "homeassistant/#");
+    ASSERT_TRUE(last.wait([&](const auto& m) { return count(m, flow_topic) == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(last.messages(), tank_topic), 0u);
+    std::size_t tank_records = 0;
+    for (const Message& x : live.messages()) tank_records += x.topic == tank_topic && !x.payload.empty();
+    EXPECT_EQ(tank_records, 1u);
+    gateway->process().signal(SIGTERM);
+    EXPECT_EQ(gateway->process().wait(), 0);
+}
+
+// A broker whose ACL denies one sensor's value topic: over MQTT 5 its
+// acknowledgements say "not authorised", so those values are set aside,
+// never counted as delivered, and the sensor's status says why; the other
+// sensor's values all arrive.
+TEST(GatewayBroker, ValuesTheBrokerRefusesAreSetAsideAndReported) {
+    const TempDir dir;
+    const std::string acl = dir.write("acl",
+                                      "topic readwrite nemlo/h1/status\n"
+                                      "topic readwrite nemlo/h1/tank/#\n"
+                                      "topic write nemlo/h1/denied/info\n"
+                                      "topic write nemlo/h1/denied/status\n"
+                                      "topic read nemlo/#\n");
+    Broker broker("acl_file " + acl + "\n");
+    SensorServer tank, denied;
+    const std::string queue = dir.file("q.db");
+    const std::string config = dir.write("g.toml", config_text(broker.port(), queue,
+                                                               {{"tank", tank.path(), "measure_every_ms = 40"},
+                                                                {"denied", denied.path(), "measure_every_ms = 40"}}));
+    Subscriber sub(broker.port(), "nemlo/#");
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(sub.wait([](const auto& m) {
+        return seq_report(m, "tank").max >= 10 && has(m, "nemlo/h1/denied/status", "\"state\":\"refused\"");
+    })) << gateway.log();
+    EXPECT_TRUE(gateway.logged("(MQTT 5)")) << gateway.log();
+    EXPECT_TRUE(has(sub.messages(), "nemlo/h1/denied/status", "Not authorized, reason code 135")) << gateway.log();
+    EXPECT_TRUE(gateway.logged("sensor denied: the broker refused")) << gateway.log();
+    EXPECT_EQ(count(sub.messages(), "nemlo/h1/denied/value"), 0u);
+    gateway.process().signal(SIGTERM);
+    ASSERT_EQ(gateway.process().wait(), 0) << gateway.log();
+    // Nothing of it waits: the refused values are set aside, the rest sent.
+    expect_complete(sub, "tank", nemlo::gateway::DurableQueue(queue, 10).last_seq("tank"));
+    EXPECT_EQ(nemlo::gateway::DurableQueue(queue, 10).size(), 0u);
+}
+
+// Two gateways started with one host name take the one client id from each
+// other: the log names the clash and what to do about it.
+TEST(GatewayBroker, TwoGatewaysWithOneHostNameAreNamedInTheLog) {
+    const TempDir dir;
+    Broker broker;
+    SensorServer a, b;
+    const std::string first =
+        dir.write("a.toml", config_text(broker.port(), dir.file("a.db"), {{"a", a.path(), "measure_every_ms = 100"}}));
+    const std::string second =
+        dir.write("b.toml", config_text(broker.port(), dir.file("b.db"), {{"b", b.path(), "measure_every_ms = 100"}}));
+    Gateway one(dir, first);
+    ASSERT_TRUE(eventually([&] { return one.logged("connected to the broker"); })) << one.log();
+    Gateway two(dir, second);
+    const std::string named = "is another client using the client id nemlo-gateway-h1";
+    ASSERT_TRUE(eventually([&] { return one.logged(named) || two.logged(named); })) << one.log() << "\n" << two.log();
+    EXPECT_TRUE(one.logged("a second gateway running with the host name h1") ||
+                two.logged("a second gateway running with the host name h1"));
+    two.process().signal(SIGTERM);
+    EXPECT_EQ(two.process().wait(), 0);
+    one.process().signal(SIGTERM);
+    EXPECT_EQ(one.process().wait(), 0);
+}
+
+// A broker whose largest packet is smaller than the info record: over MQTT 5
+// the client knows the limit, refuses the record itself (logged, set aside)
+// and the values go on, instead of the broker closing the connection at
+// every resend.
+TEST(GatewayBroker, ARecordAboveTheBrokersPacketSizeIsSetAsideAndValuesGoOn) {
+    const TempDir dir;
+    Broker broker("max_packet_size 170\n");
+    SensorServer tank;
+    const std::string queue = dir.file("q.db");
+    const std::string config =
+        dir.write("g.toml", config_text(broker.port(), queue, {{"tank", tank.path(), "measure_every_ms = 40"}}));
+    Subscriber sub(broker.port(), "nemlo/#");
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(sub.wait(values_at_least("tank", 20))) << gateway.log();
+    EXPECT_TRUE(gateway.logged("refused the retained record nemlo/h1/tank/info")) << gateway.log();
+    EXPECT_EQ(count(sub.messages(), "nemlo/h1/tank/info"), 0u);
+    gateway.process().signal(SIGTERM);
+    EXPECT_EQ(gateway.process().wait(), 0) << gateway.log();
+}
+
+// Brokers as a list: the gateway connects to the first that can be
+// reached, moves to the next when its broker goes, and there publishes
+// "online" and every sensor's info again, retained, so a subscriber of that
+// node has them; no value is lost on the way.
+TEST(GatewayBroker, MovesToTheNextBrokerOfItsListAndRetainsItsRecordsThere) {
+    const TempDir dir;
+    const int nobody = free_port();  // the first of the list never answers
+    auto first = std::make_unique<Broker>();
+    Broker second;
+    SensorServer tank;
+    const std::string queue = dir.file("q.db");
+    std::string text = config_text(first->port(), queue, {{"tank", tank.path(), "measure_every_ms = 40"}});
+    const std::string single = "host = \"127.0.0.1\"\nport = " + std::to_string(first->port()) + "\n";
+    ASSERT_NE(text.find(single), std::string::npos);
+    text.replace(text.find(single), single.size(),
+                 "hosts = [\"127.0.0.1:" + std::to_string(nobody) + "\", \"127.0.0.1:" + std::to_string(first->port()) +
+                     "\", \"127.0.0.1:" + std::to_string(second.port()) + "\"]\n");
+    const std::string config = dir.write("g.toml", text);
+    Subscriber on_first(first->port(), "nemlo/#", "watcher-1");
+    Gateway gateway(dir, config, {"--check-config"});
+    ASSERT_EQ(gateway.process().wait(), 0);
+    EXPECT_TRUE(gateway.logged(std::to_string(nobody) + ", 127.0.0.1:" + std::to_string(first->port())))
+        << gateway.log();
+    Gateway running(dir, config);
+    ASSERT_TRUE(on_first.wait(values_at_least("tank", 5))) << running.log();
+    EXPECT_TRUE(running.logged("cannot connect to the broker 127.0.0.1:" + std::to_string(nobody))) << running.log();
+    const std::int64_t before = seq_report(on_first.messages(), "tank").max;
+    Subscriber on_second(second.port(), "nemlo/#", "watcher-2");
+    first.reset();  // its node goes
+    ASSERT_TRUE(on_second.wait([&](const auto& m) { return seq_report(m, "tank").max >= before + 10; }))
+        << running.log();
+    EXPECT_TRUE(running.logged("connected to the broker 127.0.0.1:" + std::to_string(second.port()))) << running.log();
+    // A subscriber arriving at the second node now finds the records.
+    Subscriber late(second.port(), "nemlo/h1/#");
+    ASSERT_TRUE(late.wait(
+        [](const auto& m) { return has(m, "nemlo/h1/status", "online") && count(m, "nemlo/h1/tank/info") == 1; }));
+    running.process().signal(SIGTERM);
+    ASSERT_EQ(running.process().wait(), 0) << running.log();
+    // Every value reached one node or the other (values in flight at the
+    // move may come to both).
+    const SeqReport r = seq_report(on_second.messages(), "tank");
+    EXPECT_EQ(r.max, nemlo::gateway::DurableQueue(queue, 10).last_seq("tank"));
+    const std::vector<std::int64_t> on_first_seqs = seq_report(on_first.messages(), "tank").seqs;
+    const std::set<std::int64_t> first_seen(on_first_seqs.begin(), on_first_seqs.end());
+    for (const std::int64_t gap : r.gaps) EXPECT_EQ(first_seen.count(gap), 1u) << "seq " << gap << " lost";
 }
 
 // A server socket that only counts who connects: a refused configuration
@@ -787,6 +985,91 @@ TEST(GatewayProgram, AFullDiskIsSurvivedAndReported) {
     EXPECT_EQ(gateway.wait(), 0) << read_file(output);
 }
 
+// A backlog queued while the broker is away, then the queue's disk filled
+// (a tmpfs, filled up by another file): once the broker is back the whole
+// backlog goes out, not one window of it, although every removal of an
+// acknowledged value fails for want of room; the log says the removals fail
+// and delivery goes on. Mounting needs root: as another user the full disk
+// by RLIMIT_FSIZE above is what runs.
+TEST(GatewayProgram, ABacklogOnAFullDiskIsDeliveredWhileRemovalsFail) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const TempDir dir;
+    const std::string disk = dir.file("disk");
+    ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+    if (run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=16m", "nemlo-test", disk}) != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (a container without the right)";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { run({"/usr/bin/umount", "-l", path}); }
+    } unmount{disk};
+    FakeBroker broker(false);
+    nemlo::sim::SensorConfig fast;
+    fast.stream_interval = std::chrono::milliseconds(1);
+    SensorServer flow(fast);
+    const std::string queue = disk + "/q.db";
+    std::string text = config_text(broker.port(), queue, {{"flow", flow.path(), "stream = true"}});
+    // No reserve: this disk is all the queue's, to be filled.
+    text.insert(text.find("\n", text.find("[queue]") + 8) + 1, "min_free_bytes = 0\n");
+    const std::string config = dir.write("g.toml", text);
+    Gateway gateway(dir, config);
+    ASSERT_TRUE(flow.wait_for_sent(3000 * 2, 60000ms));
+    {
+        // The rest of the disk taken by another file.
+        const int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(65536, 'x');
+        for (int i = 0; i < 1024 && ::write(fd, chunk.data(), chunk.size()) > 0; ++i) {
+        }
+        for (int i = 0; i < 1024 && ::write(fd, chunk.data(), 512) > 0; ++i) {
+        }
+        ::close(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return gateway.logged("cannot store values"); }, 60000ms)) << gateway.log();
+    broker.listen();
+    const auto acked = [&] {
+        std::set<std::int64_t> seqs;
+        for (const auto& p : broker.publishes()) {
+            if (p.acked && p.topic == "nemlo/h1/flow/value") seqs.insert(seq_of(p.payload));
+        }
+        return seqs.size();
+    };
+    // Many windows of 64 past the first, while nothing can be removed; then
+    // until no more come.
+    ASSERT_TRUE(eventually([&] { return acked() >= 640; }, 60000ms)) << acked() << "\n" << gateway.log();
+    std::size_t seen = 0;
+    for (int i = 0; i < 120 && acked() != seen; ++i) {
+        seen = acked();
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(gateway.logged("acknowledged values from the queue")) << gateway.log();
+    EXPECT_TRUE(gateway.logged("delivery goes on")) << gateway.log();
+    // The removals' fault is not logged at every round.
+    const std::string log = gateway.log();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("cannot remove acknowledged values"); at != std::string::npos;
+         at = log.find("cannot remove acknowledged values", at + 1)) {
+        ++lines;
+    }
+    EXPECT_LE(lines, 4u) << log;
+    gateway.process().signal(SIGTERM);
+    EXPECT_EQ(gateway.process().wait(), 0) << gateway.log();
+    // Every value the queue still holds (none could be removed) was
+    // delivered and acknowledged.
+    ASSERT_EQ(::unlink((disk + "/filler").c_str()), 0);
+    nemlo::gateway::DurableQueue left(queue, 1000000);
+    std::set<std::int64_t> delivered;
+    for (const auto& p : broker.publishes()) {
+        if (p.acked && p.topic == "nemlo/h1/flow/value") delivered.insert(seq_of(p.payload));
+    }
+    const auto pending = left.after(0, 1000000);
+    ASSERT_GT(pending.size(), 640u);
+    std::size_t missing = 0;
+    for (const auto& v : pending) missing += delivered.count(v.seq) == 0;
+    EXPECT_EQ(missing, 0u) << pending.size() << " queued";
+    ::testing::Test::RecordProperty("delivered", static_cast<int>(delivered.size()));
+}
+
 }  // namespace program
 
 namespace delivery {
@@ -829,20 +1112,86 @@ TEST(GatewayDelivery, ATlsFailureDoesNotEndReconnecting) {
 
 namespace delivery {
 
-// Dropped values are added up per sensor: however many reports come while
-// the broker is away, one status per sensor arrives with the exact running
-// total, and the other events survive beside it.
+// The catch-up rate: a backlog goes out no faster than max_values_per_s
+// (a bucket of one second's values), all of it, in order.
+TEST(GatewayDelivery, TheCatchUpRateSpreadsABacklog) {
+    const TempDir dir;
+    FakeBroker broker(false);
+    DurableQueue queue(dir.file("q.db"), 100000);
+    PublisherOptions options = options_for(broker);
+    options.max_values_per_s = 200;
+    Publisher publisher(queue, options);
+    push(queue, nullptr, "a", 700);
+    publisher.start();
+    broker.listen();
+    const auto started = Clock::now();
+    ASSERT_TRUE(broker.wait([](const auto& all) {
+        std::size_t values = 0;
+        for (const auto& p : all) values += p.acked && p.topic == "nemlo/h1/a/value";
+        return values >= 700;
+    }));
+    // At most 200 at once, then 200 a second: 500 more take 2.5 s at least.
+    EXPECT_GE(Clock::now() - started, 2000ms);
+    std::int64_t last = 0;
+    for (const auto& p : broker.publishes()) {
+        if (p.topic != "nemlo/h1/a/value") continue;
+        EXPECT_EQ(seq_of(p.payload), last + 1);
+        last = seq_of(p.payload);
+    }
+    EXPECT_EQ(last, 700);
+    publisher.stop(0ms);
+}
+
+// A broker that speaks only MQTT 3.1.1 refuses the MQTT 5 CONNECT: the next
+// attempt, at once and not counted as a failure, speaks 3.1.1, and so does
+// every reconnect after it.
+TEST(GatewayDelivery, FallsBackToMqtt311ForABrokerThatSpeaksNothingElse) {
+    const TempDir dir;
+    FakeBroker broker;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    testing::internal::CaptureStderr();
+    Publisher publisher(queue, options_for(broker));
+    publisher.start();
+    ASSERT_TRUE(eventually([&] { return publisher.connected(); }));
+    broker.drop();
+    ASSERT_TRUE(eventually([&] { return broker.connects() >= 2 && publisher.connected(); }));
+    publisher.stop(0ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(broker.other_protocols(), 1);
+    EXPECT_EQ(publisher.counters().failed_attempts, 0u);
+    EXPECT_NE(log.find("speaks MQTT 3.1.1 only"), std::string::npos) << log;
+    EXPECT_NE(log.find("(MQTT 3.1.1)"), std::string::npos) << log;
+}
+
+// However many reports of sixteen sensors' losses come while the broker is
+// away, one "dropped" status per sensor waits, with the latest running
+// total, and a replaced sensor's statuses survive beside them; of its info
+// only the newest waits, as a retained record.
 TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
-    using nemlo::gateway::rendered;
+    using nemlo::gateway::QueueHealth;
     using nemlo::gateway::SensorEvent;
+    using nemlo::gateway::SensorState;
     const TempDir dir;
     FakeBroker broker(false);
     DurableQueue queue(dir.file("q.db"), 1000);
     Publisher publisher(queue, options_for(broker));
     publisher.start();
-    publisher.event(rendered(SensorEvent::status("b", "t", "silent", "no answer")));
-    for (int i = 0; i < 5000; ++i) {
-        publisher.event(rendered(SensorEvent::status("a", "t", "dropped", "queue full", 1)));
+    // b is replaced during the outage: silent, port gone, reopened with
+    // another hello; only its new info is to be retained.
+    HelloRecord old_hello{}, new_hello{};
+    old_hello.byte0 = 0x11;
+    new_hello.byte0 = 0x22;
+    publisher.event(SensorEvent::info("b", "t", "/dev/x", 1, old_hello));
+    publisher.event(SensorEvent::status("b", "t", SensorState::kSilent, "no answer"));
+    publisher.event(SensorEvent::status("b", "t", SensorState::kPortGone, "cannot open"));
+    publisher.event(SensorEvent::status("b", "t", SensorState::kReopened, "opened again"));
+    publisher.event(SensorEvent::info("b", "t", "/dev/x", 1, new_hello));
+    for (std::uint64_t i = 1; i <= 5000; ++i) {
+        QueueHealth health;
+        health.time = "t";
+        health.grown["a"].full = i;
+        for (int k = 0; k < 15; ++k) health.grown["s" + std::to_string(k)].full = i;
+        publisher.queue_health(health);
     }
     broker.listen();
     ASSERT_TRUE(broker.wait([](const auto& all) {
@@ -851,23 +1200,36 @@ TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
             statuses += p.topic.find("/status") != std::string::npos && p.topic != "nemlo/h1/status";
         for (const auto& p : all) {
             if (p.topic == "nemlo/h1/a/status" && p.payload.find("\"dropped\":5000") != std::string::npos) {
-                return statuses >= 2;
+                return statuses >= 19;
             }
         }
         return false;
     }));
     std::this_thread::sleep_for(300ms);
-    std::vector<std::string> a, b;
+    std::vector<std::string> a, b, info;
     for (const auto& p : broker.publishes()) {
         if (p.topic == "nemlo/h1/a/status") a.push_back(p.payload);
         if (p.topic == "nemlo/h1/b/status") b.push_back(p.payload);
+        if (p.topic == "nemlo/h1/b/info") {
+            EXPECT_TRUE(p.retain);
+            info.push_back(p.payload);
+        }
     }
-    // One a second at most: the reports may straddle one tick.
-    ASSERT_GE(a.size(), 1u);
-    EXPECT_LE(a.size(), 2u);
-    EXPECT_NE(a.back().find("\"dropped\":5000"), std::string::npos) << a.back();
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_NE(b[0].find("silent"), std::string::npos);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0], R"({"sensor":"a","state":"dropped","reason":"queue full: 5000 oldest values dropped, since the )"
+                    R"(gateway started","time":"t","dropped":5000})");
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_NE(b[0].find("\"silent\""), std::string::npos);
+    EXPECT_NE(b[1].find("\"port gone\""), std::string::npos);
+    EXPECT_NE(b[2].find("\"reopened\""), std::string::npos);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_NE(info[0].find("\"byte0\":34"), std::string::npos) << info[0];
+    // The other sensors' running totals, one each.
+    for (int k = 0; k < 15; ++k) {
+        std::size_t n = 0;
+        for (const auto& p : broker.publishes()) n += p.topic == "nemlo/h1/s" + std::to_string(k) + "/status";
+        EXPECT_EQ(n, 1u) << k;
+    }
     publisher.stop(0ms);
 }
 
@@ -919,7 +1281,8 @@ TEST(GatewayDelivery, AReplacedQueueFileStartsItsEpochAndOldAcksRemoveNothingOfI
             }
         }
         return seen.size() == 100;
-    })) << queue.size() << " queued";
+    })) << queue.size()
+        << " queued";
     EXPECT_TRUE(eventually([&] { return queue.size() == 0; })) << queue.size();
     // Every value published from the new file carries its epoch; tank's seq
     // starts again at 1 there.

@@ -9,6 +9,7 @@
 
 namespace {
 
+using nemlo::gateway::BrokerNode;
 using nemlo::gateway::Config;
 using nemlo::gateway::ConfigError;
 using nemlo::gateway::parse_config;
@@ -20,9 +21,10 @@ TEST(GatewayConfig, ReadsEveryKeyAndTheDefaults) {
     const std::string password = dir.write("password", "pa55 word\n");
     const std::string text =
         "[broker]\nhost = \"broker.lan\"\nport = 8883\ntopic_prefix = \"plant\"\n"
-        "client_id = \"gw7\"\nkeepalive_s = 20\nusername = \"gw\"\npassword_file = \"" +
+        "client_id = \"gw7\"\nkeepalive_s = 20\nmax_values_per_s = 500\nusername = \"gw\"\npassword_file = \"" +
         password +
         "\"\n[queue]\npath = \"/tmp/q.db\"\nmax_values = 50\n"
+        "[homeassistant]\ndiscovery = true\nprefix = \"ha\"\n"
         "[[sensor]]\nname = \"tank1\"\nport = \"/dev/ttyUSB0\"\nbaud = 115200\naddress = 7\n"
         "measure_every_ms = 500\n"
         "[[sensor]]\nname = \"flow\"\nusb = \"FT232R USB UART\"\nstream = true\n";
@@ -45,7 +47,10 @@ TEST(GatewayConfig, ReadsEveryKeyAndTheDefaults) {
     EXPECT_EQ(c.sensors[0].address, 7);
     EXPECT_EQ(c.sensors[0].measure_every_ms, 500);
     EXPECT_FALSE(c.sensors[0].stream);
-    EXPECT_EQ(c.sensors[0].line, 12);
+    EXPECT_EQ(c.sensors[0].line, 16);
+    EXPECT_EQ(c.broker.max_values_per_s, 500u);
+    EXPECT_TRUE(c.home_assistant.discovery);
+    EXPECT_EQ(c.home_assistant.prefix, "ha");
     EXPECT_EQ(c.sensors[1].usb, "FT232R USB UART");
     EXPECT_TRUE(c.sensors[1].stream);
     EXPECT_EQ(c.sensors[1].baud, 9600u);
@@ -59,6 +64,20 @@ TEST(GatewayConfig, ReadsEveryKeyAndTheDefaults) {
     EXPECT_EQ(m.queue.path, "/var/lib/nemlo-gateway/queue.db");
     EXPECT_EQ(m.queue.max_values, 1000000u);
     EXPECT_TRUE(m.sensors.empty());
+    EXPECT_FALSE(m.home_assistant.discovery);
+    EXPECT_EQ(m.broker.max_values_per_s, 0u);
+    ASSERT_EQ(m.broker.nodes.size(), 1u);
+    EXPECT_EQ(m.broker.nodes[0].host, "127.0.0.1");
+    EXPECT_EQ(m.broker.nodes[0].port, 1883);
+
+    const auto listed = parse_config(
+        "[broker]\nhosts = [\"a.lan:1884\", \"b.lan\", \"[::1]:1885\", \"[fe80::1]\"]\nport = 8883\n", "l.toml");
+    ASSERT_TRUE(std::holds_alternative<Config>(listed)) << std::get<ConfigError>(listed).text();
+    const auto& nodes = std::get<Config>(listed).broker.nodes;
+    const std::vector<BrokerNode> expected{{"a.lan", 1884}, {"b.lan", 8883}, {"::1", 1885}, {"fe80::1", 8883}};
+    EXPECT_EQ(nodes, expected);
+    EXPECT_EQ(std::get<Config>(listed).broker.host, "a.lan");
+    EXPECT_EQ(m.home_assistant.prefix, "homeassistant");
 }
 
 struct Refusal {
@@ -112,6 +131,17 @@ TEST(GatewayConfig, RefusesWithTheLineAndTheReason) {
          "[broker]\nhost = \"h\"\ntls_ca = \"" + not_pem + "\"\ntls_cert = \"" + not_pem + "\"\n", 4,
          "tls_cert and tls_key go together"},
         {"max_values 0", std::string(kBroker) + "[queue]\nmax_values = 0\n", 4, "outside 1-"},
+        {"host and hosts", "[broker]\nhost = \"h\"\nhosts = [\"a:1\"]\n", 3, "host and hosts do not go together"},
+        {"hosts empty", "[broker]\nhosts = []\n", 2, "broker.hosts must be a list"},
+        {"hosts not strings", "[broker]\nhosts = [1883]\n", 2, "broker.hosts must be a list"},
+        {"hosts with a bad port", "[broker]\nhosts = [\"a:99999\"]\n", 2, "has no port of 1-65535"},
+        {"hosts with no host", "[broker]\nhosts = [\":1883\"]\n", 2, "names an empty host"},
+        {"discovery as text", std::string(kBroker) + "[homeassistant]\ndiscovery = \"yes\"\n", 4,
+         "homeassistant.discovery must be true or false"},
+        {"discovery prefix of two levels", std::string(kBroker) + "[homeassistant]\nprefix = \"a/b\"\n", 4,
+         "homeassistant.prefix holds '/'"},
+        {"unknown homeassistant key", std::string(kBroker) + "[homeassistant]\nenabled = true\n", 4,
+         "unknown key 'enabled' in homeassistant"},
     };
     for (const Refusal& c : cases) {
         const auto result = parse_config(c.text, "bad.toml");

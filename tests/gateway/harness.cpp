@@ -433,6 +433,11 @@ std::vector<FakeBroker::Publish> FakeBroker::publishes() const {
     return publishes_;
 }
 
+int FakeBroker::other_protocols() const {
+    const std::lock_guard lock(mutex_);
+    return other_protocols_;
+}
+
 int FakeBroker::connects() const {
     const std::lock_guard lock(mutex_);
     return connects_;
@@ -446,7 +451,12 @@ bool FakeBroker::wait(const std::function<bool(const std::vector<Publish>&)>& do
 void FakeBroker::handle(int fd, unsigned char first, const std::string& body, int connection) {
     const unsigned type = first >> 4;
     const std::lock_guard lock(mutex_);
-    if (type == 1) {  // CONNECT
+    if (type == 1 && body.size() > 6 && body[6] != 4) {
+        // Another protocol than 3.1.1 (MQTT 5): refused as a 3.1.1 broker
+        // does, "unacceptable protocol version"; not counted as a connect.
+        ++other_protocols_;
+        send_locked(fd, std::string{'\x20', '\x02', '\x00', '\x01'});
+    } else if (type == 1) {  // CONNECT
         ++connects_;
         if (garble_) {
             garble_ = false;

@@ -145,7 +145,9 @@ struct SeqReport {
 SeqReport seq_report(const std::vector<Message>& messages, const std::string& sensor);
 
 // A stand-in MQTT 3.1.1 broker on a loopback port that acknowledges as a
-// test likes: one client at a time; CONNECT answered with CONNACK (the
+// test likes: one client at a time; a CONNECT of another protocol version
+// (MQTT 5) refused with "unacceptable protocol version", as 3.1.1 brokers
+// do; CONNECT answered with CONNACK (the
 // code given to refuse(), or a garbled packet after garble()); every
 // PUBLISH recorded, and acknowledged at once or held, as the policy says;
 // PINGREQ answered. Until listen() nothing listens on its port.
@@ -182,6 +184,8 @@ public:
     void drop();
     std::vector<Publish> publishes() const;
     int connects() const;
+    // CONNECTs of another protocol version, refused.
+    int other_protocols() const;
     bool wait(const std::function<bool(const std::vector<Publish>&)>& done,
               std::chrono::milliseconds timeout = kPatience);
 
@@ -198,6 +202,7 @@ private:
     bool stop_ = false;
     int client_ = -1;
     int connects_ = 0;
+    int other_protocols_ = 0;
     int connection_ = 0;
     int refuse_code_ = 0;
     int refuse_times_ = 0;

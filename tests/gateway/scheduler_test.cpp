@@ -12,7 +12,6 @@
 #include "ftd2xx_double.h"
 #include "harness.h"
 #include "payload.h"
-#include "render.h"
 #include "scheduler.h"
 #include "sensor_server.h"
 
@@ -58,6 +57,50 @@ std::vector<std::vector<std::uint8_t>> frames(const SensorServer& server) {
     std::vector<std::vector<std::uint8_t>> out;
     for (const auto& f : server.wire_log().frames) out.push_back(f.bytes);
     return out;
+}
+
+// A sensor that answers 320 ms late, past the measure's 300 ms read: its
+// late reply never becomes the answer to the next request. The line is
+// left to go quiet first (the late reply is dropped and said), so only the
+// sensor's own answers (its hello) are taken, and the rest is "silent".
+TEST(GatewayScheduler, ALateReplyIsNeverTheNextValue) {
+    const TempDir dir;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    nemlo::sim::ServerOptions options;
+    options.reply_latency = std::chrono::milliseconds(320);
+    SensorServer sensor(nemlo::sim::SensorConfig{}, options);
+    sensor.model().set_fixed_value(0x1234);
+    Events events;
+    Scheduler scheduler(
+        queue, [&](SensorEvent e) { events.add(std::move(e)); }, [](const QueuedValue&) {});
+    scheduler.start({measuring("late", sensor.path(), 50)});
+    ASSERT_TRUE(eventually([&] {
+        const auto statuses = events.statuses("late");
+        return statuses.size() >= 3;  // silent, reopened, silent
+    }));
+    scheduler.stop();
+    for (const QueuedValue& v : queue.after(0, 1000)) EXPECT_EQ(v.value, 0x1234u) << "seq " << v.seq;
+    EXPECT_GE(events.infos("late"), 2u);
+    const auto statuses = events.statuses("late");
+    const std::string& first = statuses.front();
+    EXPECT_NE(first.find(R"("state":"silent","reason":"no answer to measure on )" + sensor.path()), std::string::npos)
+        << first;
+    // The library's words for the failure, and the late reply caught.
+    EXPECT_NE(first.find("of 4 bytes"), std::string::npos) << first;
+    EXPECT_NE(first.find("; 4 late bytes dropped"), std::string::npos) << first;
+    // Every hello was answered with the sensor's own record: the late
+    // measure reply never reached it.
+    const nemlo::sim::HelloBytes& b = nemlo::sim::SensorConfig{}.hello;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+    {
+        const std::lock_guard lock(events.mutex);
+        for (const SensorEvent& e : events.list) {
+            if (e.kind != SensorEvent::Kind::kInfo) continue;
+            EXPECT_NE(render_payload(e).find(std::string(R"("hello":")") + hex + "\""), std::string::npos)
+                << render_payload(e);
+        }
+    }
 }
 
 TEST(GatewayScheduler, MeasuresAndStreamsIntoTheQueueAndStopsTheStream) {
@@ -266,7 +309,8 @@ TEST_P(GatewaySchedulerLeftoverStream, StopsItAndDrainsTheLineBeforeHello) {
     EXPECT_EQ(r.events.front().kind, SensorEvent::Kind::kInfo);
     const std::string info = render_payload(r.events.front());
     EXPECT_NE(info.find("\"hello\":\"" + info_hex(config.hello) + "\""), std::string::npos) << info;
-    for (const auto& e : r.events) EXPECT_NE(e.kind, SensorEvent::Kind::kStatus) << e.state << ": " << e.reason;
+    for (const auto& e : r.events)
+        EXPECT_NE(e.kind, SensorEvent::Kind::kStatus) << state_name(e.state) << ": " << e.reason;
     for (const auto& v : queue.after(0, 100000)) ASSERT_EQ(v.value, 0x1234u) << "seq " << v.seq;
     // The first thing the sensor heard from the scheduler is the stop.
     const auto log = frames(sensor);
@@ -309,7 +353,6 @@ TEST(GatewayScheduler, OpensAUsbSensorByItsConfiguredDescription) {
         EXPECT_EQ(info.kind, SensorEvent::Kind::kInfo);
         EXPECT_EQ(info.where, "usb:Nemlo USB 7");
         EXPECT_EQ(info.address, 1);
-        EXPECT_TRUE(info.payload.empty());
         EXPECT_NE(render_payload(info).find(R"("port":"usb:Nemlo USB 7")"), std::string::npos) << render_payload(info);
     }
     // The bridge was opened by the description exactly as configured.

@@ -18,6 +18,7 @@
 
 #include "durable_queue.h"
 #include "harness.h"
+#include "intake.h"
 #include "sensor_server.h"
 #include "worker.h"
 
@@ -412,8 +413,7 @@ TEST_P(GatewayThreadFailure, StopsTheStreamsPublishesOfflineAndExitsNonZero) {
     })) << gateway.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, GatewayThreadFailure,
-                         ::testing::Values("pump", "network", "main"),
+INSTANTIATE_TEST_SUITE_P(Threads, GatewayThreadFailure, ::testing::Values("pump", "network", "main"),
                          [](const auto& info) { return info.param; });
 
 // A long outage with a small queue drops values at every round; the log
@@ -464,11 +464,14 @@ TEST(GatewayIntake, EachRoundIsOneTransactionAndAKilledWorkersReadingsAreKept) {
     ASSERT_EQ(::setenv("FAKE_WORKER_READINGS", std::to_string(kReadings).c_str(), 1), 0);
 
     std::uint64_t in_round = 0, received = 0, batched_rounds = 0, notified = 0;
-    std::uint64_t committed_when_notified = 0;
+    std::uint64_t committed_when_notified = 0, values_told = 0;
     std::vector<gw::SensorEvent> events;
-    gw::Intake intake(queue, [&] {
+    gw::Intake intake(queue, [&](const std::vector<gw::QueuedValue>& values) {
         ++notified;
         committed_when_notified = queue.size();
+        values_told += values.size();
+        // What the outputs are told of is what the queue holds, as stored.
+        for (const gw::QueuedValue& v : values) EXPECT_GT(v.id, 0);
     });
     {
         gw::Workers workers(NEMLO_FAKE_WORKER_PATH,
@@ -499,6 +502,7 @@ TEST(GatewayIntake, EachRoundIsOneTransactionAndAKilledWorkersReadingsAreKept) {
     }
     ::unsetenv("FAKE_WORKER_READINGS");
     EXPECT_EQ(received, kReadings);
+    EXPECT_EQ(values_told, kReadings);
     EXPECT_GT(batched_rounds, 0u);
     EXPECT_GT(notified, 0u);
     const std::vector<gw::QueuedValue> values = queue.after(0, kReadings + 1);
@@ -508,8 +512,46 @@ TEST(GatewayIntake, EachRoundIsOneTransactionAndAKilledWorkersReadingsAreKept) {
         EXPECT_EQ(values[i].value, i & 0xFFFF);
     }
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].state, "worker lost");
+    EXPECT_EQ(events[0].state, gw::SensorState::kWorkerLost);
     EXPECT_NE(events[0].reason.find("killed by signal 9"), std::string::npos) << events[0].reason;
+}
+
+}  // namespace
+
+namespace {
+
+// A worker that cannot be started at all (here: the program is gone; a
+// descriptor or process limit does the same) is its sensors' "worker lost"
+// status with the reason, once while it keeps failing the same way.
+TEST(GatewayWorkers, AWorkerThatCannotStartIsReportedAsItsSensorsStatus) {
+    namespace gw = nemlo::gateway;
+    std::vector<gw::SensorEvent> events;
+    testing::internal::CaptureStderr();
+    {
+        gw::Workers workers("/nonexistent/nemlo-gateway",
+                            {[](const std::string&, const std::string&, std::uint16_t) {},
+                             [&](gw::SensorEvent e) { events.push_back(std::move(e)); }, [] {}});
+        gw::SensorSpec a, b;
+        a.name = "a";
+        a.port = "/dev/null";
+        a.measure_every_ms = 50;
+        b = a;
+        b.name = "b";
+        b.port = "/dev/zero";
+        workers.apply({a, b});
+        workers.stop(std::chrono::milliseconds(100));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.state, gw::SensorState::kWorkerLost);
+        EXPECT_NE(e.reason.find("cannot start /nonexistent/nemlo-gateway: No such file or directory"),
+                  std::string::npos)
+            << e.reason;
+    }
+    EXPECT_EQ(events[0].sensor, "a");
+    EXPECT_EQ(events[1].sensor, "b");
+    EXPECT_NE(log.find("worker for /dev/null: cannot start"), std::string::npos) << log;
 }
 
 }  // namespace

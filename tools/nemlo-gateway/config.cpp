@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -274,20 +275,67 @@ BrokerSpec read_broker(const toml::table& root) {
     if (!node) throw Refused{1, "no [broker] table"};
     if (!node->is_table()) throw Refused{line_of(*node), "broker must be a table"};
     const TableReader r(*node->as_table(), "broker",
-                        {"host", "port", "topic_prefix", "client_id", "keepalive_s", "username", "password_file",
-                         "tls_ca", "tls_cert", "tls_key"});
+                        {"host", "hosts", "port", "topic_prefix", "client_id", "keepalive_s", "max_values_per_s",
+                         "username", "password_file", "tls_ca", "tls_cert", "tls_key"});
     BrokerSpec b;
-    b.host = r.required_string("host");
     b.port = static_cast<int>(r.integer("port", 1, 65535).value_or(b.port));
-    if (b.host.size() > 253) throw Refused{r.line("host"), "broker.host is longer than a host name can be"};
-    for (const char c : b.host) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x21 || u >= 0x7F) {
-            throw Refused{r.line("host"),
-                          "broker.host must be a host name or an address (it holds a space, a "
-                          "control character or a byte past ASCII)"};
+    const auto check_host = [&](const std::string& host, const char* key) {
+        if (host.empty()) throw Refused{r.line(key), std::string("broker.") + key + " names an empty host"};
+        if (host.size() > 253) {
+            throw Refused{r.line(key), std::string("broker.") + key + " is longer than a host name can be"};
         }
+        for (const char c : host) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x21 || u >= 0x7F) {
+                throw Refused{r.line(key), std::string("broker.") + key +
+                                               " must be a host name or an address (it holds a space, a "
+                                               "control character or a byte past ASCII)"};
+            }
+        }
+    };
+    if (r.has("hosts")) {
+        if (r.has("host")) throw Refused{r.line("hosts"), "broker: host and hosts do not go together"};
+        const toml::array* list = node->as_table()->get("hosts")->as_array();
+        if (!list || list->empty()) {
+            throw Refused{r.line("hosts"), "broker.hosts must be a list of \"HOST:PORT\" strings, not empty"};
+        }
+        for (const toml::node& entry : *list) {
+            const std::optional<std::string> text = entry.value<std::string>();
+            if (!entry.is_string() || !text) {
+                throw Refused{r.line("hosts"), "broker.hosts must be a list of \"HOST:PORT\" strings"};
+            }
+            // HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; the port defaults to
+            // broker.port.
+            BrokerNode n{*text, b.port};
+            std::string rest;
+            if (!text->empty() && (*text)[0] == '[') {
+                const std::size_t close = text->find(']');
+                if (close == std::string::npos)
+                    throw Refused{r.line("hosts"), "broker.hosts: " + *text + " lacks its ]"};
+                n.host = text->substr(1, close - 1);
+                rest = text->substr(close + 1);
+            } else if (const std::size_t colon = text->rfind(':');
+                       colon != std::string::npos && text->find(':') == colon) {
+                n.host = text->substr(0, colon);
+                rest = text->substr(colon);
+            }
+            if (!rest.empty()) {
+                char* end = nullptr;
+                const long port = rest[0] == ':' ? std::strtol(rest.c_str() + 1, &end, 10) : -1;
+                if (rest.size() < 2 || !end || *end != '\0' || port < 1 || port > 65535) {
+                    throw Refused{r.line("hosts"), "broker.hosts: " + *text + " has no port of 1-65535 after its host"};
+                }
+                n.port = static_cast<int>(port);
+            }
+            check_host(n.host, "hosts");
+            b.nodes.push_back(n);
+        }
+    } else {
+        b.nodes.push_back({r.required_string("host"), b.port});
+        check_host(b.nodes[0].host, "host");
     }
+    b.host = b.nodes[0].host;
+    b.port = b.nodes[0].port;
     if (auto prefix = r.string("topic_prefix")) {
         if (auto problem = topic_level_problem(*prefix)) {
             throw Refused{r.line("topic_prefix"), "broker.topic_prefix " + *problem + " (it must be one topic level)"};
@@ -300,6 +348,7 @@ BrokerSpec read_broker(const toml::table& root) {
     }
     b.client_id = r.string("client_id").value_or("");
     b.keepalive_s = static_cast<int>(r.integer("keepalive_s", 5, 65535).value_or(b.keepalive_s));
+    b.max_values_per_s = static_cast<unsigned>(r.integer("max_values_per_s", 0, 10000000).value_or(0));
     b.username = r.string("username").value_or("");
     b.password_file = r.string("password_file").value_or("");
     if (!b.password_file.empty()) {
@@ -318,10 +367,29 @@ QueueSpec read_queue(const toml::table& root) {
     const toml::node* node = root.get("queue");
     if (!node) return q;
     if (!node->is_table()) throw Refused{line_of(*node), "queue must be a table"};
-    const TableReader r(*node->as_table(), "queue", {"path", "max_values"});
+    const TableReader r(*node->as_table(), "queue", {"path", "max_values", "max_bytes", "min_free_bytes"});
     if (r.has("path")) q.path = r.required_string("path");
     q.max_values = static_cast<std::uint64_t>(r.integer("max_values", 1, INT64_MAX).value_or(1000000));
+    q.max_bytes = static_cast<std::uint64_t>(r.integer("max_bytes", 0, INT64_MAX).value_or(0));
+    q.min_free_bytes = static_cast<std::uint64_t>(
+        r.integer("min_free_bytes", 0, INT64_MAX).value_or(static_cast<std::int64_t>(q.min_free_bytes)));
     return q;
+}
+
+HomeAssistantSpec read_home_assistant(const toml::table& root) {
+    HomeAssistantSpec h;
+    const toml::node* node = root.get("homeassistant");
+    if (!node) return h;
+    if (!node->is_table()) throw Refused{line_of(*node), "homeassistant must be a table"};
+    const TableReader r(*node->as_table(), "homeassistant", {"discovery", "prefix"});
+    h.discovery = r.boolean("discovery").value_or(false);
+    if (auto prefix = r.string("prefix")) {
+        if (auto problem = topic_level_problem(*prefix)) {
+            throw Refused{r.line("prefix"), "homeassistant.prefix " + *problem + " (it must be one topic level)"};
+        }
+        h.prefix = *prefix;
+    }
+    return h;
 }
 
 SensorSpec read_sensor(const toml::table& table, std::size_t index) {
@@ -354,7 +422,7 @@ SensorSpec read_sensor(const toml::table& table, std::size_t index) {
 Config read_config(const toml::table& root) {
     for (auto&& [key, node] : root) {
         const std::string k(key.str());
-        if (k != "broker" && k != "queue" && k != "sensor") {
+        if (k != "broker" && k != "queue" && k != "homeassistant" && k != "sensor") {
             throw Refused{static_cast<int>(key.source().begin.line), "unknown key '" + k + "'"};
         }
     }
@@ -365,6 +433,7 @@ Config read_config(const toml::table& root) {
                              " in clear text");
     }
     c.queue = read_queue(root);
+    c.home_assistant = read_home_assistant(root);
     if (const toml::node* node = root.get("sensor")) {
         const toml::array* sensors = node->as_array();
         if (!sensors || !sensors->is_array_of_tables()) {

@@ -26,12 +26,23 @@ struct SensorSpec {
     }
 };
 
-struct BrokerSpec {
+struct BrokerNode {
     std::string host;
     int port = 1883;
+    bool operator==(const BrokerNode& o) const { return host == o.host && port == o.port; }
+};
+
+struct BrokerSpec {
+    // The first of `nodes`.
+    std::string host;
+    int port = 1883;
+    // Every broker the gateway may connect to, in the order it tries them
+    // ([broker] hosts, or host and port).
+    std::vector<BrokerNode> nodes;
     std::string topic_prefix = "nemlo";
     std::string client_id;  // empty: nemlo-gateway-HOST
     int keepalive_s = 30;
+    unsigned max_values_per_s = 0;  // the catch-up rate; 0: none
     std::string username;
     std::string password_file;
     std::string password;  // read from password_file; never logged
@@ -43,11 +54,22 @@ struct BrokerSpec {
 struct QueueSpec {
     std::string path = "/var/lib/nemlo-gateway/queue.db";
     std::uint64_t max_values = 1000000;
+    std::uint64_t max_bytes = 0;                 // 0: bounded by max_values alone
+    std::uint64_t min_free_bytes = 32ull << 20;  // the disk's reserve; 0: none
+};
+
+// Home Assistant's MQTT discovery: a retained config record per sensor
+// under PREFIX/sensor/HOST_NAME/config (home_assistant.h).
+struct HomeAssistantSpec {
+    bool discovery = false;
+    std::string prefix = "homeassistant";
+    bool operator==(const HomeAssistantSpec& o) const { return discovery == o.discovery && prefix == o.prefix; }
 };
 
 struct Config {
     BrokerSpec broker;
     QueueSpec queue;
+    HomeAssistantSpec home_assistant;
     std::vector<SensorSpec> sensors;
     // Accepted but worth saying (a password sent in clear, ...).
     std::vector<std::string> warnings;

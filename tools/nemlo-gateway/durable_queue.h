@@ -24,7 +24,10 @@
 //
 // Storage faults do not end the gateway. A value that cannot be stored (a
 // full or failing disk) is counted per sensor and push() returns it with
-// id 0; the fault's reason and path wait in take_fault(). A file found
+// id 0; the fault's reason and path wait in take_fault(). It still takes
+// its seq: the sensor's next stored value comes after the gap, so a
+// subscriber sees values were lost (the count is kept in memory: a restart
+// while nothing can be stored forgets it). A file found
 // damaged, at start or later, is renamed PATH.damaged-TIME and a new queue
 // begins. A queue file deleted while open is written anew from the open
 // database, under the same epoch.
@@ -32,7 +35,9 @@
 // Thread-safety: every member locks one mutex.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +99,15 @@ public:
     // Values dropped from a full queue per sensor since the last call.
     std::map<std::string, std::uint64_t> take_dropped();
     void set_max_values(std::uint64_t max_values);
+    // The queue bounded in bytes too (0: by max_values alone): its oldest
+    // values are dropped, and counted, while the database's pages in use
+    // are more. On a disk with less than `min_free_bytes` free (0: no
+    // reserve) it grows no more than it is then.
+    void set_byte_bounds(std::uint64_t max_bytes, std::uint64_t min_free_bytes);
+    // The disk's free bytes, for tests; empty: statvfs of the directory.
+    void set_free_space_probe(std::function<std::uint64_t()> probe);
+    // The bytes of the database's pages in use.
+    std::uint64_t bytes();
     // The epoch of the seq numbers this queue gives.
     std::int64_t epoch();
     std::uint64_t generation();
@@ -124,6 +138,9 @@ private:
     void storage_fault_locked(const std::string& reason, int code);
     void check_file_locked();
     void note_fault_locked(const std::string& reason);
+    std::uint64_t pragma_locked(const char* sql);
+    std::uint64_t used_bytes_locked();
+    std::uint64_t byte_bound_locked();
 
     std::mutex mutex_;
     std::string path_;
@@ -137,8 +154,16 @@ private:
     std::map<std::string, std::uint64_t> dropped_;
     std::map<std::string, std::uint64_t> unstored_total_;
     std::map<std::string, bool> unstored_fresh_;
+    // Seqs taken by values not stored since the sensor's last stored value.
+    std::map<std::string, std::int64_t> unstored_seqs_;
     std::string fault_;
     std::uint64_t max_values_;
+    std::uint64_t max_bytes_ = 0;
+    std::uint64_t min_free_bytes_ = 0;
+    std::function<std::uint64_t()> free_space_;
+    std::chrono::steady_clock::time_point free_checked_{};
+    bool disk_low_ = false;
+    std::uint64_t reserve_bound_ = 0;
     std::uint64_t count_ = 0;
     std::uint64_t transactions_ = 0;
     sqlite3_stmt* next_seq_ = nullptr;

@@ -23,10 +23,12 @@
 #include "config.h"
 #include "durable_queue.h"
 #include "help_format.h"
+#include "home_assistant.h"
+#include "intake.h"
+#include "log.h"
 #include "nemlo_project_version.h"
-#include "payload.h"
+#include "output.h"
 #include "publisher.h"
-#include "render.h"
 #include "scheduler.h"
 #include "tools_api/version.h"
 #include "worker.h"
@@ -46,6 +48,13 @@ std::string host_name() {
     return name;
 }
 
+// "HOST:PORT", or the list of them.
+std::string brokers(const gw::BrokerSpec& b) {
+    std::string out;
+    for (const gw::BrokerNode& n : b.nodes) out += (out.empty() ? "" : ", ") + n.host + ":" + std::to_string(n.port);
+    return out.empty() ? b.host + ":" + std::to_string(b.port) : out;
+}
+
 // The configuration, or the exit status 2 after saying why.
 std::optional<gw::Config> read(const std::string& file) {
     gw::ConfigResult result = gw::load_config(file);
@@ -56,13 +65,14 @@ std::optional<gw::Config> read(const std::string& file) {
     return std::get<gw::Config>(std::move(result));
 }
 
-void serve_signals(gw::Workers& workers, gw::DurableQueue& queue, gw::Config& current, const std::string& file,
-                   int signal_fd, const std::atomic<bool>& failed);
+void serve_signals(gw::Workers& workers, gw::Output& outputs, gw::DurableQueue& queue, gw::Config& current,
+                   const std::string& file, int signal_fd, const std::atomic<bool>& failed);
 
 int serve(const gw::Config& initial, const std::string& file, const std::string& host, int signal_fd) {
     std::unique_ptr<gw::DurableQueue> queue;
     try {
         queue = std::make_unique<gw::DurableQueue>(initial.queue.path, initial.queue.max_values);
+        queue->set_byte_bounds(initial.queue.max_bytes, initial.queue.min_free_bytes);
     } catch (const std::exception& e) {
         gw::log_line(e.what());
         return 1;
@@ -76,6 +86,7 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
     const std::string inject_fault = inject ? inject : "";
     gw::PublisherOptions options;
     options.broker = initial.broker;
+    options.max_values_per_s = initial.broker.max_values_per_s;
     options.topics = {initial.broker.topic_prefix, host};
     options.inject_fault = inject_fault;
     options.on_fatal = [&failed](const std::string&) {
@@ -89,31 +100,45 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
         gw::log_line(e.what());
         return 1;
     }
+    // The outputs: the MQTT publisher, and Home Assistant's discovery
+    // records through it when configured.
+    gw::Outputs outputs;
+    outputs.add(*publisher);
+    std::unique_ptr<gw::HomeAssistantDiscovery> discovery;
+    if (initial.home_assistant.discovery) {
+        discovery = std::make_unique<gw::HomeAssistantDiscovery>(
+            initial.home_assistant.prefix, options.topics, initial.queue.path + ".homeassistant",
+            [&publisher](const std::string& topic, const std::string& payload) { publisher->retain(topic, payload); });
+        outputs.add(*discovery);
+    }
     // Every round's readings are committed to the queue, in one transaction,
-    // before the publisher hears of them.
-    gw::Intake intake(*queue, [&] { publisher->notify(); });
+    // before the outputs hear of them; the queue's losses are added up
+    // beside it.
+    gw::Intake intake(*queue, [&](const std::vector<gw::QueuedValue>& values) { outputs.readings(values); });
+    gw::QueueHealthMonitor health(*queue, [&](const gw::QueueHealth& h) { outputs.queue_health(h); });
     gw::Workers::Sinks sinks;
     sinks.reading = [&](const std::string& sensor, const std::string& time, std::uint16_t value) {
         intake.reading(sensor, time, value);
     };
-    sinks.event = [&](gw::SensorEvent e) { publisher->event(gw::rendered(std::move(e))); };
+    sinks.event = [&](gw::SensorEvent e) { outputs.event(e); };
     sinks.round = [&] {
         intake.round();
         if (inject_fault == "main" && publisher->counters().acknowledged > 0) {
             throw std::runtime_error("injected fault");
         }
-        for (gw::SensorEvent& e : gw::dropped_events(*queue)) publisher->event(gw::rendered(std::move(e)));
+        health.check();
     };
     gw::Workers workers("/proc/self/exe", std::move(sinks));
     gw::log_line("publishing " + std::to_string(initial.sensors.size()) + " sensors as " + options.topics.prefix + "/" +
-                 host + " to " + initial.broker.host + ":" + std::to_string(initial.broker.port) + ", " +
-                 std::to_string(queue->size()) + " values queued from before");
-    publisher->start();
+                 host + " to " + brokers(initial.broker) + ", " + std::to_string(queue->size()) +
+                 " values queued from before");
+    outputs.start();
+    outputs.sensors(initial.sensors);
 
     gw::Config current = initial;
     try {
         workers.apply(initial.sensors);
-        serve_signals(workers, *queue, current, file, signal_fd, failed);
+        serve_signals(workers, outputs, *queue, current, file, signal_fd, failed);
     } catch (const std::exception& e) {
         gw::log_line(std::string("the gateway's main thread failed: ") + e.what() + "; stopping");
         failed = true;
@@ -122,7 +147,10 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
         failed = true;
     }
     workers.stop(kWorkerStopTimeout);
-    const std::uint64_t left = publisher->stop(kDrainTimeout);
+    // The last totals go out before "offline".
+    health.finish();
+    if (discovery) discovery->stop(kDrainTimeout);
+    const std::uint64_t left = publisher->finish(kDrainTimeout);
     gw::log_line("stopped; " + std::to_string(left) + " values wait in the queue for the next start; " +
                  std::to_string(intake.readings()) + " values taken in " + std::to_string(intake.commits()) +
                  " commits");
@@ -131,8 +159,8 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
 
 // Serves the workers and the signals until SIGTERM or SIGINT (or a failed
 // thread's SIGTERM), reloading the sensors on SIGHUP.
-void serve_signals(gw::Workers& workers, gw::DurableQueue& queue, gw::Config& current, const std::string& file,
-                   int signal_fd, const std::atomic<bool>& failed) {
+void serve_signals(gw::Workers& workers, gw::Output& outputs, gw::DurableQueue& queue, gw::Config& current,
+                   const std::string& file, int signal_fd, const std::atomic<bool>& failed) {
     for (;;) {
         const int signal_number = workers.wait(signal_fd);
         if (signal_number == 0) continue;
@@ -146,17 +174,22 @@ void serve_signals(gw::Workers& workers, gw::DurableQueue& queue, gw::Config& cu
             gw::log_line("reload refused; keeping the configuration in force");
             continue;
         }
-        if (next->broker.host != current.broker.host || next->broker.port != current.broker.port ||
-            next->broker.topic_prefix != current.broker.topic_prefix || next->queue.path != current.queue.path ||
-            next->broker.username != current.broker.username || next->broker.password != current.broker.password ||
-            next->broker.tls_ca != current.broker.tls_ca || next->broker.tls_cert != current.broker.tls_cert ||
-            next->broker.tls_key != current.broker.tls_key || next->broker.client_id != current.broker.client_id ||
-            next->broker.keepalive_s != current.broker.keepalive_s) {
-            gw::log_line("reload: [broker] and queue.path take effect at the next start; applying the sensors");
+        if (next->broker.nodes != current.broker.nodes || next->broker.topic_prefix != current.broker.topic_prefix ||
+            next->queue.path != current.queue.path || next->broker.username != current.broker.username ||
+            next->broker.password != current.broker.password || next->broker.tls_ca != current.broker.tls_ca ||
+            next->broker.tls_cert != current.broker.tls_cert || next->broker.tls_key != current.broker.tls_key ||
+            next->broker.client_id != current.broker.client_id ||
+            next->broker.keepalive_s != current.broker.keepalive_s ||
+            next->broker.max_values_per_s != current.broker.max_values_per_s ||
+            !(next->home_assistant == current.home_assistant)) {
+            gw::log_line(
+                "reload: [broker], [homeassistant] and queue.path take effect at the next start; applying the sensors");
         }
         queue.set_max_values(next->queue.max_values);
+        queue.set_byte_bounds(next->queue.max_bytes, next->queue.min_free_bytes);
         gw::log_line("reloaded " + file + ": " + std::to_string(next->sensors.size()) + " sensors");
         workers.apply(next->sensors);
+        outputs.sensors(next->sensors);
         current.sensors = next->sensors;
     }
 }
@@ -219,8 +252,8 @@ int main(int argc, char** argv) {
     }
     for (const std::string& warning : config->warnings) gw::log_line(file + ": warning: " + warning);
     if (check_only) {
-        std::printf("%s: ok, %zu sensors, broker %s:%d\n", file.c_str(), config->sensors.size(),
-                    config->broker.host.c_str(), config->broker.port);
+        std::printf("%s: ok, %zu sensors, broker %s\n", file.c_str(), config->sensors.size(),
+                    brokers(config->broker).c_str());
         return 0;
     }
     const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);

@@ -1,15 +1,10 @@
 #include "payload.h"
 
 #include "json_text.h"
-#include "time_text.h"
 
 #include <cstdio>
-#include <ctime>
-#include <mutex>
 
 namespace nemlo::gateway {
-
-std::string iso_time(SystemClock::time_point t) { return common::iso_time(t, 6); }
 
 std::string json_string(std::string_view text) { return common::json_string(text); }
 
@@ -41,11 +36,9 @@ std::string status_payload(const std::string& sensor, std::string_view state, st
     return out + "}";
 }
 
-void log_line(std::string_view text) {
-    static std::mutex mutex;
-    const std::lock_guard lock(mutex);
-    std::fprintf(stderr, "nemlo-gateway: %.*s\n", static_cast<int>(text.size()), text.data());
-    std::fflush(stderr);
+std::string render_payload(const SensorEvent& e) {
+    if (e.kind == SensorEvent::Kind::kInfo) return info_payload(e.sensor, e.where, e.address, e.hello, e.time);
+    return status_payload(e.sensor, state_name(e.state), e.reason, e.time, e.dropped);
 }
 
 }  // namespace nemlo::gateway

@@ -1,34 +1,22 @@
-// What the gateway publishes: topics, JSON payloads, host time, log lines.
+// The MQTT output's payloads: the JSON each topic carries. Only the MQTT
+// publisher renders them; the scheduler, the workers and the queue hand it
+// plain data.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <Nemlo.h>
 
+#include "log.h"
+#include "sensor_event.h"
+#include "topics.h"
+
 namespace nemlo::gateway {
-
-using SystemClock = std::chrono::system_clock;
-
-// UTC with microseconds: "2026-12-23T22:30:49.123456Z".
-std::string iso_time(SystemClock::time_point t);
 
 // A JSON string literal, quotes included.
 std::string json_string(std::string_view text);
-
-struct Topics {
-    std::string prefix;
-    std::string host;
-
-    std::string status() const { return prefix + "/" + host + "/status"; }
-    std::string value(const std::string& sensor) const { return prefix + "/" + host + "/" + sensor + "/value"; }
-    std::string info(const std::string& sensor) const { return prefix + "/" + host + "/" + sensor + "/info"; }
-    std::string sensor_status(const std::string& sensor) const {
-        return prefix + "/" + host + "/" + sensor + "/status";
-    }
-};
 
 // {"sensor": NAME, "seq": N, "time": T, "value": V, "epoch": E}. The epoch
 // names the queue that numbered seq (0: left out); seq values compare only
@@ -41,8 +29,7 @@ std::string info_payload(const std::string& sensor, const std::string& where, in
 // {"sensor": NAME, "state": S, "reason": R, "time": T}, plus "dropped": N when given.
 std::string status_payload(const std::string& sensor, std::string_view state, std::string_view reason,
                            const std::string& time, std::uint64_t dropped = 0);
-
-// One line on stderr: "nemlo-gateway: TEXT". Thread-safe; never given secrets.
-void log_line(std::string_view text);
+// The payload of an event's info or status topic.
+std::string render_payload(const SensorEvent& e);
 
 }  // namespace nemlo::gateway

@@ -1,15 +1,17 @@
 #include "publisher.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
-#include "render.h"
+#include "payload.h"
 
 namespace nemlo::gateway {
 
@@ -29,11 +31,12 @@ void apply(const std::vector<Done>& done, bool aside, DurableQueue& queue) {
     }
 }
 
-constexpr std::size_t kMaxWaitingEvents = 1000;
 constexpr auto kLoopTimeout = std::chrono::milliseconds(100);
 constexpr auto kStorageRetry = std::chrono::milliseconds(1000);
 
-std::string broker_name(const BrokerSpec& b) { return b.host + ":" + std::to_string(b.port); }
+std::string node_name(const BrokerNode& n) {
+    return (n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host) + ":" + std::to_string(n.port);
+}
 
 // What the client says about a failed call; errno for a system error.
 std::string reason_of(int rc, int error) {
@@ -49,7 +52,16 @@ bool refused_for_good(int rc) {
            rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
 }
 
-bool is_dropped_status(const SensorEvent& e) { return e.kind == SensorEvent::Kind::kStatus && e.state == "dropped"; }
+// A sensor's "dropped" status from its running totals.
+SensorEvent dropped_status(const std::string& sensor, const std::string& time, const SensorDrops& d) {
+    std::string reason;
+    if (d.full > 0) reason = "queue full: " + std::to_string(d.full) + " oldest values dropped";
+    if (d.unstored > 0) {
+        reason += (reason.empty() ? "" : "; ") + std::string("not stored: ") + std::to_string(d.unstored) +
+                  " values (" + d.reason + ")";
+    }
+    return SensorEvent::status(sensor, time, SensorState::kDropped, reason + ", since the gateway started", d.total());
+}
 
 }  // namespace
 
@@ -57,16 +69,20 @@ Publisher::Publisher(DurableQueue& queue, PublisherOptions options) : queue_(que
     static const int initialised = mosquitto_lib_init();
     (void)initialised;
     const BrokerSpec& b = options_.broker;
-    const std::string id = b.client_id.empty() ? "nemlo-gateway-" + options_.topics.host : b.client_id;
-    mosq_ = mosquitto_new(id.c_str(), true, this);
+    client_id_ = b.client_id.empty() ? "nemlo-gateway-" + options_.topics.host : b.client_id;
+    mosq_ = mosquitto_new(client_id_.c_str(), true, this);
     if (!mosq_) throw std::runtime_error("cannot create the MQTT client");
     mosquitto_threaded_set(mosq_, true);
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // MQTT 5 first: its acknowledgements carry a reason code, so a publish
+    // the broker refuses (not authorised, ...) is told from one it took. A
+    // broker that speaks only 3.1.1 refuses the CONNECT, and the next
+    // attempt speaks 3.1.1.
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM,
                          static_cast<int>(options_.max_in_flight + kMaxControlInFlight + 1));
     mosquitto_connect_callback_set(mosq_, on_connect);
-    mosquitto_disconnect_callback_set(mosq_, on_disconnect);
-    mosquitto_publish_callback_set(mosq_, on_publish);
+    mosquitto_disconnect_v5_callback_set(mosq_, on_disconnect);
+    mosquitto_publish_v5_callback_set(mosq_, on_publish);
     int rc = MOSQ_ERR_SUCCESS;
     if (!b.username.empty()) {
         rc = mosquitto_username_pw_set(mosq_, b.username.c_str(),
@@ -85,7 +101,7 @@ Publisher::Publisher(DurableQueue& queue, PublisherOptions options) : queue_(que
 }
 
 Publisher::~Publisher() {
-    if (thread_.joinable() || network_.joinable()) stop(std::chrono::milliseconds(0));
+    if (thread_.joinable() || network_.joinable()) finish(std::chrono::milliseconds(0));
     mosquitto_destroy(mosq_);
 }
 
@@ -128,22 +144,67 @@ void Publisher::notify() {
     changed_.notify_all();
 }
 
-void Publisher::event(SensorEvent e) {
+void Publisher::readings(const std::vector<QueuedValue>& /*values*/) { notify(); }
+
+void Publisher::event(const SensorEvent& e) {
     {
         const std::lock_guard lock(mutex_);
-        // Values dropped are added up per sensor and published as one
-        // status a second with the running total, however often they come
-        // and however long the broker is away.
-        if (is_dropped_status(e)) {
-            Dropped& d = dropped_[e.sensor];
-            d.full += e.dropped;
-            d.pending = true;
-            return;
+        if (e.kind == SensorEvent::Kind::kInfo) {
+            retain_locked(options_.topics.info(e.sensor), render_payload(e));
+        } else {
+            wait_status_locked(e);
         }
-        if (events_.size() >= kMaxWaitingEvents) events_.pop_front();
-        events_.push_back(std::move(e));
     }
     changed_.notify_all();
+}
+
+void Publisher::queue_health(const QueueHealth& health) {
+    {
+        const std::lock_guard lock(mutex_);
+        for (const auto& [sensor, drops] : health.grown) wait_status_locked(dropped_status(sensor, health.time, drops));
+    }
+    changed_.notify_all();
+}
+
+void Publisher::retain(const std::string& topic, const std::string& payload) {
+    {
+        const std::lock_guard lock(mutex_);
+        retain_locked(topic, payload);
+    }
+    changed_.notify_all();
+}
+
+void Publisher::retain_locked(const std::string& topic, const std::string& payload) {
+    auto [it, fresh] = retained_.try_emplace(topic, payload);
+    if (!fresh && it->second == payload) return;
+    it->second = payload;
+    if (std::find(due_.begin(), due_.end(), topic) == due_.end()) due_.push_back(topic);
+}
+
+void Publisher::wait_status_locked(const SensorEvent& e) {
+    std::string payload = render_payload(e);
+    // A running total replaces the one that waits.
+    if (e.state == SensorState::kDropped || e.state == SensorState::kRefused) {
+        for (Waiting& w : events_) {
+            if (w.sensor == e.sensor && w.state == e.state) {
+                w.payload = std::move(payload);
+                return;
+            }
+        }
+    }
+    std::size_t& waiting = waiting_per_sensor_[e.sensor];
+    if (waiting >= kMaxWaitingPerSensor) {
+        // The sensor's oldest status that is not its dropped total.
+        for (auto it = events_.begin(); it != events_.end(); ++it) {
+            if (it->sensor == e.sensor && it->state != SensorState::kDropped && it->state != SensorState::kRefused) {
+                events_.erase(it);
+                --waiting;
+                break;
+            }
+        }
+    }
+    ++waiting;
+    events_.push_back({e.sensor, e.state, std::move(payload)});
 }
 
 Publisher::Counters Publisher::counters() const {
@@ -160,23 +221,30 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
     auto* p = static_cast<Publisher*>(self);
     if (rc != 0) {
         const std::lock_guard lock(p->mutex_);
-        p->refusal_ = std::string("it refused the connection: ") + mosquitto_connack_string(rc);
+        if (p->v5_ && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == 1)) {
+            p->fall_back_ = true;
+            return;
+        }
+        p->refusal_ = std::string("it refused the connection: ") +
+                      (p->v5_ ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
         return;
     }
     {
         const std::lock_guard lock(p->mutex_);
         p->connected_ = true;
         p->say_online_ = true;
+        p->due_.clear();
+        for (const auto& [topic, payload] : p->retained_) p->due_.push_back(topic);
         p->refusal_.clear();
         ++p->counters_.connects;
         ++p->notified_;
         p->reported_down_ = false;
     }
-    log_line("connected to the broker " + broker_name(p->options_.broker));
+    log_line("connected to the broker " + p->node_name_locked() + (p->v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)"));
     p->changed_.notify_all();
 }
 
-void Publisher::on_disconnect(mosquitto*, void* self, int rc) {
+void Publisher::on_disconnect(mosquitto*, void* self, int rc, const mqtt5__property*) {
     auto* p = static_cast<Publisher*>(self);
     bool was_connected = false;
     {
@@ -186,37 +254,67 @@ void Publisher::on_disconnect(mosquitto*, void* self, int rc) {
         if (was_connected) p->down_since_ = p->last_report_ = std::chrono::steady_clock::now();
     }
     if (was_connected && rc != 0) {
-        log_line("lost the broker " + broker_name(p->options_.broker) + " (" + mosquitto_strerror(rc) +
-                 "); reconnecting");
+        log_line("lost the broker " + p->node_name_locked() + " (" + p->disconnect_reason(rc) + "); reconnecting");
     }
     p->changed_.notify_all();
 }
 
-void Publisher::on_publish(mosquitto*, void* self, int mid) {
+void Publisher::on_publish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*) {
     auto* p = static_cast<Publisher*>(self);
     {
         const std::lock_guard lock(p->mutex_);
         const auto it = p->in_flight_.find(mid);
         if (it == p->in_flight_.end()) return;  // not one of ours: nothing to remove
-        if (it->second.value) {
-            p->acked_.push_back({it->second.generation, it->second.id});
+        // A reason code from 0x80 on is a refusal (MQTT 5; 3.1.1 has none):
+        // the value never counts as delivered, it is set aside and its
+        // sensor's status says so.
+        const bool refused = reason >= 0x80;
+        InFlight& f = it->second;
+        if (f.value) {
             --p->values_in_flight_;
-            ++p->counters_.acknowledged;
+            if (refused) {
+                p->refused_.push_back({f.generation, f.id});
+                ++p->counters_.set_aside;
+            } else {
+                p->acked_.push_back({f.generation, f.id});
+                ++p->counters_.acknowledged;
+            }
+        }
+        if (refused && f.value) {
+            Refusals& r = p->refusals_[f.sensor];
+            ++r.count;
+            r.reason = std::string(mosquitto_reason_string(reason)) + ", reason code " + std::to_string(reason);
+            r.pending = true;
+            p->refusals_pending_ = true;
         }
         p->in_flight_.erase(it);
     }
     p->changed_.notify_all();
 }
 
+std::string Publisher::disconnect_reason(int rc) const {
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
+        return "another client connected with this gateway's client id " + client_id_ +
+               ": is a second gateway running with the host name " + options_.topics.host +
+               "? Give each its own --host-name or broker.client_id";
+    }
+    if (rc == MOSQ_ERR_KEEPALIVE) {
+        return "no answer from the broker within 1.5 x keepalive_s (" +
+               std::to_string(options_.broker.keepalive_s * 3 / 2) + " s): the network or the broker is gone";
+    }
+    if (rc >= 0x80 && v5_) return std::string("the broker closed the connection: ") + mosquitto_reason_string(rc);
+    return reason_of(rc, 0);
+}
+
 int Publisher::publish_locked(const std::string& topic, const std::string& payload, bool retain, bool value,
-                              std::int64_t id, std::uint64_t generation) {
+                              std::int64_t id, std::uint64_t generation, const std::string& sensor) {
     int mid = 0;
     // The lock stays held: on_publish for this mid waits for it, and finds
     // the entry made here.
     const int rc =
         mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
     if (rc != MOSQ_ERR_SUCCESS) return rc;
-    in_flight_[mid] = InFlight{value, id, generation};
+    in_flight_[mid] = InFlight{value, id, generation, sensor};
     if (value) {
         ++values_in_flight_;
         ++counters_.sent;
@@ -250,8 +348,8 @@ void Publisher::attempt_failed(const std::string& reason) {
         if (!reported_down_ || now - last_report_ >= options_.report_every) {
             say = true;
             const auto down = std::chrono::duration_cast<std::chrono::seconds>(now - down_since_).count();
-            text = "cannot connect to the broker " + broker_name(options_.broker) + ": " + reason +
-                   "; not connected for " + std::to_string(down) + " s, " + std::to_string(counters_.failed_attempts) +
+            text = "cannot connect to the broker " + node_name_locked() + ": " + reason + "; not connected for " +
+                   std::to_string(down) + " s, " + std::to_string(counters_.failed_attempts) +
                    " attempts failed so far; retrying";
             reported_down_ = true;
             last_report_ = now;
@@ -276,8 +374,13 @@ void Publisher::network() {
             if (stop_network_) break;
             refusal_.clear();
         }
+        BrokerNode node;
+        {
+            const std::lock_guard lock(mutex_);
+            node = current_node_locked();
+        }
         errno = 0;
-        int rc = mosquitto_connect_async(mosq_, b.host.c_str(), b.port, b.keepalive_s);
+        int rc = mosquitto_connect_async(mosq_, node.host.c_str(), node.port, b.keepalive_s);
         int error = errno;
         bool came_up = false;
         bool timed_out = false;
@@ -305,9 +408,16 @@ void Publisher::network() {
         // Lost or never made: the socket is closed before the next attempt.
         mosquitto_disconnect(mosq_);
         std::string reason;
+        bool fell_back = false;
         {
             std::unique_lock lock(mutex_);
             if (stop_network_) break;
+            if (fall_back_ && !came_up) {
+                fall_back_ = false;
+                v5_ = false;
+                fell_back = true;
+                mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+            }
             if (connected_) {
                 // The loop failed without the client calling on_disconnect.
                 connected_ = false;
@@ -322,10 +432,24 @@ void Publisher::network() {
                          : reason_of(rc, error);
         }
         changed_.notify_all();
+        if (fell_back) {
+            // Not a failure: the next attempt at once, in the broker's protocol.
+            log_line("the broker " + node_name_locked() +
+                     " speaks MQTT 3.1.1 only: a value it refuses (not authorised, ...) cannot be told from one "
+                     "it took; connecting with MQTT 3.1.1");
+            continue;
+        }
         if (came_up) {
             backoff = std::chrono::milliseconds(options_.reconnect_min_s * 1000);
+            short_connection(std::chrono::steady_clock::now() - attempt_started);
         } else {
             attempt_failed(reason);
+        }
+        // Lost or not reached: the next broker of the list (a cluster's
+        // other node), with the back-off as for one.
+        if (nodes_count() > 1) {
+            const std::lock_guard lock(mutex_);
+            node_ = (node_ + 1) % options_.broker.nodes.size();
         }
         std::unique_lock lock(mutex_);
         sleep_locked(lock, backoff, false);
@@ -333,110 +457,150 @@ void Publisher::network() {
     }
 }
 
+// Connections the broker ends within seconds of taking them, again and
+// again, are what two clients with one client id do to each other (a broker
+// closes the older one whenever the other connects; MQTT 3.1.1 gives no
+// reason). Said in the log, at most once per report_every.
+void Publisher::short_connection(std::chrono::steady_clock::duration lasted) {
+    constexpr auto kShort = std::chrono::seconds(5);
+    constexpr int kInARow = 3;
+    std::string text;
+    {
+        const std::lock_guard lock(mutex_);
+        if (stop_network_) return;
+        short_runs_ = lasted < kShort ? short_runs_ + 1 : 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (short_runs_ < kInARow || (clash_logged_ && now - last_clash_log_ < options_.report_every)) return;
+        clash_logged_ = true;
+        last_clash_log_ = now;
+        text = "the broker " + node_name_locked() + " ended the connection " + std::to_string(short_runs_) +
+               " times in a row within " + std::to_string(kShort.count()) +
+               " s of taking it: is another client using the client id " + client_id_ +
+               " (a second gateway running with the host name " + options_.topics.host +
+               "?) Give each its own --host-name or broker.client_id";
+    }
+    log_line(text);
+}
+
+BrokerNode Publisher::current_node_locked() const {
+    const BrokerSpec& b = options_.broker;
+    if (b.nodes.empty()) return {b.host, b.port};
+    return b.nodes[node_ % b.nodes.size()];
+}
+
+std::string Publisher::node_name_locked() const { return node_name(current_node_locked()); }
+
+std::size_t Publisher::nodes_count() const { return options_.broker.nodes.size(); }
+
 bool Publisher::ready_locked() const {
-    if (stop_ || !acked_.empty() || !refused_.empty()) return true;
+    if (stop_) return true;
+    if (refusals_pending_ && (!refusal_due_ || std::chrono::steady_clock::now() >= *refusal_due_)) return true;
+    if ((!acked_.empty() || !refused_.empty()) &&
+        (!removals_failing_ || std::chrono::steady_clock::now() >= retry_removals_)) {
+        return true;
+    }
     if (!connected_) return false;
     if (say_online_) return true;
-    if (!events_.empty() && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) return true;
-    return notified_ != seen_ && values_in_flight_ < options_.max_in_flight;
+    if ((!events_.empty() || !due_.empty()) && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) return true;
+    if (pace_due_ && std::chrono::steady_clock::now() < *pace_due_) return false;
+    return notified_ != seen_ && values_in_flight_ < options_.max_in_flight && acked_.size() < kMaxUnremoved;
 }
 
-void Publisher::report_storage_faults() {
-    const std::optional<DurableQueue::Fault> fault = queue_.take_fault();
-    if (!fault) return;
-    // The same fault is logged again at most every report_every.
+// Each sensor whose values the broker refused: its "refused" status with
+// the running total, at most once a second, and a log line at most once per
+// report_every.
+std::optional<std::chrono::steady_clock::time_point> Publisher::report_refusals_locked(
+    std::unique_lock<std::mutex>& lock) {
     const auto now = std::chrono::steady_clock::now();
-    if (fault->reason != last_storage_fault_ || now - last_storage_log_ >= options_.report_every) {
-        last_storage_fault_ = fault->reason;
-        last_storage_log_ = now;
-        log_line(fault->reason);
-    }
-    const std::lock_guard lock(mutex_);
-    for (const auto& [sensor, total] : fault->unstored) {
-        Dropped& d = dropped_[sensor];
-        d.unstored = total;
-        d.reason = fault->reason;
-        d.pending = true;
-    }
-}
-
-std::string Publisher::queue_dropped_locked(bool last) {
-    const std::string now = iso_time(SystemClock::now());
-    std::string totals;
-    for (auto& [sensor, d] : dropped_) {
-        if (!d.pending) continue;
-        d.pending = false;
-        d.log_pending = true;
-        std::string reason;
-        if (d.full > 0) reason = "queue full: " + std::to_string(d.full) + " oldest values dropped";
-        if (d.unstored > 0) {
-            reason += (reason.empty() ? "" : "; ") + std::string("not stored: ") + std::to_string(d.unstored) +
-                      " values (" + d.reason + ")";
+    std::optional<std::chrono::steady_clock::time_point> next;
+    std::vector<std::string> lines;
+    refusals_pending_ = false;
+    const std::string time = iso_time(SystemClock::now());
+    for (auto& [sensor, r] : refusals_) {
+        if (!r.pending) continue;
+        const auto due = r.last_status + std::chrono::seconds(1);
+        if (r.logged && now < due) {
+            refusals_pending_ = true;
+            next = next ? std::min(*next, due) : due;
+            continue;
         }
-        if (events_.size() >= kMaxWaitingEvents) events_.pop_front();
-        events_.push_back(rendered(
-            SensorEvent::status(sensor, now, "dropped", reason + ", since the gateway started", d.full + d.unstored)));
-    }
-    // The log has one line with the running totals of the sensors that lost
-    // values: at the first loss, then at most once per report_every, and
-    // once more at the end.
-    const auto clock = std::chrono::steady_clock::now();
-    if (!last && drops_logged_ && clock - last_drop_log_ < options_.report_every) return {};
-    for (auto& [sensor, d] : dropped_) {
-        if (!d.log_pending) continue;
-        d.log_pending = false;
-        totals += (totals.empty() ? "" : ", ") + sensor + " " + std::to_string(d.full + d.unstored);
-        if (d.full > 0 && d.unstored > 0) {
-            totals +=
-                " (" + std::to_string(d.full) + " from a full queue, " + std::to_string(d.unstored) + " not stored)";
-        } else {
-            totals += d.full > 0 ? " (from a full queue)" : " (not stored)";
+        r.pending = false;
+        r.last_status = now;
+        const std::string text = "the broker refused " + std::to_string(r.count) + " values (" + r.reason +
+                                 "), set aside in the queue, since the gateway started";
+        wait_status_locked(SensorEvent::status(sensor, time, SensorState::kRefused, text, r.count));
+        if (!r.logged || now - r.last_log >= options_.report_every) {
+            lines.push_back("sensor " + sensor + ": " + text);
+            r.last_log = now;
         }
+        r.logged = true;
     }
-    if (totals.empty()) return {};
-    drops_logged_ = true;
-    last_drop_log_ = clock;
-    return "values dropped since the gateway started: " + totals;
+    if (!lines.empty()) {
+        lock.unlock();
+        for (const std::string& line : lines) log_line(line);
+        lock.lock();
+    }
+    return next;
 }
 
 void Publisher::pump() {
     std::unique_lock lock(mutex_);
-    auto next_fault_check = std::chrono::steady_clock::now();
     for (;;) {
-        changed_.wait_until(lock, next_fault_check, [this] { return ready_locked(); });
-        if (stop_) return;
-        if (options_.inject_fault == "pump" && counters_.acknowledged > 0) throw std::runtime_error("injected fault");
-        if (std::chrono::steady_clock::now() >= next_fault_check) {
-            lock.unlock();
-            report_storage_faults();
-            lock.lock();
-            const std::string dropped = queue_dropped_locked(false);
-            if (!dropped.empty()) {
-                lock.unlock();
-                log_line(dropped);
-                lock.lock();
-            }
-            next_fault_check = std::chrono::steady_clock::now() + kStorageRetry;
+        std::optional<std::chrono::steady_clock::time_point> wake;
+        if (removals_failing_) wake = retry_removals_;
+        if (refusals_pending_ && refusal_due_) wake = wake ? std::min(*wake, *refusal_due_) : *refusal_due_;
+        if (pace_due_) wake = wake ? std::min(*wake, *pace_due_) : *pace_due_;
+        if (wake) {
+            changed_.wait_until(lock, *wake, [this] { return ready_locked(); });
+        } else {
+            changed_.wait(lock, [this] { return ready_locked(); });
         }
-        if (!acked_.empty() || !refused_.empty()) {
+        if (stop_) return;
+        if (refusals_pending_ && (!refusal_due_ || std::chrono::steady_clock::now() >= *refusal_due_)) {
+            refusal_due_ = report_refusals_locked(lock);
+        }
+        if (options_.inject_fault == "pump" && counters_.acknowledged > 0) throw std::runtime_error("injected fault");
+        if ((!acked_.empty() || !refused_.empty()) &&
+            (!removals_failing_ || std::chrono::steady_clock::now() >= retry_removals_)) {
             std::vector<Done> done, refused;
             done.swap(acked_);
             refused.swap(refused_);
             lock.unlock();
-            bool stored = true;
+            std::string fault;
             try {
                 apply(done, false, queue_);
                 apply(refused, true, queue_);
-            } catch (const std::exception&) {
-                stored = false;
+            } catch (const std::exception& e) {
+                fault = e.what();
             }
             lock.lock();
-            if (!stored) {
-                // Tried again later; the values stay queued meanwhile.
+            const auto now = std::chrono::steady_clock::now();
+            std::string text;
+            if (!fault.empty()) {
+                // A removal is a write, and a full disk refuses it: the
+                // values stay queued (a restart sends them again, which QoS 1
+                // allows) and are removed once it works again. Delivery
+                // goes on meanwhile, however long that takes.
                 acked_.insert(acked_.end(), done.begin(), done.end());
                 refused_.insert(refused_.end(), refused.begin(), refused.end());
-                sleep_locked(lock, kStorageRetry, true);
-                continue;
+                retry_removals_ = now + kStorageRetry;
+                if (!removals_failing_ || fault != removal_fault_ || now - last_removal_log_ >= options_.report_every) {
+                    text = "cannot remove " + std::to_string(acked_.size() + refused_.size()) +
+                           " acknowledged values from the queue (" + fault + "); delivery goes on" +
+                           (acked_.size() >= kMaxUnremoved ? " once they are removed" : "") +
+                           ", and a restart meanwhile sends them again";
+                    last_removal_log_ = now;
+                }
+                removals_failing_ = true;
+                removal_fault_ = fault;
+            } else if (removals_failing_) {
+                removals_failing_ = false;
+                text = "removing acknowledged values from the queue works again";
+            }
+            if (!text.empty()) {
+                lock.unlock();
+                log_line(text);
+                lock.lock();
             }
             changed_.notify_all();
         }
@@ -445,32 +609,69 @@ void Publisher::pump() {
             const int rc = publish_locked(options_.topics.status(), "online", true, false, 0, 0);
             if (rc == MOSQ_ERR_SUCCESS || refused_for_good(rc)) say_online_ = false;
         }
-        while (!events_.empty() && connected_ && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) {
-            const SensorEvent& e = events_.front();
-            const bool info = e.kind == SensorEvent::Kind::kInfo;
-            const std::string topic = info ? options_.topics.info(e.sensor) : options_.topics.sensor_status(e.sensor);
-            const int rc = publish_locked(topic, e.payload, info, false, 0, 0);
-            if (rc == MOSQ_ERR_SUCCESS) {
-                events_.pop_front();
+        // Retained records first: a sensor's info goes before its statuses.
+        while (!due_.empty() && connected_ && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) {
+            const std::string topic = due_.front();
+            const auto record = retained_.find(topic);
+            if (record == retained_.end()) {
+                due_.pop_front();
                 continue;
             }
-            if (!refused_for_good(rc)) break;
+            const int rc = publish_locked(topic, record->second, true, false, 0, 0);
+            if (rc != MOSQ_ERR_SUCCESS && !refused_for_good(rc)) break;
+            due_.pop_front();
+            const bool removal = record->second.empty();
+            if (removal) retained_.erase(record);
+            if (rc == MOSQ_ERR_SUCCESS) continue;
             ++counters_.set_aside;
-            const std::string text = "the client refused the " + std::string(info ? "info" : "status") +
-                                     " record of sensor " + e.sensor + " (" + mosquitto_strerror(rc) + "); dropped it";
+            if (!removal) retained_.erase(topic);
+            const std::string text =
+                "the client refused the retained record " + topic + " (" + mosquitto_strerror(rc) + "); dropped it";
+            lock.unlock();
+            log_line(text);
+            lock.lock();
+        }
+        while (!events_.empty() && connected_ && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) {
+            Waiting& e = events_.front();
+            const int rc = publish_locked(options_.topics.sensor_status(e.sensor), e.payload, false, false, 0, 0);
+            if (rc != MOSQ_ERR_SUCCESS && !refused_for_good(rc)) break;
+            const std::string sensor = e.sensor;
             events_.pop_front();
+            if (--waiting_per_sensor_[sensor] == 0) waiting_per_sensor_.erase(sensor);
+            if (rc == MOSQ_ERR_SUCCESS) continue;
+            ++counters_.set_aside;
+            const std::string text = "the client refused the status record of sensor " + sensor + " (" +
+                                     mosquitto_strerror(rc) + "); dropped it";
             lock.unlock();
             log_line(text);
             lock.lock();
         }
         if (notified_ == seen_ || values_in_flight_ >= options_.max_in_flight) continue;
+        // Acknowledged values that cannot be removed are kept in memory to
+        // be removed later; past this many, new ones wait.
+        if (acked_.size() >= kMaxUnremoved) continue;
         const std::uint64_t notified = notified_;
-        const std::size_t room = options_.max_in_flight - values_in_flight_;
+        std::size_t room = options_.max_in_flight - values_in_flight_;
+        if (options_.max_values_per_s > 0) {
+            // The catch-up rate: a bucket of up to one second's values,
+            // filled at the rate.
+            const auto now = std::chrono::steady_clock::now();
+            const double rate = options_.max_values_per_s;
+            tokens_ = std::min(rate, tokens_ + std::chrono::duration<double>(now - tokens_at_).count() * rate);
+            tokens_at_ = now;
+            if (tokens_ < 1.0) {
+                pace_due_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>((1.0 - tokens_) / rate));
+                continue;
+            }
+            pace_due_.reset();
+            room = std::min(room, static_cast<std::size_t>(tokens_));
+        }
         std::int64_t cursor = cursor_;
         const std::uint64_t cursor_generation = cursor_generation_;
         lock.unlock();
         std::vector<QueuedValue> values;
-        bool read = true;
+        std::string read_fault;
         std::uint64_t generation = 0;
         std::int64_t epoch = 0;
         try {
@@ -478,13 +679,27 @@ void Publisher::pump() {
             epoch = queue_.epoch();
             if (generation != cursor_generation) cursor = 0;
             values = queue_.after(cursor, room);
-        } catch (const std::exception&) {
-            read = false;
+        } catch (const std::exception& e) {
+            read_fault = e.what();
         }
         lock.lock();
-        if (!read) {
+        if (!read_fault.empty()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (read_fault != read_fault_ || now - last_read_log_ >= options_.report_every) {
+                read_fault_ = read_fault;
+                last_read_log_ = now;
+                lock.unlock();
+                log_line("delivery held: cannot read the queue (" + read_fault + "); trying again every second");
+                lock.lock();
+            }
             sleep_locked(lock, kStorageRetry, true);
             continue;
+        }
+        if (!read_fault_.empty()) {
+            read_fault_.clear();
+            lock.unlock();
+            log_line("delivery goes on: the queue can be read again");
+            lock.lock();
         }
         if (generation != cursor_generation_) forget_values_locked(generation);
         // Replaced while being read: read again.
@@ -493,9 +708,11 @@ void Publisher::pump() {
         for (const QueuedValue& v : values) {
             if (stop_) break;
             const std::string payload = value_payload(v.sensor, v.seq, v.time, v.value, epoch);
-            const int rc = publish_locked(options_.topics.value(v.sensor), payload, false, true, v.id, v.generation);
+            const int rc =
+                publish_locked(options_.topics.value(v.sensor), payload, false, true, v.id, v.generation, v.sensor);
             if (rc == MOSQ_ERR_SUCCESS) {
                 cursor_ = v.id;
+                if (options_.max_values_per_s > 0) tokens_ -= 1.0;
                 continue;
             }
             if (!refused_for_good(rc)) {
@@ -518,18 +735,11 @@ void Publisher::pump() {
     }
 }
 
-std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
+std::uint64_t Publisher::finish(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     {
         std::unique_lock lock(mutex_);
         ++notified_;
-        // The last totals go out before "offline".
-        const std::string dropped = queue_dropped_locked(true);
-        if (!dropped.empty()) {
-            lock.unlock();
-            log_line(dropped);
-            lock.lock();
-        }
         changed_.notify_all();
         // Every value out and acknowledged, unless the broker stays away.
         while (thread_.joinable() && std::chrono::steady_clock::now() < deadline) {
@@ -540,7 +750,7 @@ std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
             } catch (const std::exception&) {
             }
             lock.lock();
-            if (left == 0 && acked_.empty() && (events_.empty() || !connected_)) break;
+            if (left == 0 && acked_.empty() && ((events_.empty() && due_.empty()) || !connected_)) break;
             changed_.wait_until(lock,
                                 std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
         }
@@ -568,7 +778,7 @@ std::uint64_t Publisher::stop(std::chrono::milliseconds timeout) {
             int mid = 0;
             const std::string topic = options_.topics.status();
             if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
-                in_flight_[mid] = InFlight{false, 0, 0};
+                in_flight_[mid] = InFlight{false, 0, 0, {}};
                 changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
                                     [&] { return in_flight_.count(mid) == 0 || !connected_; });
             }

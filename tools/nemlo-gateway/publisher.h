@@ -27,10 +27,16 @@
 //
 // PREFIX/HOST/status holds "online" (retained, on every connect) and the
 // will "offline" (retained), which stop() also publishes itself before a
-// clean disconnect. Sensor events wait in memory while disconnected.
+// clean disconnect. Retained records (each sensor's info, and what other
+// outputs ask for through retain()) are kept in memory and published again
+// on every connect, so a broker that lost its store, or another node of a
+// cluster, has them too. Sensor statuses wait in memory while disconnected:
+// at most kMaxWaitingPerSensor per sensor (its oldest go first), and one
+// "dropped" status per sensor, the latest running total, however long the
+// broker is away.
 //
-// Storage faults the queue reports (values it could not store) are logged
-// and published as each sensor's "dropped" status with the running total.
+// This is the gateway's MQTT output (output.h): the only place that renders
+// MQTT payloads.
 #pragma once
 
 #include <chrono>
@@ -40,16 +46,19 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config.h"
 #include "durable_queue.h"
-#include "payload.h"
-#include "scheduler.h"
+#include "output.h"
+#include "sensor_event.h"
+#include "topics.h"
 
 struct mosquitto;
+struct mqtt5__property;
 
 namespace nemlo::gateway {
 
@@ -59,6 +68,9 @@ struct PublisherOptions {
     std::size_t max_in_flight = 64;
     unsigned reconnect_min_s = 1;
     unsigned reconnect_max_s = 8;
+    // The catch-up rate: at most this many values a second go out (a
+    // backlog after an outage included); 0: as fast as the broker takes them.
+    unsigned max_values_per_s = 0;
     // While not connected: how often the log says so.
     std::chrono::milliseconds report_every = std::chrono::seconds(30);
     // An attempt that has no CONNACK by then has failed.
@@ -71,24 +83,32 @@ struct PublisherOptions {
     std::string inject_fault;
 };
 
-class Publisher {
+class Publisher final : public Output {
 public:
     // Throws std::runtime_error when the client cannot be set up (TLS, ...).
     Publisher(DurableQueue& queue, PublisherOptions options);
-    ~Publisher();
+    ~Publisher() override;
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
     // Starts connecting and the pump.
-    void start();
+    void start() override;
     // New values wait in the queue.
     void notify();
-    // A sensor's info or status, sent when connected.
-    void event(SensorEvent e);
+    void readings(const std::vector<QueuedValue>& values) override;
+    // A sensor's info (retained) or status, sent when connected.
+    void event(const SensorEvent& e) override;
+    // Each sensor whose losses grew: its "dropped" status.
+    void queue_health(const QueueHealth& health) override;
+    // A retained record on `topic`, published now (or once connected) and
+    // again on every connect; an empty payload removes the broker's record
+    // and is not published again.
+    void retain(const std::string& topic, const std::string& payload);
     // Waits up to `timeout` for every queued value to be acknowledged, then
     // publishes "offline", disconnects and stops. Returns the values still
     // queued.
-    std::uint64_t stop(std::chrono::milliseconds timeout);
+    std::uint64_t finish(std::chrono::milliseconds timeout);
+    void stop(std::chrono::milliseconds timeout) override { finish(timeout); }
 
     struct Counters {
         std::uint64_t sent = 0;
@@ -101,12 +121,25 @@ public:
     bool connected() const;
 
     static constexpr std::size_t kMaxControlInFlight = 64;
+    static constexpr std::size_t kMaxWaitingPerSensor = 32;
+    // Acknowledged values kept for removal while the queue refuses it.
+    static constexpr std::size_t kMaxUnremoved = 1000000;
 
 private:
     struct InFlight {
         bool value = false;
         std::int64_t id = 0;           // the queue id of a value
         std::uint64_t generation = 0;  // of the queue file the id belongs to
+        std::string sensor;            // whose value or record it is ("": the host's status)
+    };
+    // Values of one sensor the broker refused (a reason code of MQTT 5).
+    struct Refusals {
+        std::uint64_t count = 0;
+        std::string reason;
+        bool pending = false;  // grew since the last status
+        std::chrono::steady_clock::time_point last_status{};
+        std::chrono::steady_clock::time_point last_log{};
+        bool logged = false;
     };
     struct Done {
         std::uint64_t generation;
@@ -114,22 +147,32 @@ private:
     };
 
     static void on_connect(mosquitto*, void* self, int rc);
-    static void on_disconnect(mosquitto*, void* self, int rc);
-    static void on_publish(mosquitto*, void* self, int mid);
+    static void on_disconnect(mosquitto*, void* self, int rc, const struct mqtt5__property*);
+    static void on_publish(mosquitto*, void* self, int mid, int reason, const struct mqtt5__property*);
     void guarded(const char* name, const std::function<void()>& body);
     void network();
     void pump();
     bool ready_locked() const;
     // mosquitto_publish with the lock held, registering the packet id.
     int publish_locked(const std::string& topic, const std::string& payload, bool retain, bool value, std::int64_t id,
-                       std::uint64_t generation);
+                       std::uint64_t generation, const std::string& sensor = {});
+    // The statuses and log lines of refusals that came due; the time the
+    // next one is due, or nothing.
+    std::optional<std::chrono::steady_clock::time_point> report_refusals_locked(std::unique_lock<std::mutex>& lock);
     // The queue file was replaced: its ids start again.
     void forget_values_locked(std::uint64_t generation);
     void attempt_failed(const std::string& reason);
-    void report_storage_faults();
-    // A status for each sensor whose dropped total grew, into events_; the
-    // line for the log when one is due (`last`: the final one), or "".
-    std::string queue_dropped_locked(bool last);
+    void short_connection(std::chrono::steady_clock::duration lasted);
+    // The broker of the list tried now, and its name for the log.
+    BrokerNode current_node_locked() const;
+    std::string node_name_locked() const;
+    std::size_t nodes_count() const;
+    // A lost connection's reason in words.
+    std::string disconnect_reason(int rc) const;
+    // A status to send once connected: a "dropped" one replaces the one
+    // that waits for the same sensor.
+    void wait_status_locked(const SensorEvent& e);
+    void retain_locked(const std::string& topic, const std::string& payload);
     // Waits `how_long`, or until the calling thread (the pump or the
     // network thread) is told to stop.
     void sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds how_long, bool pump);
@@ -153,26 +196,44 @@ private:
     std::size_t values_in_flight_ = 0;
     std::vector<Done> acked_;
     std::vector<Done> refused_;
-    std::deque<SensorEvent> events_;
-    struct Dropped {
-        std::uint64_t full = 0;      // dropped from a full queue
-        std::uint64_t unstored = 0;  // could not be stored
-        std::string reason;          // why not stored
-        bool pending = false;        // grew since the last status
-        bool log_pending = false;    // grew since the last log line
+    // Removals the queue refused (a full disk), and when to try again.
+    bool removals_failing_ = false;
+    std::chrono::steady_clock::time_point retry_removals_;
+    std::string removal_fault_;
+    std::chrono::steady_clock::time_point last_removal_log_;
+    std::string read_fault_;  // why the queue could not be read, while it cannot
+    std::chrono::steady_clock::time_point last_read_log_;
+    struct Waiting {
+        std::string sensor;
+        SensorState state;
+        std::string payload;
     };
-    std::map<std::string, Dropped> dropped_;
-    bool drops_logged_ = false;
-    std::chrono::steady_clock::time_point last_drop_log_;
+    std::deque<Waiting> events_;
+    std::map<std::string, std::size_t> waiting_per_sensor_;
+    std::map<std::string, Refusals> refusals_;
+    bool refusals_pending_ = false;
+    std::optional<std::chrono::steady_clock::time_point> refusal_due_;
+    // MQTT 5 until a broker says it speaks only 3.1.1.
+    bool v5_ = true;
+    bool fall_back_ = false;  // the last CONNECT was refused for its protocol version
+    std::string client_id_;
+    std::size_t node_ = 0;  // the broker of options_.broker.nodes tried now
+    // The catch-up rate's bucket.
+    double tokens_ = 0;
+    std::chrono::steady_clock::time_point tokens_at_ = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> pace_due_;
+    int short_runs_ = 0;  // connections in a row that the broker ended within seconds
+    bool clash_logged_ = false;
+    std::chrono::steady_clock::time_point last_clash_log_;
+    // Retained records by topic; `due` lists those to publish (again).
+    std::map<std::string, std::string> retained_;
+    std::deque<std::string> due_;
     Counters counters_;
     // Not connected since, and what the log has said about it.
     std::chrono::steady_clock::time_point down_since_;
     std::chrono::steady_clock::time_point last_report_;
     bool reported_down_ = false;
     std::string last_failure_;
-    // Touched by the pump alone.
-    std::string last_storage_fault_;
-    std::chrono::steady_clock::time_point last_storage_log_;
     std::thread network_;
     std::thread thread_;
 };

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "payload.h"
+#include <NemloExt.h>
+
+#include "log.h"
 
 namespace nemlo::gateway {
 
@@ -22,12 +24,15 @@ struct Family {
     int32_t(NEMLO_CALL* stop_stream)(DeviceHandle, int32_t);
     int32_t(NEMLO_CALL* stream_measure)(DeviceHandle, uint16_t*);
     int32_t(NEMLO_CALL* custom)(DeviceHandle, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
+    int32_t(NEMLO_CALL* wait_quiet)(DeviceHandle, uint32_t, uint32_t, uint32_t*);
 };
 
-constexpr Family kSerial{Nemlo_OpenPort,    Nemlo_ClosePort,  Nemlo_HelloCmd,         Nemlo_Measure,
-                         Nemlo_StartStream, Nemlo_StopStream, Nemlo_GetStreamMeasure, Nemlo_CustomCmd};
-constexpr Family kUsb{Nemlo_FTDI_OpenPort,    Nemlo_FTDI_ClosePort,  Nemlo_FTDI_HelloCmd,         Nemlo_FTDI_Measure,
-                      Nemlo_FTDI_StartStream, Nemlo_FTDI_StopStream, Nemlo_FTDI_GetStreamMeasure, Nemlo_FTDI_CustomCmd};
+constexpr Family kSerial{Nemlo_OpenPort,         Nemlo_ClosePort,   Nemlo_HelloCmd,
+                         Nemlo_Measure,          Nemlo_StartStream, Nemlo_StopStream,
+                         Nemlo_GetStreamMeasure, Nemlo_CustomCmd,   NemloExt_WaitQuiet};
+constexpr Family kUsb{Nemlo_FTDI_OpenPort,         Nemlo_FTDI_ClosePort,   Nemlo_FTDI_HelloCmd,
+                      Nemlo_FTDI_Measure,          Nemlo_FTDI_StartStream, Nemlo_FTDI_StopStream,
+                      Nemlo_FTDI_GetStreamMeasure, Nemlo_FTDI_CustomCmd,   NemloExt_FTDI_WaitQuiet};
 
 const Family& family(const SensorSpec& spec) { return spec.usb.empty() ? kSerial : kUsb; }
 // What the family's open takes: the port's path, or the bridge's description
@@ -61,37 +66,40 @@ void quiet_line(const Family& f, DeviceHandle handle, int address) {
     }
 }
 
+// The calling thread's last failure in the library's words, in brackets,
+// or "" when it has none.
+std::string last_failure() {
+    NemloExtError error{};
+    if (!NemloExt_LastError(&error)) return {};
+    char text[256] = {};
+    if (!NemloExt_DescribeError(&error, text, sizeof text)) return {};
+    return std::string(" (") + text + ")";
+}
+
+// How long the line may keep talking after a failed exchange before it is
+// taken as a sensor that streams on (then the port is closed and reopened,
+// which stops the stream).
+constexpr std::uint32_t kLateReplyLimitMs = 3 * NEMLOEXT_LATE_REPLY_MS;
+
+// After an exchange that failed or came back short the sensor's reply may
+// still be on its way: the line must be quiet for the late-reply window
+// before anything else is sent on it, or that reply would be read as the
+// answer to the next request. What it dropped is said in the reason.
+std::string wait_for_late_reply(const Family& f, DeviceHandle handle) {
+    std::uint32_t dropped = 0;
+    const bool quiet = f.wait_quiet(handle, NEMLOEXT_LATE_REPLY_MS, kLateReplyLimitMs, &dropped) != 0;
+    if (quiet && dropped == 0) return {};
+    if (!quiet) return "; the line did not go quiet" + last_failure();
+    return "; " + std::to_string(dropped) + " late bytes dropped";
+}
+
 }  // namespace
-
-SensorEvent SensorEvent::info(std::string sensor, std::string time, std::string where, int address,
-                              const HelloRecord& hello) {
-    SensorEvent e;
-    e.kind = Kind::kInfo;
-    e.sensor = std::move(sensor);
-    e.time = std::move(time);
-    e.where = std::move(where);
-    e.address = address;
-    e.hello = hello;
-    return e;
-}
-
-SensorEvent SensorEvent::status(std::string sensor, std::string time, std::string state, std::string reason,
-                                std::uint64_t dropped) {
-    SensorEvent e;
-    e.kind = Kind::kStatus;
-    e.sensor = std::move(sensor);
-    e.time = std::move(time);
-    e.state = std::move(state);
-    e.reason = std::move(reason);
-    e.dropped = dropped;
-    return e;
-}
 
 std::vector<SensorEvent> dropped_events(DurableQueue& queue) {
     std::vector<SensorEvent> out;
     for (const auto& [name, count] : queue.take_dropped()) {
         const std::string reason = "queue full: " + std::to_string(count) + " oldest values dropped";
-        out.push_back(SensorEvent::status(name, now_text(), "dropped", reason, count));
+        out.push_back(SensorEvent::status(name, now_text(), SensorState::kDropped, reason, count));
     }
     return out;
 }
@@ -234,7 +242,8 @@ void Scheduler::try_open(Sensor& s, Clock::time_point now) {
     quiet_line(f, handle, s.spec.address);
     HelloRecord record{};
     if (!f.hello(handle, s.spec.address, &record)) {
-        fail(s, State::kSilent, "no answer to hello on " + name);
+        const std::string why = last_failure();
+        fail(s, State::kSilent, "no answer to hello on " + name + why + wait_for_late_reply(f, handle));
         return;
     }
     if (s.spec.stream && !f.start_stream(handle, s.spec.address)) {
@@ -251,14 +260,17 @@ void Scheduler::try_open(Sensor& s, Clock::time_point now) {
     s.backoff = std::chrono::milliseconds(0);
     s.stream_failures = 0;
     s.due = now;
-    report(s, State::kOpen, again ? "reopened" : "", again ? "opened " + name + " again" : "");
+    report(s, State::kOpen, again ? std::optional(SensorState::kReopened) : std::nullopt,
+           again ? "opened " + name + " again" : "");
     if (!again) log_line("sensor " + s.spec.name + ": opened " + name);
 }
 
 void Scheduler::measure(Sensor& s, Clock::time_point now) {
     std::uint16_t value = 0;
-    if (!family(s.spec).measure(s.handle, s.spec.address, &value)) {
-        fail(s, State::kSilent, "no answer to measure on " + where(s.spec));
+    const Family& f = family(s.spec);
+    if (!f.measure(s.handle, s.spec.address, &value)) {
+        const std::string why = last_failure();
+        fail(s, State::kSilent, "no answer to measure on " + where(s.spec) + why + wait_for_late_reply(f, s.handle));
         return;
     }
     take(s, value);
@@ -299,7 +311,7 @@ void Scheduler::fail(Sensor& s, State state, const std::string& reason) {
     }
     s.backoff = s.backoff.count() == 0 ? options_.reopen_first : std::min(s.backoff * 2, options_.reopen_max);
     s.due = Clock::now() + s.backoff;
-    report(s, state, state == State::kGone ? "port gone" : "silent", reason);
+    report(s, state, state == State::kGone ? SensorState::kPortGone : SensorState::kSilent, reason);
 }
 
 void Scheduler::close(Sensor& s) {
@@ -312,12 +324,12 @@ void Scheduler::close(Sensor& s) {
 
 // Publishes and logs a change of state only: a sensor that stays away is
 // reported once, not at every attempt.
-void Scheduler::report(Sensor& s, State state, const std::string& text, const std::string& reason) {
+void Scheduler::report(Sensor& s, State state, std::optional<SensorState> status, const std::string& reason) {
     const bool changed = s.state != state;
     s.state = state;
-    if (!changed || text.empty()) return;
-    log_line("sensor " + s.spec.name + ": " + text + ": " + reason);
-    events_(SensorEvent::status(s.spec.name, now_text(), text, reason));
+    if (!changed || !status) return;
+    log_line("sensor " + s.spec.name + ": " + std::string(state_name(*status)) + ": " + reason);
+    events_(SensorEvent::status(s.spec.name, now_text(), *status, reason));
 }
 
 void Scheduler::report_dropped() {

@@ -36,6 +36,7 @@
 
 #include "config.h"
 #include "durable_queue.h"
+#include "sensor_event.h"
 
 namespace nemlo::gateway {
 
@@ -44,34 +45,6 @@ struct SchedulerOptions {
     std::chrono::milliseconds reopen_max{8000};
     // A streaming sensor whose reads fail this many times in a row is silent.
     int stream_failures = 3;
-};
-
-// What the scheduler reports besides values, as plain data: a sensor's info
-// (the hello record of one open) or a change of its state. An output renders
-// it as it needs (render.h for the MQTT payloads); the scheduler knows no
-// topic or payload.
-struct SensorEvent {
-    enum class Kind { kInfo, kStatus };
-    Kind kind = Kind::kStatus;
-    std::string sensor;
-    std::string time;  // the host's clock, as iso_time() gives it
-    // kInfo: where the sensor is (a path, or "usb:" and the description),
-    // its address and its hello record.
-    std::string where;
-    int address = 0;
-    HelloRecord hello{};
-    // kStatus: "silent", "port gone", "reopened", "worker lost", "dropped",
-    // with the reason, and the values dropped for "dropped".
-    std::string state;
-    std::string reason;
-    std::uint64_t dropped = 0;
-    // The payload as rendered for an output (render.h); empty until then.
-    std::string payload;
-
-    static SensorEvent info(std::string sensor, std::string time, std::string where, int address,
-                            const HelloRecord& hello);
-    static SensorEvent status(std::string sensor, std::string time, std::string state, std::string reason,
-                              std::uint64_t dropped = 0);
 };
 
 // The "dropped" status of every sensor that lost values from a full queue
@@ -134,7 +107,7 @@ private:
     void fail(Sensor& s, State state, const std::string& reason);
     void close(Sensor& s);
     void finish(Sensor& s);
-    void report(Sensor& s, State state, const std::string& text, const std::string& reason);
+    void report(Sensor& s, State state, std::optional<SensorState> status, const std::string& reason);
     void report_dropped();
 
     DurableQueue* queue_ = nullptr;  // set when the scheduler pushes into a queue itself

@@ -14,123 +14,14 @@
 #include <mutex>
 #include <utility>
 
-#include "payload.h"
+#include "log.h"
+#include "worker_codec.h"
 
 extern char** environ;
 
 namespace nemlo::gateway {
 
 namespace {
-
-// Messages are SOCK_SEQPACKET records: a type byte, then fields (integers
-// little-endian, strings as a 32-bit length and the bytes).
-//   parent -> worker  'C' count, then per sensor: name port usb baud address
-//                     measure_every_ms stream line
-//   worker -> parent  'V' sensor index, value, time
-//                     'E' kind (0 info, 1 status), sensor index, time, where,
-//                     address, the hello record's 8 bytes, state, reason,
-//                     dropped (low and high 32 bits)
-constexpr char kConfig = 'C';
-constexpr char kReading = 'V';
-constexpr char kEvent = 'E';
-
-class Writer {
-public:
-    explicit Writer(char type) { out_.push_back(type); }
-    Writer& u32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-        return *this;
-    }
-    Writer& str(const std::string& s) {
-        u32(static_cast<std::uint32_t>(s.size()));
-        out_ += s;
-        return *this;
-    }
-    const std::string& out() const { return out_; }
-
-private:
-    std::string out_;
-};
-
-class Reader {
-public:
-    explicit Reader(const std::string& in) : in_(in) {}
-    char type() { return at_ < in_.size() ? in_[at_++] : (ok_ = false, '\0'); }
-    std::uint32_t u32() {
-        if (in_.size() - at_ < 4) {
-            ok_ = false;
-            return 0;
-        }
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in_[at_++])) << (8 * i);
-        return v;
-    }
-    std::string str() {
-        const std::uint32_t n = u32();
-        if (!ok_ || in_.size() - at_ < n) {
-            ok_ = false;
-            return {};
-        }
-        std::string s = in_.substr(at_, n);
-        at_ += n;
-        return s;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    const std::string& in_;
-    std::size_t at_ = 0;
-    bool ok_ = true;
-};
-
-// One record: 1 when read, 0 at the end of the stream, -1 when nothing
-// waits (with MSG_DONTWAIT), -2 on an error.
-int receive(int fd, std::string& out, int flags) {
-    for (;;) {
-        const ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | flags);
-        if (size < 0 && errno == EINTR) continue;
-        if (size < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
-        if (size == 0) return 0;  // no empty records are ever sent
-        out.resize(static_cast<std::size_t>(size));
-        const ssize_t got = ::recv(fd, out.data(), out.size(), flags);
-        if (got < 0 && errno == EINTR) continue;
-        if (got != size) return -2;
-        return 1;
-    }
-}
-
-std::string encode(const std::vector<SensorSpec>& sensors) {
-    Writer w(kConfig);
-    w.u32(static_cast<std::uint32_t>(sensors.size()));
-    for (const SensorSpec& s : sensors) {
-        w.str(s.name).str(s.port).str(s.usb).u32(s.baud).u32(static_cast<std::uint32_t>(s.address));
-        w.u32(static_cast<std::uint32_t>(s.measure_every_ms))
-            .u32(s.stream ? 1 : 0)
-            .u32(static_cast<std::uint32_t>(s.line));
-    }
-    return w.out();
-}
-
-std::optional<std::vector<SensorSpec>> decode(const std::string& message) {
-    Reader r(message);
-    if (r.type() != kConfig) return std::nullopt;
-    const std::uint32_t count = r.u32();
-    std::vector<SensorSpec> sensors;
-    for (std::uint32_t i = 0; r.ok() && i < count; ++i) {
-        SensorSpec s;
-        s.name = r.str();
-        s.port = r.str();
-        s.usb = r.str();
-        s.baud = r.u32();
-        s.address = static_cast<int>(r.u32());
-        s.measure_every_ms = static_cast<int>(r.u32());
-        s.stream = r.u32() != 0;
-        s.line = static_cast<int>(r.u32());
-        sensors.push_back(std::move(s));
-    }
-    if (!r.ok()) return std::nullopt;
-    return sensors;
-}
 
 std::string describe(int status, bool asked) {
     if (WIFSIGNALED(status)) {
@@ -152,7 +43,7 @@ std::string port_key(const SensorSpec& spec) { return spec.usb.empty() ? spec.po
 int worker_main(int fd) {
     std::string message;
     std::optional<std::vector<SensorSpec>> sensors;
-    if (receive(fd, message, 0) == 1) sensors = decode(message);
+    if (wire::receive_any(fd, message, 0) == 1) sensors = wire::decode_config(message);
     if (!sensors) {
         log_line("worker: no sensors from the gateway on descriptor " + std::to_string(fd));
         return 1;
@@ -186,23 +77,11 @@ int worker_main(int fd) {
     };
     Scheduler scheduler(
         [&](const std::string& sensor, const std::string& time, std::uint16_t value) {
-            send(Writer(kReading).u32(index.at(sensor)).u32(value).str(time).out());
+            send(wire::encode(wire::Reading{index.at(sensor), value, time}));
         },
         [&](SensorEvent e) {
-            std::string hello(sizeof e.hello, '\0');
-            std::memcpy(hello.data(), &e.hello, sizeof e.hello);
-            send(Writer(kEvent)
-                     .u32(e.kind == SensorEvent::Kind::kInfo ? 0 : 1)
-                     .u32(index.at(e.sensor))
-                     .str(e.time)
-                     .str(e.where)
-                     .u32(static_cast<std::uint32_t>(e.address))
-                     .str(hello)
-                     .str(e.state)
-                     .str(e.reason)
-                     .u32(static_cast<std::uint32_t>(e.dropped & 0xFFFFFFFFu))
-                     .u32(static_cast<std::uint32_t>(e.dropped >> 32))
-                     .out());
+            const std::uint32_t i = index.at(e.sensor);
+            send(wire::encode(wire::Event{i, std::move(e)}));
         });
     scheduler.start(*sensors);
 
@@ -214,7 +93,7 @@ int worker_main(int fd) {
         }
         if (fds[1].revents != 0) break;
         if ((fds[0].revents & POLLIN) != 0) {
-            if (receive(fd, message, MSG_DONTWAIT) == -1) continue;
+            if (wire::receive_any(fd, message, MSG_DONTWAIT) == -1) continue;
             break;  // the parent's end shut (or a record it never sends)
         }
         if (fds[0].revents != 0) break;
@@ -235,8 +114,7 @@ void Workers::spawn(Worker& w) {
     w.killed = false;
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-        log_line("worker for " + w.key + ": no socket: " + std::strerror(errno));
-        w.due = Clock::now() + options_.reopen_max;
+        not_started(w, std::string("no socket: ") + std::strerror(errno));
         return;
     }
     posix_spawn_file_actions_t actions;
@@ -264,16 +142,30 @@ void Workers::spawn(Worker& w) {
     ::close(sv[1]);
     if (error != 0) {
         ::close(sv[0]);
-        log_line("worker for " + w.key + ": cannot start " + program_ + ": " + std::strerror(error));
-        w.due = Clock::now() + options_.reopen_max;
+        not_started(w, "cannot start " + program_ + ": " + std::strerror(error));
         return;
     }
     w.pid = pid;
     w.fd = sv[0];
+    w.start_failure.clear();
     w.started = Clock::now();
-    const std::string config = encode(w.sensors);
+    const std::string config = wire::encode_config(w.sensors);
     // A worker that died at once shows as its end of file and exit.
     while (::send(w.fd, config.data(), config.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+// A worker that could not be started (no descriptors, no memory, the
+// program gone) is tried again after reopen_max; its sensors' status says
+// why, once for as long as it keeps failing the same way.
+void Workers::not_started(Worker& w, const std::string& why) {
+    w.due = Clock::now() + options_.reopen_max;
+    const std::string reason = "worker for " + w.key + ": " + why;
+    if (reason == w.start_failure) return;
+    w.start_failure = reason;
+    log_line(reason + "; trying again in " + std::to_string(options_.reopen_max.count()) + " ms");
+    for (const SensorSpec& s : w.sensors) {
+        guard([&] { sinks_.event(SensorEvent::status(s.name, now_text(), SensorState::kWorkerLost, reason)); });
     }
 }
 
@@ -327,9 +219,9 @@ void Workers::apply(const std::vector<SensorSpec>& sensors) {
 
 bool Workers::read_messages(Worker& w) {
     bool any = false;
-    std::string record;
     for (int i = 0; i < 4096 && w.fd >= 0; ++i) {
-        const int r = receive(w.fd, record, MSG_DONTWAIT);
+        std::size_t size = 0;
+        const int r = wire::receive(w.fd, buffer_.data(), size, MSG_DONTWAIT);
         if (r == -1) break;
         if (r <= 0) {
             ::close(w.fd);
@@ -337,31 +229,16 @@ bool Workers::read_messages(Worker& w) {
             break;
         }
         any = true;
-        Reader in(record);
-        const char type = in.type();
-        if (type == kReading) {
-            const std::uint32_t sensor = in.u32();
-            const std::uint32_t value = in.u32();
-            const std::string time = in.str();
-            if (in.ok() && sensor < w.sensors.size() && value <= 0xFFFF) {
-                guard([&] { sinks_.reading(w.sensors[sensor].name, time, static_cast<std::uint16_t>(value)); });
+        std::optional<wire::Message> message = wire::decode(std::string_view(buffer_.data(), size));
+        if (!message) continue;
+        if (auto* reading = std::get_if<wire::Reading>(&*message)) {
+            if (reading->sensor < w.sensors.size()) {
+                guard([&] { sinks_.reading(w.sensors[reading->sensor].name, reading->time, reading->value); });
             }
-        } else if (type == kEvent) {
-            SensorEvent e;
-            e.kind = in.u32() == 0 ? SensorEvent::Kind::kInfo : SensorEvent::Kind::kStatus;
-            const std::uint32_t sensor = in.u32();
-            e.time = in.str();
-            e.where = in.str();
-            e.address = static_cast<int>(in.u32());
-            const std::string hello = in.str();
-            e.state = in.str();
-            e.reason = in.str();
-            e.dropped = in.u32();
-            e.dropped |= static_cast<std::uint64_t>(in.u32()) << 32;
-            if (in.ok() && sensor < w.sensors.size() && hello.size() == sizeof e.hello) {
-                std::memcpy(&e.hello, hello.data(), sizeof e.hello);
-                e.sensor = w.sensors[sensor].name;
-                guard([&] { sinks_.event(std::move(e)); });
+        } else if (auto* event = std::get_if<wire::Event>(&*message)) {
+            if (event->sensor < w.sensors.size()) {
+                event->event.sensor = w.sensors[event->sensor].name;
+                guard([&] { sinks_.event(std::move(event->event)); });
             }
         }
     }
@@ -402,7 +279,9 @@ void Workers::settle() {
                 log_line(reason +
                          (w.removed ? "" : "; starting it again in " + std::to_string(w.backoff.count()) + " ms"));
                 for (const SensorSpec& s : w.sensors) {
-                    guard([&] { sinks_.event(SensorEvent::status(s.name, now_text(), "worker lost", reason)); });
+                    guard([&] {
+                        sinks_.event(SensorEvent::status(s.name, now_text(), SensorState::kWorkerLost, reason));
+                    });
                 }
             } else {
                 w.due = now;
@@ -535,23 +414,6 @@ void Workers::guard(const std::function<void()>& call) {
     } catch (...) {
         if (!failure_) failure_ = std::current_exception();
     }
-}
-
-Intake::Intake(DurableQueue& queue, std::function<void()> committed)
-    : queue_(queue), committed_(std::move(committed)) {}
-
-void Intake::reading(const std::string& sensor, const std::string& time, std::uint16_t value) {
-    pending_.push_back({sensor, time, value});
-}
-
-void Intake::round() {
-    if (pending_.empty()) return;
-    std::vector<NewValue> batch;
-    batch.swap(pending_);
-    readings_ += batch.size();
-    ++commits_;
-    queue_.push(batch);
-    if (committed_) committed_();
 }
 
 }  // namespace nemlo::gateway

@@ -42,6 +42,7 @@
 #include "config.h"
 #include "durable_queue.h"
 #include "scheduler.h"
+#include "worker_codec.h"
 
 namespace nemlo::gateway {
 
@@ -101,9 +102,11 @@ private:
         Clock::time_point started{};
         Clock::time_point due{};  // next start, while pid < 0
         std::chrono::milliseconds backoff{0};
+        std::string start_failure;  // why the last start failed, until one succeeds
     };
 
     void spawn(Worker& w);
+    void not_started(Worker& w, const std::string& why);
     void ask_to_stop(Worker& w);
     bool read_messages(Worker& w);
     void reap();
@@ -119,30 +122,7 @@ private:
     std::map<std::string, Worker> workers_;
     std::uint64_t lost_ = 0;
     std::exception_ptr failure_;
-};
-
-// The workers' readings into the queue, a round at a time: what one round of
-// Workers::wait (or of stopping) read from every worker is committed in one
-// transaction, one fsync however many sensors, and only then is
-// `committed` called (the publisher's notify), so nothing is published that
-// is not on disk. A round's readings are kept whatever else the round saw,
-// a worker's end included.
-class Intake {
-public:
-    Intake(DurableQueue& queue, std::function<void()> committed);
-    // Workers::Sinks' reading and round.
-    void reading(const std::string& sensor, const std::string& time, std::uint16_t value);
-    void round();
-    // Readings taken in, and the pushes (transactions) they went in.
-    std::uint64_t readings() const { return readings_; }
-    std::uint64_t commits() const { return commits_; }
-
-private:
-    DurableQueue& queue_;
-    std::function<void()> committed_;
-    std::vector<NewValue> pending_;
-    std::uint64_t readings_ = 0;
-    std::uint64_t commits_ = 0;
+    std::vector<char> buffer_ = std::vector<char>(wire::kMaxMessage);
 };
 
 }  // namespace nemlo::gateway
