@@ -314,10 +314,14 @@ void SensorServer::process_stream(Clock::time_point now) {
     // result waits for the line and follows it back to back. After a stop
     // at most the one in flight is still to come.
     if (!output_.empty()) return;
+    const std::optional<Clock::time_point> due_at = model_.next_stream_due();
     const std::vector<std::uint8_t> due = model_.stream_due(now, 1);
+    // On the line the result starts when it fell due or, if the line was
+    // still busy then, as soon as it was free: not when this thread woke.
+    const Clock::time_point ready = due_at ? std::min(now, std::max(*due_at, out_busy_until_)) : now;
     for (std::size_t i = 0; i + codec::kValueReplyLength <= due.size(); i += codec::kValueReplyLength) {
         const auto first = due.begin() + static_cast<std::ptrdiff_t>(i);
-        enqueue(std::vector<std::uint8_t>(first, first + codec::kValueReplyLength), now, nullptr);
+        enqueue(std::vector<std::uint8_t>(first, first + codec::kValueReplyLength), ready, nullptr);
     }
 }
 
