@@ -8,7 +8,7 @@ bool SerialLink::paced_write(const std::uint8_t* bytes, std::uint32_t n) noexcep
     for (std::uint32_t i = 0; i < n; ++i) {
         std::uint32_t written = 0;
         if (!port_.write(handle_, bytes + i, 1, written) || written != 1) return false;
-        port_.sleep_ms(kPaceMs);
+        port_.pause(handle_, pauses_, kPaceMs, kBitsPerByte);
     }
     return true;
 }
@@ -21,6 +21,7 @@ bool SerialLink::direct_write(const std::uint8_t* bytes, std::uint32_t n) noexce
 SerialLink::ReadResult SerialLink::read(std::uint8_t* buffer, std::uint32_t n) noexcept {
     std::uint32_t received = 0;
     const bool ok = port_.read(handle_, buffer, n, received, kSerialTimeouts);
+    pauses_.restart();
     return {ok, received};
 }
 
