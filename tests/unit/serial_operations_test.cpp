@@ -169,8 +169,9 @@ TEST(SerialOperations, FlashAcknowledgementThatDecodesWrongIsAFailure) {
         bool save;
         std::vector<std::uint8_t> ack;
         std::int32_t expected;
-    } cases[] = {{true, {0x8A, 0x8A}, 1}, {true, {0x8B, 0x8A}, 0}, {true, {0x0A, 0xFA}, 1},
-                 {false, {0x89, 0x86}, 1}, {false, {0x8A, 0x8A}, 0}, {false, {0x86, 0x89}, 0}};
+    } cases[] = {{true, {0x8A, 0x8A}, 1},  {true, {0x8B, 0x8A}, 0},  {true, {0x0A, 0xFA}, 1},
+                 {true, {0x8A, 0x8B}, 0},  {false, {0x89, 0x86}, 1}, {false, {0x8A, 0x8A}, 0},
+                 {false, {0x86, 0x89}, 0}, {false, {0x89, 0x8F}, 0}};  // the second byte counts as much as the first
     for (const auto& c : cases) {
         RecordingPort port;
         test::check_lock(port);
@@ -297,6 +298,8 @@ TEST(SerialOperations, RefusedArgumentsTouchNothing) {
         {"write parameter count 0", [](Port& p, Destinations&) { return serial::write_parameter(p, kHandle, 1, 0x0010, 7); }},
         {"write parameter count 5", [](Port& p, Destinations&) { return serial::write_parameter(p, kHandle, 1, 0x0500, 7); }},
         {"write parameter count 255", [](Port& p, Destinations&) { return serial::write_parameter(p, kHandle, 1, 0xFF00, 7); }},
+        // Count 0x82: all eight bits of the count are read, not seven.
+        {"write parameter count 0x82", [](Port& p, Destinations&) { return serial::write_parameter(p, kHandle, 1, 0x8200, 7); }},
         {"flash save -1", [&](Port& p, Destinations&) { return serial::flush_to_flash(p, bad, 1); }},
         {"flash restore -1", [&](Port& p, Destinations&) { return serial::restore_from_flash(p, bad, 1); }},
         {"raw -1", [&](Port& p, Destinations& d) { return serial::custom_cmd(p, bad, src, 4, d.bytes.data(), &len); }},
@@ -316,7 +319,7 @@ TEST(SerialOperations, RefusedArgumentsTouchNothing) {
 
 TEST(SerialOperations, ReadParameterClearsItsDestinationBeforeRefusingACount) {
     test::PortLockHolder other_thread;
-    for (std::int32_t code : {0x0010, 0x0500, 0xFF00}) {
+    for (std::int32_t code : {0x0010, 0x0500, 0xFF00, 0x8203, 0x8410}) {
         RecordingPort port;
         test::check_lock(port);
         std::int32_t value = 0x5A5A5A5A;

@@ -280,6 +280,9 @@ TEST(UsbOperations, RefusedArgumentsTouchNothing) {
                      [](Port& p, Destinations&) { return usb::write_parameter(p, kHandle, 1, 0x0000, 1); }});
     cases.push_back({"write parameter count 5",
                      [](Port& p, Destinations&) { return usb::write_parameter(p, kHandle, 1, 0x0500, 1); }});
+    // Count 0x82: all eight bits of the count are read, not seven.
+    cases.push_back({"write parameter count 0x82",
+                     [](Port& p, Destinations&) { return usb::write_parameter(p, kHandle, 1, 0x8200, 1); }});
 
     test::PortLockHolder other_thread;
     for (const auto& [what, call] : cases) {
@@ -291,13 +294,31 @@ TEST(UsbOperations, RefusedArgumentsTouchNothing) {
         EXPECT_TRUE(d.untouched()) << what;
     }
     // A count of 0 or above 4: the destination already reads 0.
-    for (std::int32_t code : {0x0000, 0x00FF, 0x0500}) {
+    for (std::int32_t code : {0x0000, 0x00FF, 0x0500, 0x8203, 0x8410}) {
         RecordingPort port;
         test::check_lock(port);
         std::int32_t value = -1;
         EXPECT_EQ(usb::read_parameter(port, kHandle, 1, code, &value), 0);
         EXPECT_EQ(value, 0);
         EXPECT_TRUE(port.trace().empty());
+    }
+}
+
+// The acknowledgement must echo the data byte in both of its bytes.
+TEST(UsbOperations, FlashAcknowledgementThatDecodesWrongIsAFailure) {
+    struct Case {
+        bool save;
+        std::vector<std::uint8_t> ack;
+        std::int32_t expected;
+    } cases[] = {{true, {0x8A, 0x8A}, 1},  {true, {0x8B, 0x8A}, 0},  {true, {0x8A, 0x8B}, 0},
+                 {false, {0x89, 0x86}, 1}, {false, {0x89, 0x87}, 0}, {false, {0x8A, 0x86}, 0}};
+    for (const auto& c : cases) {
+        RecordingPort port;
+        test::check_lock(port);
+        port.reply(c.ack);
+        const auto r = c.save ? usb::flush_to_flash(port, kHandle, 1) : usb::restore_from_flash(port, kHandle, 1);
+        EXPECT_EQ(r, c.expected) << test::hex(c.ack);
+        EXPECT_TRUE(test::port_lock_is_free());
     }
 }
 
