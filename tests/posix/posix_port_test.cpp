@@ -739,11 +739,15 @@ TEST_F(PtyPort, NoWriteWaitsForTheLineToDrain) {
     test::record_line_calls(fd_of(handle_));
     ASSERT_EQ(serial::lock_result(port_, handle_, 1), 1);
     ASSERT_EQ(serial::stop_stream(port_, handle_, 1), 1);
-    // The pauses read the line's rate (ioctls); only the queue calls count here.
+    // The pauses read the line's rate (ioctls), and what follows the stop's
+    // write (the listening for the tail of a result) has tests of its own:
+    // only the queue calls up to the stop count here.
     std::vector<std::string> queue_calls;
     for (const auto& call : test::recorded_line_calls()) {
         if (call.rfind("ioctl", 0) != 0) queue_calls.push_back(call);
     }
+    ASSERT_GE(queue_calls.size(), 5u);
+    queue_calls.resize(5);
     EXPECT_EQ(queue_calls, (std::vector<std::string>{"tcflush TCIFLUSH", "write 1", "write 1", "tcflush TCIFLUSH",
                                                      "write 2"}));
     EXPECT_EQ(read_until(pty_.master_fd(), 0x88), (std::vector<std::uint8_t>{0x01, 0x85, 0x01, 0x88}));
