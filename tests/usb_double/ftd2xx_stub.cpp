@@ -13,10 +13,8 @@ extern "C" std::int32_t ftstub_nowhere_defined();
 #endif
 
 // Each is left out when FTSTUB_WITHOUT_<its name> is defined.
-#define FTSTUB(name)                                                              \
-    extern "C" __attribute__((visibility("default"))) std::int32_t name() {       \
-        FTSTUB_BODY                                                               \
-    }
+#define FTSTUB(name) \
+  extern "C" __attribute__((visibility("default"))) std::int32_t name() { FTSTUB_BODY }
 
 #if !defined(FTSTUB_WITHOUT_FT_W32_CreateFile)
 FTSTUB(FT_W32_CreateFile)
