@@ -32,8 +32,8 @@ public:
     PauseTimer(const PauseTimer&) = delete;
     PauseTimer& operator=(const PauseTimer&) = delete;
 
-    // One timer serves every pause, so pauses must not overlap: pause_ms
-    // holds the clock's own lock around it. The wait is bounded all the
+    // One timer serves every pause, so pauses must not overlap: the clock
+    // holds its own lock around it. The wait is bounded all the
     // same, should the timer ever be restarted under a waiter.
     void pause(std::int64_t ns) noexcept {
         const std::int64_t whole_ms = (ns + kNsPerMs - 1) / kNsPerMs;
