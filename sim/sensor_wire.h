@@ -72,19 +72,20 @@ constexpr bool is_nibble_byte(std::uint8_t b) noexcept { return (b & 0xF0u) == 0
 // The data byte of a nibble pair (request or reply), low nibble first; only
 // the low four bits of each byte count.
 constexpr std::uint8_t data_byte(const std::uint8_t* pair) noexcept {
-    return static_cast<std::uint8_t>((pair[0] & 0x0Fu) | (pair[1] & 0x0Fu) << 4);
+    return static_cast<std::uint8_t>((std::uint32_t{pair[0]} & 0x0Fu) | (std::uint32_t{pair[1]} & 0x0Fu) << 4);
 }
 
 // A data byte as the sensor sends it.
 constexpr std::array<std::uint8_t, 2> nibble_pair(std::uint8_t d) noexcept {
-    return {static_cast<std::uint8_t>(0x80u | (d & 0x0Fu)), static_cast<std::uint8_t>(0x80u | (d >> 4))};
+    const std::uint32_t v = d;
+    return {static_cast<std::uint8_t>(0x80u | (v & 0x0Fu)), static_cast<std::uint8_t>(0x80u | (v >> 4))};
 }
 
 // A 16-bit value as four nibble bytes, bits 0-3 first, bits 12-15 last.
 constexpr std::array<std::uint8_t, kValueReplyLength> value_bytes(std::uint16_t value) noexcept {
     std::array<std::uint8_t, kValueReplyLength> out{};
     for (std::size_t k = 0; k < out.size(); ++k) {
-        out[k] = static_cast<std::uint8_t>(0x80u | ((value >> (4 * k)) & 0x0Fu));
+        out[k] = static_cast<std::uint8_t>(0x80u | ((std::uint32_t{value} >> (4 * k)) & 0x0Fu));
     }
     return out;
 }
@@ -92,7 +93,7 @@ constexpr std::array<std::uint8_t, kValueReplyLength> value_bytes(std::uint16_t 
 // The value four reply bytes carry.
 constexpr std::uint16_t value_of(const std::uint8_t* bytes) noexcept {
     std::uint32_t v = 0;
-    for (std::size_t k = 0; k < kValueReplyLength; ++k) v |= static_cast<std::uint32_t>(bytes[k] & 0x0Fu) << (4 * k);
+    for (std::size_t k = 0; k < kValueReplyLength; ++k) v |= (std::uint32_t{bytes[k]} & 0x0Fu) << (4 * k);
     return static_cast<std::uint16_t>(v);
 }
 
