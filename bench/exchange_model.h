@@ -3,18 +3,22 @@
 //
 // An operation is written down as the library's own steps, in the order its
 // code takes them (src/serial/*.cpp, src/usb/*.cpp):
-//   serial  each request byte is one write followed by 10 ms (SerialLink's
-//           pacing); measure and flash wait 10 ms before reading their
-//           reply; a parameter write run waits 10 ms after its last frame.
+//   serial  each request byte is one write followed by its wire time and
+//           10 ms (SerialLink's pacing); measure and flash wait 10 ms before
+//           reading their reply; a parameter write run waits 10 ms after its
+//           last frame.
 //   USB     a frame's bytes are written back to back (no pacing); every read
 //           is preceded by a 1 ms lead-in; measure and flash wait 10 ms
 //           before their read, a parameter write run 10 ms after it.
 // The line moves a byte in 11 bits (8E1), byte_time = 11 / baud. A write
-// returns at once, so a byte travels while the library goes on (a pause
-// after a paced byte hides that byte's wire time). The sensor answers a
-// frame as soon as its last byte has arrived, its reply bytes back to back;
-// a read completes when its last byte has arrived. The simulated sensor
-// times its side of the line exactly so.
+// returns once the driver has the bytes, so a byte travels while the library
+// goes on; a paced byte's pause counts the byte's wire time on top of the
+// 10 ms, so the sensor has its 10 ms after the byte has arrived. The pauses
+// of one operation run on chained deadlines (each ends its length after the
+// previous one's end); a read, which waits on the sensor, starts a new chain.
+// The sensor answers a frame as soon as its last byte has arrived, its reply
+// bytes back to back; a read completes when its last byte has arrived. The
+// simulated sensor times its side of the line exactly so.
 //
 // The limit is when the library's last step can end on that timeline: it
 // adds the pauses, and wire time only where nothing else hides it. The plain
@@ -44,8 +48,9 @@ struct Limit {
 double byte_time_ms(std::uint32_t baud) noexcept;
 
 // What the machine adds to the ideal timeline: every sleep of 1 ms or less
-// lasts short_ms longer, every longer one long_ms, and every reply byte
-// reaches the host reply_ms late. All zero for the limit; measured values
+// wakes short_ms after its deadline, every longer one long_ms (on a chain,
+// the next deadline stays where it was), and every reply byte reaches the
+// host reply_ms late. All zero for the limit; measured values
 // show how much of an operation's excess they explain.
 struct Delays {
     double short_ms = 0;

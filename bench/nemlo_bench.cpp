@@ -9,6 +9,9 @@
 //                                   one family, one operation
 //   nemlo_bench --timer-slack-ns N  the calling thread's timer slack during
 //                                   the measured calls (default: untouched)
+//   nemlo_bench --slow-drain        only the serial runs with a drain that
+//                                   costs a jiffy, as a real UART's does (a
+//                                   full run has them after the others)
 //
 // Prints one Markdown table and the notes under it on stdout, progress on
 // stderr. Exit status 1 when an operation failed or returned wrong data (a
@@ -38,6 +41,7 @@
 #include "Nemlo.h"
 #include "alloc_counter.h"
 #include "exchange_model.h"
+#include "slow_drain.h"
 #include "sensor_server.h"
 
 #include "ftd2xx_double.h"
@@ -51,7 +55,8 @@ using sim::ServerOptions;
 
 // ---- Targets ----------------------------------------------------------------
 
-constexpr double kTimeTolerance = 0.02;      // median within 2% of the limit
+constexpr double kSerialTimeTolerance = 0.005;  // serial: median within 0.5% of the limit
+constexpr double kUsbTimeTolerance = 0.01;      // USB (the double): within 1%
 constexpr double kCpuShareTarget = 2.0;      // percent of the wall time
 constexpr double kStreamShareTarget = 98.0;  // percent of the line's result rate (serial)
 
@@ -278,6 +283,7 @@ struct Measured {
     AllocCount allocs{};
     std::uint64_t calls = 0;         // library calls measured
     std::uint64_t double_calls = 0;  // USB: calls the library made into the D2XX double meanwhile
+    std::uint64_t drains = 0;        // tcdrain calls on the calling thread meanwhile
     std::string failure;             // empty: every call succeeded with the right data
 };
 
@@ -320,8 +326,22 @@ void add(Measured& m, const Timed& t) {
     m.allocs.in_double += t.allocs.in_double;
 }
 
-Measured measure_exchange(Family family, std::uint32_t baud, Op op, int repeats, int warmups, const Limit& limit) {
+// Turns the slow drain on for the calling thread while it lives.
+class SlowDrain {
+public:
+    explicit SlowDrain(bool on) noexcept : on_(on) { slow_drain_on_this_thread(on); }
+    ~SlowDrain() { slow_drain_on_this_thread(false); }
+    SlowDrain(const SlowDrain&) = delete;
+    SlowDrain& operator=(const SlowDrain&) = delete;
+
+private:
+    bool on_;
+};
+
+Measured measure_exchange(Family family, std::uint32_t baud, Op op, int repeats, int warmups, const Limit& limit,
+                          bool slow_drain) {
     Measured m;
+    const SlowDrain drain(slow_drain);
     m.durations_ms.reserve(static_cast<std::size_t>(repeats));
     Session session(family, baud, sensor_config());
     if (!session.open()) {
@@ -338,6 +358,7 @@ Measured measure_exchange(Family family, std::uint32_t baud, Op op, int repeats,
     }
     int failed = 0;
     const std::size_t double_calls_before = double_call_count();
+    const std::uint64_t drains_before = drains_on_this_thread();
     for (int i = 0; i < repeats; ++i) {
         bool ok = false;
         add(m, timed([&] { ok = call_once(api, session.handle(), op); }));
@@ -346,6 +367,7 @@ Measured measure_exchange(Family family, std::uint32_t baud, Op op, int repeats,
         pause_ms(settle_ms);
     }
     m.double_calls = double_call_count() - double_calls_before;
+    m.drains = drains_on_this_thread() - drains_before;
     if (failed > 0) m.failure = std::to_string(failed) + " of " + std::to_string(repeats) + " calls failed";
     if (op == Op::kWriteParameter && m.failure.empty()) {
         for (std::uint32_t i = 0; i < 4; ++i) {
@@ -514,6 +536,7 @@ struct Row {
     Family family;
     std::uint32_t baud;
     Op op;
+    bool slow_drain = false;
     int repeats = 0;
     Limit limit{};
     Measured m{};
@@ -521,6 +544,16 @@ struct Row {
 
     double median_ms() const { return median(m.durations_ms); }
     double ratio() const { return limit.limit_ms > 0 ? median_ms() / limit.limit_ms : 0; }
+    double tolerance() const { return family == Family::kSerial ? kSerialTimeTolerance : kUsbTimeTolerance; }
+    std::string operation() const {
+        std::string name = op_name(op);
+        if (slow_drain) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, " (drain %.0f ms; %.1f drains/call)", kJiffyMs, per_call(m.drains));
+            name += buf;
+        }
+        return name;
+    }
     double cpu_share() const { return m.wall_ms > 0 ? 100.0 * m.cpu_ms / m.wall_ms : 0; }
     double per_call(std::uint64_t n) const {
         return m.calls > 0 ? static_cast<double>(n) / static_cast<double>(m.calls) : 0;
@@ -557,8 +590,8 @@ std::string join(const std::vector<std::string>& parts) {
 void check_targets(Row& row) {
     if (!row.m.failure.empty()) return;
     const double ratio = row.ratio();
-    if (ratio > 1 + kTimeTolerance) row.missed.push_back("time");
-    if (ratio < 1 - kTimeTolerance) row.missed.push_back("faster than the limit");
+    if (ratio > 1 + row.tolerance()) row.missed.push_back("time");
+    if (ratio < 1 - row.tolerance()) row.missed.push_back("faster than the limit");
     if (row.cpu_share() >= kCpuShareTarget) row.missed.push_back("CPU");
     if (alloc_counting_available() && row.m.allocs.outside_double() != 0) row.missed.push_back("allocations");
     if (row.op == Op::kStream && row.family == Family::kSerial && row.line_share() < kStreamShareTarget) {
@@ -575,7 +608,7 @@ void print_table(const std::vector<Row>& rows, bool check) {
     for (const Row& row : rows) {
         if (!row.m.failure.empty()) {
             std::printf("| %s | %u | %s | %d | FAILED: %s | %s | | %s | | | |%s\n", family_name(row.family), row.baud,
-                        op_name(row.op), row.repeats, row.m.failure.c_str(), fmt_ms(row.limit.limit_ms).c_str(),
+                        row.operation().c_str(), row.repeats, row.m.failure.c_str(), fmt_ms(row.limit.limit_ms).c_str(),
                         fmt_ms(row.limit.sum_ms).c_str(), check ? " |" : "");
             continue;
         }
@@ -595,7 +628,7 @@ void print_table(const std::vector<Row>& rows, bool check) {
         const std::string missed = join(row.missed);
         const char* missed_cell = missed.empty() ? "-" : missed.c_str();
         std::printf("| %s | %u | %s | %d | %s | %s | %.3f | %s | %s | %s | %s |%s%s%s\n", family_name(row.family),
-                    row.baud, op_name(row.op), row.repeats, fmt_ms(row.median_ms()).c_str(),
+                    row.baud, row.operation().c_str(), row.repeats, fmt_ms(row.median_ms()).c_str(),
                     fmt_ms(row.limit.limit_ms).c_str(), row.ratio(), fmt_ms(row.limit.sum_ms).c_str(),
                     fmt("%.2f%%", row.cpu_share()).c_str(), allocs.c_str(), rate.c_str(), check ? " " : "",
                     check ? missed_cell : "", check ? " |" : "");
@@ -604,8 +637,9 @@ void print_table(const std::vector<Row>& rows, bool check) {
 
 void print_notes(const std::vector<Row>& rows, const Calibration& c, bool check) {
     std::printf(
-        "\nMedian over the runs. Limit: the library's fixed pauses plus the wire time that no pause hides "
-        "(bench/exchange_model.h); Pauses + wire: every pause and every byte's wire time added up, nothing "
+        "\nMedian over the runs. Limit: the library's pauses on chained deadlines (a paced byte's with its wire "
+        "time) plus the wire time that no pause hides (bench/exchange_model.h); (drain 4 ms): every tcdrain "
+        "on the calling thread sleeps a jiffy first, as a real UART's does; Pauses + wire: every pause and every byte's wire time added up, nothing "
         "overlapping. CPU: the calling thread's CPU time over the measured calls, as a share of their wall "
         "time. Allocs/call: heap allocations on the calling thread per library call; the D2XX test "
         "double's own (it records every call) shown apart. Results/s: the stream's rate against the "
@@ -627,9 +661,10 @@ void print_notes(const std::vector<Row>& rows, const Calibration& c, bool check)
 
     if (!check) return;
     std::printf(
-        "\nTargets: median within %.0f%% of the limit, CPU under %.0f%% of the wall time, no allocations by "
-        "the library, serial stream at %.0f%% of the line's result rate or better.\n",
-        kTimeTolerance * 100, kCpuShareTarget, kStreamShareTarget);
+        "\nTargets: median within %.1f%% of the limit (serial, with and without the slow drain) or %.0f%% (USB), "
+        "CPU under %.0f%% of the wall time, no allocations by the library, serial stream at %.0f%% of the line's "
+        "result rate or better.\n",
+        kSerialTimeTolerance * 100, kUsbTimeTolerance * 100, kCpuShareTarget, kStreamShareTarget);
     bool any = false;
     for (const Row& row : rows) {
         if (row.missed.empty()) continue;
@@ -645,7 +680,7 @@ void print_notes(const std::vector<Row>& rows, const Calibration& c, bool check)
         std::printf(
             "- %s %u %s: %s. %.0f us %s the limit: sleeps overshooting %.0f us, the simulator and pty %.0f us, "
             "the rest %.0f us",
-            family_name(row.family), row.baud, op_name(row.op), join(row.missed).c_str(), std::fabs(excess_us),
+            family_name(row.family), row.baud, row.operation().c_str(), join(row.missed).c_str(), std::fabs(excess_us),
             excess_us < 0 ? "under" : "over", sleeps_us, sim_us, excess_us - sleeps_us - sim_us);
         if (row.m.double_calls > 0 && row.m.calls > 0) {
             const double per_call = static_cast<double>(row.m.double_calls) / static_cast<double>(row.m.calls);
@@ -663,13 +698,15 @@ struct Options {
     std::vector<std::uint32_t> bauds;  // empty: 115200 when quick, else 9600 and 115200
     std::optional<Family> family;
     std::optional<Op> op;
+    bool only_slow_drain = false;
 };
 
 int usage(const char* why) {
     std::fprintf(stderr,
                  "nemlo_bench: %s\n"
                  "usage: nemlo_bench [--quick] [--baud N] [--family serial|usb]\n"
-                 "                   [--op hello|measure|read|write|flash|stream] [--timer-slack-ns N]\n",
+                 "                   [--op hello|measure|read|write|flash|stream] [--timer-slack-ns N]\n"
+                 "                   [--slow-drain]\n",
                  why);
     return 2;
 }
@@ -698,28 +735,45 @@ int run(const Options& options) {
     const Op ops[] = {Op::kHello, Op::kMeasure, Op::kReadParameter, Op::kWriteParameter, Op::kFlashSave, Op::kStream};
 
     std::vector<Row> rows;
-    for (const Family family : families) {
-        if (options.family && *options.family != family) continue;
+    const auto measure_row = [&](Row row) {
+        const Family family = row.family;
+        const Op op = row.op;
+        const std::uint32_t baud = row.baud;
+        if (op == Op::kStream) {
+            row.limit = stream_limit_of(kStreamResults, family == Family::kSerial ? 0.0 : 1.0, baud);
+            // A 9600 stream takes 4.6 s: two runs there.
+            row.repeats = options.quick ? 1 : (row.limit.limit_ms > 2000 ? 2 : 5);
+            row.m = measure_stream(family, baud, row.repeats);
+        } else {
+            row.limit = limit_of(steps_of(family, op), baud);
+            row.repeats = options.quick ? 2
+                                        : std::clamp(static_cast<int>(kCaseBudgetMs / row.limit.limit_ms),
+                                                     kMinRepeats, kMaxRepeats);
+            row.m = measure_exchange(family, baud, op, row.repeats, warmups, row.limit, row.slow_drain);
+        }
+        if (check) check_targets(row);
+        std::fprintf(stderr, "nemlo_bench: %s %u %s: %s\n", family_name(family), baud, row.operation().c_str(),
+                     row.m.failure.empty() ? fmt_ms(row.median_ms()).c_str() : row.m.failure.c_str());
+        rows.push_back(std::move(row));
+    };
+    const auto wanted = [&](Family family, Op op) {
+        return (!options.family || *options.family == family) && (!options.op || *options.op == op);
+    };
+    if (!options.only_slow_drain) {
+        for (const Family family : families) {
+            for (const std::uint32_t baud : options.bauds) {
+                for (const Op op : ops) {
+                    if (wanted(family, op)) measure_row(Row{family, baud, op});
+                }
+            }
+        }
+    }
+    // The serial exchanges again, each drain costing a jiffy as on a real
+    // UART: what the library's writes would cost there. Not in a quick run.
+    if (options.only_slow_drain || !options.quick) {
         for (const std::uint32_t baud : options.bauds) {
             for (const Op op : ops) {
-                if (options.op && *options.op != op) continue;
-                Row row{family, baud, op};
-                if (op == Op::kStream) {
-                    row.limit = stream_limit_of(kStreamResults, family == Family::kSerial ? 0.0 : 1.0, baud);
-                    // A 9600 stream takes 4.6 s: two runs there.
-                    row.repeats = options.quick ? 1 : (row.limit.limit_ms > 2000 ? 2 : 5);
-                    row.m = measure_stream(family, baud, row.repeats);
-                } else {
-                    row.limit = limit_of(steps_of(family, op), baud);
-                    row.repeats = options.quick ? 2
-                                                : std::clamp(static_cast<int>(kCaseBudgetMs / row.limit.limit_ms),
-                                                             kMinRepeats, kMaxRepeats);
-                    row.m = measure_exchange(family, baud, op, row.repeats, warmups, row.limit);
-                }
-                if (check) check_targets(row);
-                std::fprintf(stderr, "nemlo_bench: %s %u %s: %s\n", family_name(family), baud, op_name(op),
-                             row.m.failure.empty() ? fmt_ms(row.median_ms()).c_str() : row.m.failure.c_str());
-                rows.push_back(std::move(row));
+                if (op != Op::kStream && wanted(Family::kSerial, op)) measure_row(Row{Family::kSerial, baud, op, true});
             }
         }
     }
@@ -784,6 +838,8 @@ int main(int argc, char** argv) {
             const auto ns = parse_number(argv[++i], 1, 1'000'000'000);
             if (!ns) return usage("--timer-slack-ns takes 1 to 1000000000");
             g_timer_slack_ns = static_cast<long>(*ns);
+        } else if (arg == "--slow-drain") {
+            options.only_slow_drain = true;
         } else if (arg == "--help" || arg == "-h") {
             usage("benchmarks against the simulated sensor");
             return 0;

@@ -173,5 +173,6 @@ bool ScriptedPort::read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::ui
 
 // No time passes: the operations' pauses are the trace tests' business.
 void ScriptedPort::sleep_ms(std::uint32_t) noexcept {}
+void ScriptedPort::pause(Handle, PauseChain&, std::uint32_t, std::uint32_t) noexcept {}
 
 }  // namespace nemlo::fuzz

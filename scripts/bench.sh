@@ -4,7 +4,9 @@
 # output go to stderr):
 #   scripts/bench.sh > bench.md
 # Arguments go to the benchmark: --quick, --baud N, --family serial|usb,
-# --op hello|measure|read|write|flash|stream, --timer-slack-ns N.
+# --op hello|measure|read|write|flash|stream, --timer-slack-ns N, --slow-drain
+# (only the serial exchanges with a drain that costs a jiffy, as on a real
+# UART; a full run has them after the others).
 # A full run takes about a minute and a half; it never fails on a missed
 # target, only when an operation does. Without arguments a second table
 # follows: measure() through the Python package against the same call from C

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "protocol/sensor_codec.h"
+#include "sensor_wire.h"
 
 namespace nemlo::sim {
 namespace {
@@ -14,9 +14,7 @@ std::string hex2(std::uint32_t value) {
 }
 
 // The data byte a nibble pair carries, low nibble first.
-std::uint8_t pair(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint8_t>(((bytes[at + 1] & 0x0Fu) << 4) | (bytes[at] & 0x0Fu));
-}
+std::uint8_t pair(std::span<const std::uint8_t> bytes, std::size_t at) { return wire::data_byte(&bytes[at]); }
 
 }  // namespace
 
@@ -35,29 +33,29 @@ std::string describe_request(std::span<const std::uint8_t> frame) {
     if (frame.size() < 2) return "partial frame";
     const std::string address = ", address " + std::to_string(frame[0]);
     switch (frame[1]) {
-        case codec::kCmdHello:
+        case wire::kCmdHello:
             return "hello" + address;
-        case codec::kCmdParameterRead:
+        case wire::kCmdParameterRead:
             return frame.size() < 4 ? "parameter read" + address
                                     : "parameter read" + address + ", index " + hex2(pair(frame, 2));
-        case codec::kCmdParameterWrite:
+        case wire::kCmdParameterWrite:
             return frame.size() < 6 ? "parameter write" + address
                                     : "parameter write" + address + ", index " + hex2(pair(frame, 2)) + ", value " +
                                           hex2(pair(frame, 4));
-        case codec::kCmdFlash: {
+        case wire::kCmdFlash: {
             if (frame.size() < 4) return "flash" + address;
             const std::uint8_t what = pair(frame, 2);
-            if (what == codec::kFlashSave) return "flash save" + address;
-            if (what == codec::kFlashRestore) return "flash restore" + address;
+            if (what == wire::kFlashSave) return "flash save" + address;
+            if (what == wire::kFlashRestore) return "flash restore" + address;
             return "flash " + hex2(what) + address;
         }
-        case codec::kCmdLockResult:
+        case wire::kCmdLockResult:
             return "lock result" + address;
-        case codec::kCmdMeasure:
+        case wire::kCmdMeasure:
             return "measure" + address;
-        case codec::kCmdStartStream:
+        case wire::kCmdStartStream:
             return "start stream" + address;
-        case codec::kCmdStopStream:
+        case wire::kCmdStopStream:
             return "stop stream" + address;
         default:
             return "command " + hex2(frame[1]) + address;
@@ -65,24 +63,21 @@ std::string describe_request(std::span<const std::uint8_t> frame) {
 }
 
 std::string describe_reply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
-    const auto value_text = [&reply] {
-        return std::to_string((reply[3] & 0x0Fu) << 12 | (reply[2] & 0x0Fu) << 8 | (reply[1] & 0x0Fu) << 4 |
-                              (reply[0] & 0x0Fu));
-    };
+    const auto value_text = [&reply] { return std::to_string(wire::value_of(reply.data())); };
     if (request.empty()) {
-        return reply.size() == codec::kValueReplyLength ? "stream result " + value_text() : "stream bytes";
+        return reply.size() == wire::kValueReplyLength ? "stream result " + value_text() : "stream bytes";
     }
     const std::uint8_t command = request.size() >= 2 ? request[1] : 0;
-    if (command == codec::kCmdHello && reply.size() == codec::kHelloReplyLength) {
+    if (command == wire::kCmdHello && reply.size() == wire::kHelloReplyLength) {
         std::uint8_t record[8];
         for (std::size_t k = 0; k < 8; ++k) record[k] = pair(reply, 2 * k);
         return "hello record " + hex_text(record);
     }
-    if (command == codec::kCmdMeasure && reply.size() == codec::kValueReplyLength) return "value " + value_text();
-    if (command == codec::kCmdParameterRead && reply.size() == codec::kByteReplyLength) {
+    if (command == wire::kCmdMeasure && reply.size() == wire::kValueReplyLength) return "value " + value_text();
+    if (command == wire::kCmdParameterRead && reply.size() == wire::kByteReplyLength) {
         return "parameter " + hex2(pair(reply, 0));
     }
-    if (command == codec::kCmdFlash && reply.size() == codec::kByteReplyLength) {
+    if (command == wire::kCmdFlash && reply.size() == wire::kByteReplyLength) {
         return "acknowledgement " + hex2(pair(reply, 0));
     }
     return std::to_string(reply.size()) + " bytes";

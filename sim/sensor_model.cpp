@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "protocol/sensor_codec.h"
+#include "sensor_wire.h"
 
 namespace nemlo::sim {
 
@@ -17,35 +17,21 @@ namespace {
 
 // The whole frame length for a command byte; 0 when the byte is no command.
 std::size_t frame_length(std::uint8_t command) noexcept {
-    switch (command) {
-        case codec::kCmdParameterRead:
-            return 4;
-        case codec::kCmdParameterWrite:
-            return 6;
-        case codec::kCmdFlash:
-            return 4;
-        case codec::kCmdHello:
-        case codec::kCmdLockResult:
-        case codec::kCmdMeasure:
-        case codec::kCmdStartStream:
-        case codec::kCmdStopStream:
-            return 2;
-        default:
-            return 0;
-    }
+    const wire::Command* c = wire::find_command(command);
+    return c != nullptr ? c->frame_length : 0;
 }
 
 // Flash, lock result and the stream commands come with the address masked.
 bool masked_command(std::uint8_t command) noexcept {
-    return command == codec::kCmdFlash || command == codec::kCmdLockResult || command == codec::kCmdStartStream ||
-           command == codec::kCmdStopStream;
+    const wire::Command* c = wire::find_command(command);
+    return c != nullptr && c->masked_address;
 }
 
-bool nibble_byte(std::uint8_t b) noexcept { return (b & 0xF0u) == 0x80u; }
+bool nibble_byte(std::uint8_t b) noexcept { return wire::is_nibble_byte(b); }
 
 void put_byte(std::vector<std::uint8_t>& out, std::uint8_t d) {
-    out.push_back(codec::low_nibble_byte(d));
-    out.push_back(codec::high_nibble_byte(d));
+    const auto pair = wire::nibble_pair(d);
+    out.insert(out.end(), pair.begin(), pair.end());
 }
 
 std::chrono::microseconds sane_interval(std::chrono::microseconds interval) {
@@ -116,12 +102,7 @@ std::uint16_t Waveform::at(std::uint64_t n) const noexcept {
     return offset;
 }
 
-std::array<std::uint8_t, 4> encode_value(std::uint16_t value) noexcept {
-    const auto lo = static_cast<std::uint8_t>(value & 0xFFu);
-    const auto hi = static_cast<std::uint8_t>(value >> 8);
-    return {codec::low_nibble_byte(lo), codec::high_nibble_byte(lo), codec::low_nibble_byte(hi),
-            codec::high_nibble_byte(hi)};
-}
+std::array<std::uint8_t, 4> encode_value(std::uint16_t value) noexcept { return wire::value_bytes(value); }
 
 SensorModel::SensorModel(SensorConfig config) : config_(std::move(config)) {
     config_.stream_interval = sane_interval(config_.stream_interval);
@@ -179,8 +160,8 @@ void SensorModel::feed_byte(std::uint8_t b, Clock::time_point now, std::vector<s
 void SensorModel::complete_frame(Clock::time_point now, std::vector<std::uint8_t>& reply, std::vector<Frame>* frames,
                                  std::size_t end) {
     const std::uint8_t command = frame_[1];
-    const std::uint8_t expected =
-        masked_command(command) ? codec::masked_address(config_.address) : codec::plain_address(config_.address);
+    const std::uint8_t expected = wire::address_byte(
+        static_cast<std::uint8_t>(static_cast<std::uint32_t>(config_.address) & 0xFFu), masked_command(command));
     const bool addressed = frame_[0] == expected;
     std::vector<std::uint8_t> answer;
     if (addressed) execute(now, answer);
@@ -201,30 +182,30 @@ void SensorModel::complete_frame(Clock::time_point now, std::vector<std::uint8_t
 
 void SensorModel::execute(Clock::time_point now, std::vector<std::uint8_t>& out) {
     switch (frame_[1]) {
-        case codec::kCmdHello:
+        case wire::kCmdHello:
             for (const std::uint8_t d : config_.hello) put_byte(out, d);
             return;
-        case codec::kCmdParameterRead:
-            put_byte(out, cells_[codec::decode_byte(&frame_[2])]);
+        case wire::kCmdParameterRead:
+            put_byte(out, cells_[wire::data_byte(&frame_[2])]);
             return;
-        case codec::kCmdParameterWrite:
-            cells_[codec::decode_byte(&frame_[2])] = codec::decode_byte(&frame_[4]);
+        case wire::kCmdParameterWrite:
+            cells_[wire::data_byte(&frame_[2])] = wire::data_byte(&frame_[4]);
             return;
-        case codec::kCmdFlash: {
-            const std::uint8_t what = codec::decode_byte(&frame_[2]);
-            if (what == codec::kFlashSave) {
+        case wire::kCmdFlash: {
+            const std::uint8_t what = wire::data_byte(&frame_[2]);
+            if (what == wire::kFlashSave) {
                 // A failed save is a flash that did not take: no acknowledgement.
-                if (save_flash_locked()) put_byte(out, codec::kFlashSave);
-            } else if (what == codec::kFlashRestore) {
+                if (save_flash_locked()) put_byte(out, wire::kFlashSave);
+            } else if (what == wire::kFlashRestore) {
                 cells_ = flash_;
-                put_byte(out, codec::kFlashRestore);
+                put_byte(out, wire::kFlashRestore);
             }
             return;
         }
-        case codec::kCmdLockResult:
+        case wire::kCmdLockResult:
             latched_ = draw_value();
             return;
-        case codec::kCmdMeasure: {
+        case wire::kCmdMeasure: {
             std::uint16_t value = 0;
             if (latched_) {
                 value = *latched_;
@@ -236,13 +217,13 @@ void SensorModel::execute(Clock::time_point now, std::vector<std::uint8_t>& out)
             out.insert(out.end(), nibbles.begin(), nibbles.end());
             return;
         }
-        case codec::kCmdStartStream:
+        case wire::kCmdStartStream:
             if (!streaming_) {
                 streaming_ = true;
                 next_stream_ = now + config_.stream_interval;
             }
             return;
-        case codec::kCmdStopStream:
+        case wire::kCmdStopStream:
             streaming_ = false;
             return;
         default:

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "frame_text.h"
-#include "protocol/sensor_codec.h"
+#include "sensor_wire.h"
 
 namespace nemlo::sim {
 
@@ -38,26 +38,8 @@ Clock::duration wire_byte_time(std::uint32_t baud) {
 }
 
 const char* command_name(std::uint8_t command) {
-    switch (command) {
-        case codec::kCmdHello:
-            return "hello";
-        case codec::kCmdParameterRead:
-            return "parameter read";
-        case codec::kCmdParameterWrite:
-            return "parameter write";
-        case codec::kCmdFlash:
-            return "flash";
-        case codec::kCmdLockResult:
-            return "lock result";
-        case codec::kCmdMeasure:
-            return "measure";
-        case codec::kCmdStartStream:
-            return "start stream";
-        case codec::kCmdStopStream:
-            return "stop stream";
-        default:
-            return "?";
-    }
+    const wire::Command* c = wire::find_command(command);
+    return c != nullptr ? c->name : "?";
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
@@ -319,9 +301,9 @@ void SensorServer::process_stream(Clock::time_point now) {
     // On the line the result starts when it fell due or, if the line was
     // still busy then, as soon as it was free: not when this thread woke.
     const Clock::time_point ready = due_at ? std::min(now, std::max(*due_at, out_busy_until_)) : now;
-    for (std::size_t i = 0; i + codec::kValueReplyLength <= due.size(); i += codec::kValueReplyLength) {
+    for (std::size_t i = 0; i + wire::kValueReplyLength <= due.size(); i += wire::kValueReplyLength) {
         const auto first = due.begin() + static_cast<std::ptrdiff_t>(i);
-        enqueue(std::vector<std::uint8_t>(first, first + codec::kValueReplyLength), ready, nullptr);
+        enqueue(std::vector<std::uint8_t>(first, first + wire::kValueReplyLength), ready, nullptr);
     }
 }
 

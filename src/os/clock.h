@@ -1,8 +1,8 @@
 // The library's pauses: every wait an operation makes (10 ms after a paced
-// byte, 1 ms before a USB read, ...) ends in pause_ms, the platform's most
-// precise sleep on a monotonic clock. The frame layer owns it, so every
-// backend sleeps the same way and none borrows another backend, or PortLock,
-// to do so. One file per platform: clock_linux.cpp, clock_darwin.cpp,
+// byte, 1 ms before a USB read, ...) ends in the platform's most precise
+// sleep on a monotonic clock. The frame layer owns it, so every backend
+// sleeps the same way and none borrows another backend, or PortLock, to do
+// so. One file per platform: clock_linux.cpp, clock_darwin.cpp,
 // clock_win32.cpp.
 #pragma once
 
@@ -12,5 +12,70 @@ namespace nemlo {
 
 // Returns once ms milliseconds have passed, signals or not; 0 returns at once.
 void pause_ms(std::uint32_t ms) noexcept;
+
+// A monotonic clock and a sleep to a point on it. The platform's own serves
+// the library; tests hand the chain below one of their own.
+class Clock {
+public:
+    virtual std::int64_t now_ns() noexcept = 0;
+    // Returns once now_ns() has reached deadline_ns, signals or not.
+    virtual void sleep_until_ns(std::int64_t deadline_ns) noexcept = 0;
+    // Called once before an operation's first pause and once after its last:
+    // the platform's clock makes its sleeps end on time for that long (the
+    // timer slack on Linux) and puts things back afterwards. What
+    // begin_precise returns is handed back to end_precise.
+    virtual long begin_precise() noexcept { return 0; }
+    virtual void end_precise(long /*saved*/) noexcept {}
+
+protected:
+    Clock() = default;
+    ~Clock() = default;
+    Clock(const Clock&) = default;
+    Clock& operator=(const Clock&) = default;
+};
+
+Clock& monotonic_clock() noexcept;
+
+inline constexpr std::int64_t kNsPerMs = 1'000'000;
+
+// The pauses of one operation, on chained deadlines: each pause ends its
+// length after the previous one ended, not after the moment it was asked
+// for, so the wake-up latency of one pause and the write call after it do
+// not add up over a frame of paced bytes. The first pause, and the first
+// after a restart(), counts from the moment it is asked for.
+//
+// Lives on the stack of one operation, under PortLock.
+class PauseChain {
+public:
+    explicit PauseChain(Clock& clock = monotonic_clock()) noexcept : clock_(clock) {}
+    ~PauseChain() {
+        if (precise_) clock_.end_precise(saved_);
+    }
+    PauseChain(const PauseChain&) = delete;
+    PauseChain& operator=(const PauseChain&) = delete;
+
+    void pause_ns(std::int64_t length_ns) noexcept {
+        if (!precise_) {
+            saved_ = clock_.begin_precise();
+            precise_ = true;
+        }
+        if (!chained_) {
+            deadline_ns_ = clock_.now_ns();
+            chained_ = true;
+        }
+        deadline_ns_ += length_ns > 0 ? length_ns : 0;
+        clock_.sleep_until_ns(deadline_ns_);
+    }
+    // After a step that waited on the sensor (a read), whose end no deadline
+    // foresaw: the next pause counts from its own start again.
+    void restart() noexcept { chained_ = false; }
+
+private:
+    Clock& clock_;
+    std::int64_t deadline_ns_ = 0;
+    long saved_ = 0;
+    bool chained_ = false;
+    bool precise_ = false;
+};
 
 }  // namespace nemlo

@@ -32,13 +32,15 @@ public:
     PauseTimer(const PauseTimer&) = delete;
     PauseTimer& operator=(const PauseTimer&) = delete;
 
-    // One timer serves every pause, so pauses must not overlap: pause_ms
-    // holds the clock's own lock around it. The wait is bounded all the
+    // One timer serves every pause, so pauses must not overlap: the clock
+    // holds its own lock around it. The wait is bounded all the
     // same, should the timer ever be restarted under a waiter.
-    void pause(std::uint32_t ms) noexcept {
+    void pause(std::int64_t ns) noexcept {
+        const std::int64_t whole_ms = (ns + kNsPerMs - 1) / kNsPerMs;
+        const DWORD ms = whole_ms < kLongestPauseMs ? static_cast<DWORD>(whole_ms) : kLongestPauseMs;
         if (timer_ != nullptr) {
             LARGE_INTEGER due{};
-            due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, in 100 ns
+            due.QuadPart = -static_cast<LONGLONG>(ns / 100);  // relative, in 100 ns
             if (::SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE) &&
                 ::WaitForSingleObject(timer_, ms < kLongestPauseMs ? ms + kWaitSlackMs : ms) != WAIT_FAILED) {
                 return;
@@ -62,13 +64,49 @@ private:
 // one timer safe for any other caller, and is the clock's alone.
 SRWLOCK g_timer_lock = SRWLOCK_INIT;
 
+class Win32Clock final : public Clock {
+public:
+    constexpr Win32Clock() noexcept = default;
+
+    std::int64_t now_ns() noexcept override {
+        LARGE_INTEGER count{};
+        (void)::QueryPerformanceCounter(&count);
+        const std::int64_t f = frequency();
+        const std::int64_t c = count.QuadPart;
+        // Split, so the product cannot overflow however long the system runs.
+        return c / f * 1'000'000'000 + c % f * 1'000'000'000 / f;
+    }
+
+    void sleep_until_ns(std::int64_t deadline_ns) noexcept override {
+        static PauseTimer timer;
+        const std::int64_t left = deadline_ns - now_ns();
+        if (left <= 0) return;
+        AcquireSRWLockExclusive(&g_timer_lock);
+        timer.pause(left);
+        ReleaseSRWLockExclusive(&g_timer_lock);
+    }
+
+private:
+    static std::int64_t frequency() noexcept {
+        // Fixed at boot; never 0 on Windows XP and later.
+        static const std::int64_t f = [] {
+            LARGE_INTEGER value{};
+            (void)::QueryPerformanceFrequency(&value);
+            return value.QuadPart > 0 ? static_cast<std::int64_t>(value.QuadPart) : std::int64_t{1'000'000'000};
+        }();
+        return f;
+    }
+};
+
+constinit Win32Clock g_clock;
+
 }  // namespace
 
+Clock& monotonic_clock() noexcept { return g_clock; }
+
 void pause_ms(std::uint32_t ms) noexcept {
-    static PauseTimer timer;
-    AcquireSRWLockExclusive(&g_timer_lock);
-    timer.pause(ms);
-    ReleaseSRWLockExclusive(&g_timer_lock);
+    PauseChain chain;
+    chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs);
 }
 
 }  // namespace nemlo

@@ -32,6 +32,10 @@ public:
         return target().read(h, buffer, n, received, timeouts);
     }
     void sleep_ms(std::uint32_t ms) noexcept override { target().sleep_ms(ms); }
+    void pause(Handle h, PauseChain& chain, std::uint32_t ms, std::uint32_t wire_bits) noexcept override {
+        target().pause(h, chain, ms, wire_bits);
+    }
+    Clock& clock() noexcept override { return target().clock(); }
 
 protected:
     constexpr ForwardingPort() noexcept = default;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os/clock.h"
+
 namespace nemlo {
 
 using Handle = void*;
@@ -115,6 +117,13 @@ struct OpenRequest {
     std::uint32_t flags;     // flags and attributes
 };
 
+// How long the line takes to carry `bits` bits at `baud` bits per second,
+// rounded up; 0 when the rate is unknown.
+inline constexpr std::int64_t line_time_ns(std::uint32_t bits, std::uint32_t baud) noexcept {
+    if (baud == 0) return 0;
+    return (static_cast<std::int64_t>(bits) * 1'000'000'000 + baud - 1) / baud;
+}
+
 class Port {
 public:
     // Returns the new handle, or null / the all-ones value (or, from the
@@ -135,7 +144,15 @@ public:
     // (where termios has no home for them) applies them here.
     virtual bool read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
                       const CommTimeouts& timeouts) noexcept = 0;
+    // A pause on its own.
     virtual void sleep_ms(std::uint32_t ms) noexcept = 0;
+    // One pause of an operation, on that operation's chain of deadlines: ms,
+    // plus the time the line takes to carry wire_bits bits at the rate the
+    // port runs at (the bytes a write just handed to the driver, which a
+    // write does not wait for). A backend that knows no rate pauses ms.
+    virtual void pause(Handle h, PauseChain& chain, std::uint32_t ms, std::uint32_t wire_bits) noexcept = 0;
+    // The clock an operation's pauses run on: the platform's, or a test's.
+    virtual Clock& clock() noexcept { return monotonic_clock(); }
 
 protected:
     Port() = default;

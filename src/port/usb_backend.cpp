@@ -29,6 +29,7 @@ public:
     }
     // No device, nothing to wait for.
     void sleep_ms(std::uint32_t) noexcept override {}
+    void pause(Handle, PauseChain&, std::uint32_t, std::uint32_t) noexcept override {}
 
     std::vector<UsbBridge> bridges() const override { return {}; }
     std::string device_node(const std::string&) const override { return {}; }

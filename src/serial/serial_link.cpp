@@ -17,7 +17,7 @@ bool SerialLink::paced_write(const std::uint8_t* bytes, std::uint32_t n) noexcep
             note_system_failure(FailureStage::write, n, i);
             return false;
         }
-        port_.sleep_ms(kPaceMs);
+        port_.pause(handle_, pauses_, kPaceMs, kBitsPerByte);
     }
     return true;
 }
@@ -34,6 +34,7 @@ SerialLink::ReadResult SerialLink::read(std::uint8_t* buffer, std::uint32_t n) n
     std::uint32_t received = 0;
     reset_system_error();
     const bool ok = port_.read(handle_, buffer, n, received, kSerialTimeouts);
+    pauses_.restart();
     if (!ok) {
         note_system_failure(FailureStage::read, n, received);
     } else if (received != n) {

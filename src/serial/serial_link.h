@@ -20,12 +20,15 @@ inline constexpr std::uint32_t kSerialPurge = kPurgeTxClear | kPurgeRxClear;  //
 // and reach its reply read ahead of the sensor's answer.
 inline constexpr std::uint32_t kRawPurge = kPurgeTxAbort | kPurgeRxAbort;  // 3
 
-// The sensor needs 10 ms to take in each request byte.
+// The sensor needs 10 ms to take in each request byte, counted from when the
+// byte has arrived: a paced byte costs its time on the wire plus the pause.
 inline constexpr std::uint32_t kPaceMs = 10;
+// The family's frame on the line, 8E1: start, 8 data, parity and stop bits.
+inline constexpr std::uint32_t kBitsPerByte = 11;
 
 class SerialLink {
 public:
-    SerialLink(Port& port, Handle handle) noexcept : port_(port), handle_(handle) {}
+    SerialLink(Port& port, Handle handle) noexcept : port_(port), handle_(handle), pauses_(port.clock()) {}
 
     struct ReadResult {
         bool ok;                 // the read call itself succeeded
@@ -35,14 +38,16 @@ public:
 
     // PurgeComm with the given flags; the result is not consulted.
     void purge(std::uint32_t flags) noexcept;
-    // One write per byte, each followed by 10 ms (the last one too); stops at
-    // the first byte not written, with the bytes before it already sent.
+    // One write per byte, each followed by its wire time and 10 ms (the last
+    // one too); stops at the first byte not written, with the bytes before it
+    // already sent.
     bool paced_write(const std::uint8_t* bytes, std::uint32_t n) noexcept;
     // One write call for all n bytes.
     bool direct_write(const std::uint8_t* bytes, std::uint32_t n) noexcept;
     // One read call for up to n bytes under the serial time-outs.
     ReadResult read(std::uint8_t* buffer, std::uint32_t n) noexcept;
-    void sleep(std::uint32_t ms) noexcept { port_.sleep_ms(ms); }
+    // A pause on the operation's chain: it ends ms after the one before it.
+    void sleep(std::uint32_t ms) noexcept { port_.pause(handle_, pauses_, ms, 0); }
 
     template <std::size_t N>
     bool paced_write(const std::array<std::uint8_t, N>& frame) noexcept {
@@ -58,6 +63,8 @@ public:
 private:
     Port& port_;
     Handle handle_;
+    // The operation's pauses; a read, which waits on the sensor, restarts it.
+    PauseChain pauses_;
 };
 
 }  // namespace nemlo

@@ -129,4 +129,13 @@ void TracePort::sleep_ms(std::uint32_t ms) noexcept {
     inner_.sleep_ms(ms);
 }
 
+// Shown as the pause asked for; the wire time it adds is the line's.
+void TracePort::pause(Handle h, PauseChain& chain, std::uint32_t ms, std::uint32_t wire_bits) noexcept {
+    TraceEvent e;
+    e.kind = TraceEvent::Kind::kSleep;
+    e.value = ms;
+    emit(std::move(e));
+    inner_.pause(h, chain, ms, wire_bits);
+}
+
 }  // namespace nemlo::tools

@@ -81,6 +81,7 @@ public:
     bool read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
               const CommTimeouts& timeouts) noexcept override;
     void sleep_ms(std::uint32_t ms) noexcept override;
+    void pause(Handle h, PauseChain& chain, std::uint32_t ms, std::uint32_t wire_bits) noexcept override;
 
 private:
     Port& target() noexcept override { return inner_; }

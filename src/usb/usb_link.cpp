@@ -25,10 +25,12 @@ bool UsbLink::usb_write(const std::uint8_t* bytes, std::uint32_t n) noexcept {
 }
 
 bool UsbLink::usb_read(std::uint8_t* buffer, std::uint32_t n) noexcept {
-    port_.sleep_ms(kUsbReadLeadInMs);
+    port_.pause(handle_, pauses_, kUsbReadLeadInMs, 0);
     std::uint32_t received = 0;
     reset_system_error();
-    if (!port_.read(handle_, buffer, n, received, kUsbTimeouts)) {
+    const bool ok = port_.read(handle_, buffer, n, received, kUsbTimeouts);
+    pauses_.restart();
+    if (!ok) {
         note_system_failure(FailureStage::read, n, received);
     } else if (received != n) {
         note_failure(FailureStage::read, n, received);

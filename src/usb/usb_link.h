@@ -22,7 +22,7 @@ inline constexpr std::uint32_t kUsbReadLeadInMs = 1;
 
 class UsbLink {
 public:
-    UsbLink(Port& port, Handle handle) noexcept : port_(port), handle_(handle) {}
+    UsbLink(Port& port, Handle handle) noexcept : port_(port), handle_(handle), pauses_(port.clock()) {}
 
     // PurgeComm with flags 3; the result is not consulted.
     void purge() noexcept;
@@ -32,7 +32,8 @@ public:
     // 1 ms, then one read call for n bytes; only the count is consulted, and
     // the bytes that did arrive stay in the buffer either way.
     bool usb_read(std::uint8_t* buffer, std::uint32_t n) noexcept;
-    void sleep(std::uint32_t ms) noexcept { port_.sleep_ms(ms); }
+    // A pause on the operation's chain: it ends ms after the one before it.
+    void sleep(std::uint32_t ms) noexcept { port_.pause(handle_, pauses_, ms, 0); }
 
     template <std::size_t N>
     bool usb_write(const std::array<std::uint8_t, N>& frame) noexcept {
@@ -42,6 +43,8 @@ public:
 private:
     Port& port_;
     Handle handle_;
+    // The operation's pauses; a read, which waits on the sensor, restarts it.
+    PauseChain pauses_;
 };
 
 }  // namespace nemlo

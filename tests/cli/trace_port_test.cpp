@@ -112,6 +112,7 @@ public:
         return true;
     }
     void sleep_ms(std::uint32_t) noexcept override {}
+    void pause(Handle, PauseChain&, std::uint32_t, std::uint32_t) noexcept override {}
 
 private:
     std::vector<std::chrono::milliseconds> arrivals_;

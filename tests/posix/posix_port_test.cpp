@@ -49,6 +49,7 @@
 #include "pseudo_terminal.h"
 #include "serial/operations.h"
 #include "serial/serial_link.h"
+#include "support/fake_clock.h"
 
 #if defined(__linux__)
 #include "line_call_hook.h"
@@ -729,23 +730,58 @@ TEST_F(PtyPort, OnlyTheReceiveClearFlushesAndOnlyTheInput) {
     }
 }
 
-// Every write returns only once the line has sent its bytes: a paced byte's
-// pause starts when it is gone, and the next purge finds nothing to take.
-TEST_F(PtyPort, EachWriteDrainsBeforeTheNextStep) {
+// No write waits for the line to drain (a real UART's drain sleeps in whole
+// jiffies, far longer than a byte's wire time): a paced byte's pause counts
+// its wire time instead, and only the receive side is ever flushed, so what
+// a write reported sent stays on its way.
+TEST_F(PtyPort, NoWriteWaitsForTheLineToDrain) {
     open_at(9600);
     test::record_line_calls(fd_of(handle_));
     ASSERT_EQ(serial::lock_result(port_, handle_, 1), 1);
     ASSERT_EQ(serial::stop_stream(port_, handle_, 1), 1);
-    // What follows the stop's drained write (the line's rate read, then the
-    // listening for the tail of a result) has tests of its own.
-    std::vector<std::string> calls = test::recorded_line_calls();
-    ASSERT_GE(calls.size(), 8u);
-    calls.resize(8);
-    EXPECT_EQ(calls, (std::vector<std::string>{"tcflush TCIFLUSH", "write 1", "tcdrain", "write 1", "tcdrain",
-                                               "tcflush TCIFLUSH", "write 2", "tcdrain"}));
+    // The pauses read the line's rate (ioctls), and what follows the stop's
+    // write (the listening for the tail of a result) has tests of its own:
+    // only the queue calls up to the stop count here.
+    std::vector<std::string> queue_calls;
+    for (const auto& call : test::recorded_line_calls()) {
+        if (call.rfind("ioctl", 0) != 0) queue_calls.push_back(call);
+    }
+    ASSERT_GE(queue_calls.size(), 5u);
+    queue_calls.resize(5);
+    EXPECT_EQ(queue_calls, (std::vector<std::string>{"tcflush TCIFLUSH", "write 1", "write 1", "tcflush TCIFLUSH",
+                                                     "write 2"}));
     EXPECT_EQ(read_until(pty_.master_fd(), 0x88), (std::vector<std::uint8_t>{0x01, 0x85, 0x01, 0x88}));
 }
 #endif
+
+// A pause with wire time adds the bits' time at the rate the line runs at,
+// custom rates too; one without asks the line nothing.
+TEST_F(PtyPort, APauseAddsTheWireTimeAtTheLinesRate) {
+    const struct {
+        std::uint32_t baud;
+        std::uint32_t bits;
+        std::int64_t pause_ns;
+    } cases[] = {
+        {9600, 11, 10'000'000 + 1'145'834},  // 11 / 9600 s, rounded up
+        {115200, 11, 10'000'000 + 95'487},
+        {250000, 22, 10'000'000 + 88'000},
+        {9600, 0, 10'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.baud);
+        open_at(c.baud);
+        test::FakeClock clock;
+        clock.now = 5'000;
+        {
+            PauseChain chain(clock);
+            port_.pause(handle_, chain, 10, c.bits);
+        }
+        EXPECT_EQ(clock.deadlines, (std::vector<std::int64_t>{5'000 + c.pause_ns}));
+        EXPECT_EQ(clock.precise_begun, 1);
+        EXPECT_EQ(clock.precise_ended, 1);
+        close_now();
+    }
+}
 
 TEST_F(PtyPort, WriteDeliversEveryByteInOrderThroughPartialWrites) {
     open_at(115200);

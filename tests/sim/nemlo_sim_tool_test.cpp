@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/sensor_codec.h"
+#include "protocol_frames.h"
 #include "pty_client.h"
 #include "support/child_process.h"
 
@@ -69,11 +69,11 @@ TEST_F(NemloSimTool, ServesOnThePrintedPathAndCleansUpOnSigterm) {
     {
         PtyClient host(*path);
         ASSERT_TRUE(host.is_open());
-        ASSERT_TRUE(host.write_all(bytes_of(codec::hello_request(3))));
+        ASSERT_TRUE(host.write_all(bytes_of(frames::hello_request(3))));
         EXPECT_EQ(host.read_bytes(16, 3s), (Bytes{0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B,
                                                   0x8C, 0x8D, 0x8E, 0x8F, 0x80}));
-        ASSERT_TRUE(host.write_all(bytes_of(codec::parameter_write_request(3, 0x07, 0x5C))));
-        ASSERT_TRUE(host.write_all(bytes_of(codec::flash_save_request(3))));
+        ASSERT_TRUE(host.write_all(bytes_of(frames::parameter_write_request(3, 0x07, 0x5C))));
+        ASSERT_TRUE(host.write_all(bytes_of(frames::flash_save_request(3))));
         EXPECT_EQ(host.read_bytes(2, 3s), (Bytes{0x8A, 0x8A}));
     }
 
@@ -137,8 +137,8 @@ TEST_F(NemloSimTool, TraceShowsEachFrameAndReplyDecoded) {
     {
         PtyClient host(*path);
         ASSERT_TRUE(host.is_open());
-        ASSERT_TRUE(host.write_all(bytes_of(codec::parameter_write_request(1, 0x10, 0x0C))));
-        ASSERT_TRUE(host.write_all(bytes_of(codec::measure_request(1))));
+        ASSERT_TRUE(host.write_all(bytes_of(frames::parameter_write_request(1, 0x10, 0x0C))));
+        ASSERT_TRUE(host.write_all(bytes_of(frames::measure_request(1))));
         EXPECT_EQ(host.read_bytes(4, 3s), (Bytes{0x84, 0x83, 0x82, 0x81}));
     }
     child().send(SIGTERM);
@@ -173,7 +173,7 @@ TEST_F(NemloSimTool, ASecondSimulatorOnTheSameLinkRefuses) {
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), *path);
     PtyClient host(link);
     ASSERT_TRUE(host.is_open());
-    ASSERT_TRUE(host.write_all(bytes_of(codec::measure_request(1))));
+    ASSERT_TRUE(host.write_all(bytes_of(frames::measure_request(1))));
     EXPECT_EQ(host.read_bytes(4, 3s), (Bytes{0x84, 0x83, 0x82, 0x81}));
 }
 
@@ -196,7 +196,7 @@ TEST_F(NemloSimTool, HangsUpAfterATime) {
     ASSERT_TRUE(path.has_value());
     PtyClient host(*path);
     ASSERT_TRUE(host.is_open());
-    ASSERT_TRUE(host.write_all(bytes_of(codec::measure_request(1))));
+    ASSERT_TRUE(host.write_all(bytes_of(frames::measure_request(1))));
     EXPECT_EQ(host.read_bytes(4, 3s).size(), 4u);
     // Nothing more comes, and within a few seconds the line is gone.
     (void)host.read_bytes(1, 5s);
@@ -211,7 +211,7 @@ TEST_F(NemloSimTool, DropsEveryNthReply) {
     ASSERT_TRUE(host.is_open());
     for (int i = 1; i <= 6; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(host.write_all(bytes_of(codec::measure_request(1))));
+        ASSERT_TRUE(host.write_all(bytes_of(frames::measure_request(1))));
         const Bytes reply = host.read_bytes(4, i % 3 == 0 ? 300ms : 3s);
         EXPECT_EQ(reply, i % 3 == 0 ? Bytes{} : Bytes({0x84, 0x83, 0x82, 0x81}));
     }
@@ -250,11 +250,11 @@ TEST_F(NemloSimTool, StreamsAtTheLinesRate) {
     ASSERT_TRUE(path.has_value());
     PtyClient host(*path);
     ASSERT_TRUE(host.is_open());
-    ASSERT_TRUE(host.write_all(bytes_of(codec::start_stream_request(1))));
+    ASSERT_TRUE(host.write_all(bytes_of(frames::start_stream_request(1))));
     const auto start_at = std::chrono::steady_clock::now();
     const Bytes streamed = host.read_bytes(4000, 2s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
-    ASSERT_TRUE(host.write_all(bytes_of(codec::stop_stream_request(1))));
+    ASSERT_TRUE(host.write_all(bytes_of(frames::stop_stream_request(1))));
     // Whole results of 4660 only.
     ASSERT_GE(streamed.size(), 4u);
     for (std::size_t i = 0; i + 4 <= streamed.size(); i += 4) {

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "protocol/sensor_codec.h"
+#include "protocol_frames.h"
 #include "pty_client.h"
 #include "sensor_model.h"
 
@@ -43,14 +43,14 @@ SensorConfig test_config(std::int32_t address = 1) {
     return config;
 }
 
-Bytes hello(std::int32_t a) { return bytes_of(codec::hello_request(a)); }
-Bytes measure(std::int32_t a) { return bytes_of(codec::measure_request(a)); }
-Bytes read_cell(std::int32_t a, std::uint8_t i) { return bytes_of(codec::parameter_read_request(a, i)); }
+Bytes hello(std::int32_t a) { return bytes_of(frames::hello_request(a)); }
+Bytes measure(std::int32_t a) { return bytes_of(frames::measure_request(a)); }
+Bytes read_cell(std::int32_t a, std::uint8_t i) { return bytes_of(frames::parameter_read_request(a, i)); }
 Bytes write_cell(std::int32_t a, std::uint8_t i, std::uint8_t v) {
-    return bytes_of(codec::parameter_write_request(a, i, v));
+    return bytes_of(frames::parameter_write_request(a, i, v));
 }
-Bytes flash_save(std::int32_t a) { return bytes_of(codec::flash_save_request(a)); }
-Bytes flash_restore(std::int32_t a) { return bytes_of(codec::flash_restore_request(a)); }
+Bytes flash_save(std::int32_t a) { return bytes_of(frames::flash_save_request(a)); }
+Bytes flash_restore(std::int32_t a) { return bytes_of(frames::flash_restore_request(a)); }
 
 struct Step {
     Bytes request;
@@ -79,16 +79,16 @@ const std::vector<ModelCase> kCases = {
       {read_cell(1, 0xA5), {0x86, 0x88}}}},
     {"a_run_of_writes_wraps_from_ff_to_00",
      1,
-     {{write_cell(1, codec::run_index(0xFE, 0), 0x01), {}},
-      {write_cell(1, codec::run_index(0xFE, 1), 0x02), {}},
-      {write_cell(1, codec::run_index(0xFE, 2), 0x03), {}},
+     {{write_cell(1, frames::run_index(0xFE, 0), 0x01), {}},
+      {write_cell(1, frames::run_index(0xFE, 1), 0x02), {}},
+      {write_cell(1, frames::run_index(0xFE, 2), 0x03), {}},
       {read_cell(1, 0xFE), {0x81, 0x80}},
       {read_cell(1, 0xFF), {0x82, 0x80}},
       {read_cell(1, 0x00), {0x83, 0x80}}}},
     {"flash_save_and_restore_acknowledge", 1, {{flash_save(1), {0x8A, 0x8A}}, {flash_restore(1), {0x89, 0x86}}}},
     {"flash_with_another_data_byte_is_consumed_without_reply",
      1,
-     {{bytes_of(codec::flash_request(1, 0x55)), {}}, {hello(1), kRecordReply}}},
+     {{bytes_of(frames::flash_request(1, 0x55)), {}}, {hello(1), kRecordReply}}},
     {"flash_restore_brings_back_the_saved_cells",
      1,
      {{write_cell(1, 0x10, 0xAB), {}},
@@ -214,19 +214,19 @@ TEST(SensorModel, LockLatchesOneValueForTheNextMeasureOnly) {
     SensorModel model(test_config());
     model.queue_values({10, 20, 30, 40});
     const Clock::time_point t0{};
-    EXPECT_EQ(codec::decode_value(model.feed(measure(1)).data()), 10);
-    EXPECT_TRUE(model.feed(bytes_of(codec::lock_result_request(1)), t0).empty());
+    EXPECT_EQ(frames::decode_value(model.feed(measure(1)).data()), 10);
+    EXPECT_TRUE(model.feed(bytes_of(frames::lock_result_request(1)), t0).empty());
     EXPECT_EQ(model.latched_value(), 20);
 
     // Stream results keep drawing fresh values and leave the latch alone.
-    model.feed(bytes_of(codec::start_stream_request(1)), t0);
+    model.feed(bytes_of(frames::start_stream_request(1)), t0);
     const Bytes streamed = model.stream_due(t0 + model.stream_interval());
     ASSERT_EQ(streamed.size(), 4u);
-    EXPECT_EQ(codec::decode_value(streamed.data()), 30);
+    EXPECT_EQ(frames::decode_value(streamed.data()), 30);
 
-    EXPECT_EQ(codec::decode_value(model.feed(measure(1)).data()), 20);
+    EXPECT_EQ(frames::decode_value(model.feed(measure(1)).data()), 20);
     EXPECT_FALSE(model.latched_value().has_value());
-    EXPECT_EQ(codec::decode_value(model.feed(measure(1)).data()), 40);
+    EXPECT_EQ(frames::decode_value(model.feed(measure(1)).data()), 40);
 }
 
 TEST(SensorModel, StreamsOneResultPerIntervalUntilStopped) {
@@ -237,10 +237,10 @@ TEST(SensorModel, StreamsOneResultPerIntervalUntilStopped) {
     const Clock::time_point t0 = Clock::time_point{} + 1h;
 
     // The unmasked address is not this sensor's for stream commands.
-    model.feed(Bytes{0x85, codec::kCmdStartStream}, t0);
+    model.feed(Bytes{0x85, frames::kCmdStartStream}, t0);
     EXPECT_FALSE(model.streaming());
 
-    model.feed(bytes_of(codec::start_stream_request(0x85)), t0);
+    model.feed(bytes_of(frames::start_stream_request(0x85)), t0);
     ASSERT_TRUE(model.streaming());
     EXPECT_EQ(model.next_stream_due(), t0 + 10ms);
     EXPECT_TRUE(model.stream_due(t0 + 9ms).empty());
@@ -249,27 +249,27 @@ TEST(SensorModel, StreamsOneResultPerIntervalUntilStopped) {
     EXPECT_EQ(model.next_stream_due(), t0 + 40ms);
 
     // A second start does not restart the schedule.
-    model.feed(bytes_of(codec::start_stream_request(0x85)), t0 + 36ms);
+    model.feed(bytes_of(frames::start_stream_request(0x85)), t0 + 36ms);
     EXPECT_EQ(model.next_stream_due(), t0 + 40ms);
 
-    model.feed(Bytes{0x85, codec::kCmdStopStream}, t0 + 37ms);  // unmasked: ignored
+    model.feed(Bytes{0x85, frames::kCmdStopStream}, t0 + 37ms);  // unmasked: ignored
     EXPECT_TRUE(model.streaming());
-    model.feed(bytes_of(codec::stop_stream_request(0x85)), t0 + 38ms);
+    model.feed(bytes_of(frames::stop_stream_request(0x85)), t0 + 38ms);
     EXPECT_FALSE(model.streaming());
     EXPECT_FALSE(model.next_stream_due().has_value());
     EXPECT_TRUE(model.stream_due(t0 + 100ms).empty());
     EXPECT_EQ(model.queued_values(), 1u);
 
-    model.feed(bytes_of(codec::start_stream_request(0x85)), t0 + 200ms);
+    model.feed(bytes_of(frames::start_stream_request(0x85)), t0 + 200ms);
     EXPECT_EQ(model.next_stream_due(), t0 + 210ms);
 }
 
 TEST(SensorModel, StreamCatchUpAfterAStallIsBounded) {
     SensorModel model(test_config());
     const Clock::time_point t0 = Clock::time_point{} + 1h;
-    model.feed(bytes_of(codec::start_stream_request(1)), t0);
+    model.feed(bytes_of(frames::start_stream_request(1)), t0);
     const Clock::time_point late = t0 + 1h;
-    EXPECT_EQ(model.stream_due(late).size(), SensorModel::kMaxStreamCatchUp * codec::kValueReplyLength);
+    EXPECT_EQ(model.stream_due(late).size(), SensorModel::kMaxStreamCatchUp * frames::kValueReplyLength);
     EXPECT_EQ(model.next_stream_due(), late + model.stream_interval());
 }
 

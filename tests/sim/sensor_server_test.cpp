@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "protocol/sensor_codec.h"
+#include "protocol_frames.h"
 #include "pty_client.h"
 #include "sensor_server.h"
 
@@ -49,9 +49,9 @@ TEST(SensorServer, AnswersOverThePtyAndLogsEveryFrame) {
     PtyClient host(server.path());
     ASSERT_TRUE(host.is_open());
 
-    const Bytes measure = bytes_of(codec::measure_request(1));
-    const Bytes write = bytes_of(codec::parameter_write_request(1, 0x30, 0x5C));
-    const Bytes read = bytes_of(codec::parameter_read_request(1, 0x30));
+    const Bytes measure = bytes_of(frames::measure_request(1));
+    const Bytes write = bytes_of(frames::parameter_write_request(1, 0x30, 0x5C));
+    const Bytes read = bytes_of(frames::parameter_read_request(1, 0x30));
     ASSERT_TRUE(host.write_all(measure));
     EXPECT_EQ(host.read_bytes(4, kWait), (Bytes{0x8F, 0x8E, 0x8E, 0x8B}));
     ASSERT_TRUE(host.write_all(cat({write, read})));
@@ -77,7 +77,7 @@ TEST(SensorServer, WireLogShowsInterleavedRequests) {
     ASSERT_TRUE(host.is_open());
     // Half a parameter read, then a whole hello: what two unsynchronised
     // writers would produce.
-    ASSERT_TRUE(host.write_all(Bytes{0x01, codec::kCmdParameterRead, 0x01, codec::kCmdHello}));
+    ASSERT_TRUE(host.write_all(Bytes{0x01, frames::kCmdParameterRead, 0x01, frames::kCmdHello}));
     EXPECT_EQ(host.read_bytes(16, kWait), kRecordReply);
     const WireLog log = server.wire_log();
     ASSERT_EQ(log.frames.size(), 1u);
@@ -90,12 +90,12 @@ TEST(SensorServer, HangsUpAfterTheGivenNumberOfBytesReceived) {
     PtyClient host(server.path());
     ASSERT_TRUE(host.is_open());
     server.hang_up_after_received(2);
-    ASSERT_TRUE(host.write_all(cat({bytes_of(codec::hello_request(1)), bytes_of(codec::hello_request(1))})));
+    ASSERT_TRUE(host.write_all(cat({bytes_of(frames::hello_request(1)), bytes_of(frames::hello_request(1))})));
     EXPECT_TRUE(host.read_bytes(1, kWait).empty());
     EXPECT_TRUE(host.hung_up());
     EXPECT_TRUE(server.hung_up());
     const WireLog log = server.wire_log();
-    EXPECT_EQ(log.received, bytes_of(codec::hello_request(1)));  // the second hello was never seen
+    EXPECT_EQ(log.received, bytes_of(frames::hello_request(1)));  // the second hello was never seen
     EXPECT_TRUE(log.sent.empty());
     server.stop();
 }
@@ -106,7 +106,7 @@ TEST(SensorServer, HangsUpMidReplyAndOnDemand) {
         PtyClient host(server.path());
         ASSERT_TRUE(host.is_open());
         server.hang_up_after_sent(5);
-        ASSERT_TRUE(host.write_all(bytes_of(codec::hello_request(1))));
+        ASSERT_TRUE(host.write_all(bytes_of(frames::hello_request(1))));
         EXPECT_EQ(host.read_bytes(16, kWait), Bytes(kRecordReply.begin(), kRecordReply.begin() + 5));
         EXPECT_TRUE(host.hung_up());
     }
@@ -126,9 +126,9 @@ TEST(SensorServer, TruncatesOnlyTheNextReply) {
     PtyClient host(server.path());
     ASSERT_TRUE(host.is_open());
     server.truncate_next_reply(5);
-    ASSERT_TRUE(host.write_all(bytes_of(codec::hello_request(1))));
+    ASSERT_TRUE(host.write_all(bytes_of(frames::hello_request(1))));
     EXPECT_EQ(host.drain(200ms), Bytes(kRecordReply.begin(), kRecordReply.begin() + 5));
-    ASSERT_TRUE(host.write_all(bytes_of(codec::hello_request(1))));
+    ASSERT_TRUE(host.write_all(bytes_of(frames::hello_request(1))));
     EXPECT_EQ(host.read_bytes(16, kWait), kRecordReply);
 }
 
@@ -137,15 +137,15 @@ TEST(SensorServer, SilentSensorActsButSendsNothing) {
     PtyClient host(server.path());
     ASSERT_TRUE(host.is_open());
     server.set_silent(true);
-    ASSERT_TRUE(host.write_all(cat({bytes_of(codec::parameter_write_request(1, 7, 0x42)),
-                                    bytes_of(codec::parameter_read_request(1, 7))})));
+    ASSERT_TRUE(host.write_all(cat({bytes_of(frames::parameter_write_request(1, 7, 0x42)),
+                                    bytes_of(frames::parameter_read_request(1, 7))})));
     ASSERT_TRUE(server.wait_for_frames(2, kWait));
     EXPECT_TRUE(host.drain(200ms).empty());
     EXPECT_EQ(server.model().parameter(7), 0x42);
     EXPECT_EQ(server.wire_log().frames[1].reply, (Bytes{0x82, 0x84}));  // what it would have said
 
     server.set_silent(false);
-    ASSERT_TRUE(host.write_all(bytes_of(codec::parameter_read_request(1, 7))));
+    ASSERT_TRUE(host.write_all(bytes_of(frames::parameter_read_request(1, 7))));
     EXPECT_EQ(host.read_bytes(2, kWait), (Bytes{0x82, 0x84}));
 }
 
@@ -154,7 +154,7 @@ TEST(SensorServer, GarbageRepliesDecodeWrongInEveryByte) {
     PtyClient host(server.path());
     ASSERT_TRUE(host.is_open());
     server.set_garbage(true);
-    ASSERT_TRUE(host.write_all(bytes_of(codec::hello_request(1))));
+    ASSERT_TRUE(host.write_all(bytes_of(frames::hello_request(1))));
     const Bytes reply = host.read_bytes(16, kWait);
     ASSERT_EQ(reply.size(), 16u);
     for (std::size_t i = 0; i < reply.size(); ++i) {
@@ -167,11 +167,11 @@ TEST(SensorServer, ReplyFilterSeesTheRequestAndReplacesTheReply) {
     PtyClient host(server.path());
     ASSERT_TRUE(host.is_open());
     server.set_reply_filter([](const LoggedFrame* request, Bytes bytes) {
-        if (request != nullptr && request->bytes[1] == codec::kCmdLockResult) return Bytes{0x80};
+        if (request != nullptr && request->bytes[1] == frames::kCmdLockResult) return Bytes{0x80};
         return bytes;
     });
     ASSERT_TRUE(host.write_all(
-        cat({bytes_of(codec::lock_result_request(1)), bytes_of(codec::measure_request(1))})));
+        cat({bytes_of(frames::lock_result_request(1)), bytes_of(frames::measure_request(1))})));
     EXPECT_EQ(host.read_bytes(5, kWait), (Bytes{0x80, 0x81, 0x80, 0x80, 0x80}));
 }
 
@@ -183,15 +183,15 @@ TEST(SensorServer, StreamsUntilStopped) {
     PtyClient host(server.path());
     ASSERT_TRUE(host.is_open());
 
-    ASSERT_TRUE(host.write_all(bytes_of(codec::start_stream_request(1))));
+    ASSERT_TRUE(host.write_all(bytes_of(frames::start_stream_request(1))));
     const Bytes results = host.read_bytes(16, kWait);
     ASSERT_EQ(results.size(), 16u);
-    EXPECT_EQ(codec::decode_value(results.data()), 1);
-    EXPECT_EQ(codec::decode_value(results.data() + 4), 2);
-    EXPECT_EQ(codec::decode_value(results.data() + 8), 3);
-    EXPECT_EQ(codec::decode_value(results.data() + 12), 0x7777);
+    EXPECT_EQ(frames::decode_value(results.data()), 1);
+    EXPECT_EQ(frames::decode_value(results.data() + 4), 2);
+    EXPECT_EQ(frames::decode_value(results.data() + 8), 3);
+    EXPECT_EQ(frames::decode_value(results.data() + 12), 0x7777);
 
-    ASSERT_TRUE(host.write_all(bytes_of(codec::stop_stream_request(1))));
+    ASSERT_TRUE(host.write_all(bytes_of(frames::stop_stream_request(1))));
     ASSERT_TRUE(server.wait_for_frames(2, kWait));
     const Bytes tail = host.drain(60ms);
     EXPECT_EQ(tail.size() % 4, 0u);
@@ -207,7 +207,7 @@ TEST(SensorServer, EmulatedWireTimeAndLatencyDelayTheReply) {
         PtyClient host(server.path());
         ASSERT_TRUE(host.is_open());
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(host.write_all(bytes_of(codec::hello_request(1))));
+        ASSERT_TRUE(host.write_all(bytes_of(frames::hello_request(1))));
         EXPECT_EQ(host.read_bytes(16, kWait), kRecordReply);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, 140ms);
@@ -220,7 +220,7 @@ TEST(SensorServer, EmulatedWireTimeAndLatencyDelayTheReply) {
         PtyClient host(server.path());
         ASSERT_TRUE(host.is_open());
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(host.write_all(bytes_of(codec::measure_request(1))));
+        ASSERT_TRUE(host.write_all(bytes_of(frames::measure_request(1))));
         EXPECT_EQ(host.read_bytes(4, kWait).size(), 4u);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, 120ms);
@@ -234,12 +234,12 @@ TEST(SensorServer, FrameTimeoutAbandonsAHalfFrameAfterAnIdleLine) {
     SensorServer server(fixed_value_config(1), options);
     PtyClient host(server.path());
     ASSERT_TRUE(host.is_open());
-    ASSERT_TRUE(host.write_all(Bytes{0x01, codec::kCmdParameterRead}));
+    ASSERT_TRUE(host.write_all(Bytes{0x01, frames::kCmdParameterRead}));
     std::this_thread::sleep_for(300ms);
     // Joined to the half frame these would finish a parameter read (2 reply
     // bytes); after the time-out they are a lock result for address 0x8A.
     ASSERT_TRUE(host.write_all(Bytes{0x8A, 0x85}));
-    ASSERT_TRUE(host.write_all(bytes_of(codec::hello_request(1))));
+    ASSERT_TRUE(host.write_all(bytes_of(frames::hello_request(1))));
     EXPECT_EQ(host.read_bytes(16, kWait), kRecordReply);
     EXPECT_EQ(server.model().counters().discarded, 2u);
 }
@@ -255,10 +255,10 @@ TEST(SensorServer, StreamsBackToBackWithOneResultInFlightWhenTheLineCannotKeepUp
     SensorServer server(config, options);
     PtyClient host(server.path());
     ASSERT_TRUE(host.is_open());
-    ASSERT_TRUE(host.write_all(bytes_of(codec::start_stream_request(1))));
+    ASSERT_TRUE(host.write_all(bytes_of(frames::start_stream_request(1))));
     const Bytes results = host.read_bytes(8, kWait);
     EXPECT_EQ(results, (Bytes{0x82, 0x80, 0x81, 0x80, 0x82, 0x80, 0x81, 0x80}));  // whole results only
-    ASSERT_TRUE(host.write_all(bytes_of(codec::stop_stream_request(1))));
+    ASSERT_TRUE(host.write_all(bytes_of(frames::stop_stream_request(1))));
     for (const auto until = std::chrono::steady_clock::now() + kWait;
          server.model().streaming() && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(1ms);
@@ -285,7 +285,7 @@ TEST(SensorServer, IdlesWithoutSpinningAndStopsPromptly) {
     {
         PtyClient host(server.path());
         ASSERT_TRUE(host.is_open());
-        ASSERT_TRUE(host.write_all(bytes_of(codec::start_stream_request(1))));
+        ASSERT_TRUE(host.write_all(bytes_of(frames::start_stream_request(1))));
         ASSERT_TRUE(server.wait_for_sent(4, kWait));
     }  // the host closed the port mid-stream
     const auto start = std::chrono::steady_clock::now();

@@ -56,6 +56,7 @@ void expect_left_after_failure(const OperationCase& c, const Destinations& d) {
 void expect_successful_exchanges(const std::vector<OperationCase>& cases) {
     for (const auto& c : cases) {
         RecordingPort port;
+        check_lock(port);
         script_replies(port, c);
         Destinations d;
         EXPECT_EQ(c.call(port, d), 1) << c.name;
@@ -69,6 +70,7 @@ void expect_write_failures_end_exchanges(const std::vector<OperationCase>& cases
         const unsigned writes = count_writes(c.trace);
         for (unsigned k = 0; k < writes; ++k) {
             RecordingPort port;
+            check_lock(port);
             script_replies(port, c);
             port.fail("write", static_cast<int>(k));
             Destinations d;

@@ -1,5 +1,7 @@
 #include "support/recording_port.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -18,7 +20,15 @@ std::string hex(const std::uint8_t* bytes, std::size_t n) {
 
 std::string hex(const std::vector<std::uint8_t>& bytes) { return hex(bytes.data(), bytes.size()); }
 
+void RecordingPort::check_lock(const std::string& role) {
+    fake_clock.now += call_ns;
+    if (lock_is_free == nullptr || role == "open" || role == "close" || !lock_is_free()) return;
+    unlocked.push_back(role);
+    ADD_FAILURE() << role << " called without PortLock";
+}
+
 bool RecordingPort::fails(const std::string& role) {
+    check_lock(role);
     const int nth = calls_[role]++;
     const auto it = failures_.find(role);
     return it != failures_.end() && std::find(it->second.begin(), it->second.end(), nth) != it->second.end();
@@ -107,5 +117,13 @@ bool RecordingPort::read(Handle, std::uint8_t* buffer, std::uint32_t n, std::uin
 }
 
 void RecordingPort::sleep_ms(std::uint32_t ms) noexcept { trace_.push_back("sleep " + std::to_string(ms)); }
+
+void RecordingPort::pause(Handle, PauseChain& chain, std::uint32_t ms, std::uint32_t wire_bits) noexcept {
+    check_lock("pause");
+    fake_clock.now -= call_ns;  // a pause's time is the clock's business
+    trace_.push_back("sleep " + std::to_string(ms));
+    pauses.push_back({ms, wire_bits});
+    chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs + line_time_ns(wire_bits, baud));
+}
 
 }  // namespace nemlo::test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "port/port.h"
+#include "support/fake_clock.h"
 
 namespace nemlo::test {
 
@@ -39,6 +40,26 @@ public:
     // The state get_state() reports.
     Dcb reported_state{};
 
+    // When set, every call but open and close must find PortLock held (the
+    // probe tells whether it is free): each one made without it fails the
+    // test and is listed in `unlocked`. Opening and closing take no lock.
+    bool (*lock_is_free)() = nullptr;
+    std::vector<std::string> unlocked;
+
+    // The rate the line runs at, for the wire time a pause adds (0: none).
+    std::uint32_t baud = 0;
+    // How long every call but a pause takes on the fake clock.
+    std::int64_t call_ns = 0;
+    // The clock the operations' pauses run on: nothing really sleeps.
+    FakeClock fake_clock;
+    struct Pause {
+        std::uint32_t ms;
+        std::uint32_t wire_bits;
+        bool operator==(const Pause&) const = default;
+    };
+    // Every pause of an operation, in order (the trace shows "sleep <ms>").
+    std::vector<Pause> pauses;
+
     const std::vector<std::string>& trace() const noexcept { return trace_; }
     // The state applied by the last set_state, and the time-outs set.
     Dcb applied_state{};
@@ -63,8 +84,11 @@ public:
     bool read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& received,
               const CommTimeouts& timeouts) noexcept override;
     void sleep_ms(std::uint32_t ms) noexcept override;
+    void pause(Handle h, PauseChain& chain, std::uint32_t ms, std::uint32_t wire_bits) noexcept override;
+    Clock& clock() noexcept override { return fake_clock; }
 
 private:
+    void check_lock(const std::string& role);
     // Counts the call and tells whether it is scripted to fail.
     bool fails(const std::string& role);
 

@@ -106,6 +106,10 @@ TEST(SensorCodec, HelloRecordFieldsAndLayout) {
 TEST(SensorCodec, FlashAcknowledgementMustEchoTheRequest) {
     const std::uint8_t save_ok[] = {0x8A, 0x8A}, save_bad[] = {0x8B, 0x8A};
     const std::uint8_t restore_ok[] = {0x89, 0x86}, restore_bad[] = {0x8A, 0x8A};
+    // Right first byte, wrong second: both nibbles count.
+    const std::uint8_t save_half[] = {0x8A, 0x8B}, restore_half[] = {0x89, 0x87};
+    EXPECT_FALSE(codec::flash_acknowledged(save_half, codec::kFlashSave));
+    EXPECT_FALSE(codec::flash_acknowledged(restore_half, codec::kFlashRestore));
     EXPECT_TRUE(codec::flash_acknowledged(save_ok, codec::kFlashSave));
     EXPECT_FALSE(codec::flash_acknowledged(save_bad, codec::kFlashSave));
     EXPECT_TRUE(codec::flash_acknowledged(restore_ok, codec::kFlashRestore));
@@ -122,6 +126,11 @@ TEST(ParameterCode, PackingAndSplitting) {
     EXPECT_TRUE(run.fits_value());
     EXPECT_FALSE(split_parameter_code(0x0500).fits_value());
     EXPECT_FALSE(split_parameter_code(0x0010).fits_value());
+    // Every bit of the count byte: 0x82 is no count of 2.
+    EXPECT_EQ(split_parameter_code(0x8203).count, 0x82);
+    EXPECT_FALSE(split_parameter_code(0x8203).fits_value());
+    EXPECT_EQ(NEMLO_PARAMETER_CODE_COUNT(0x8203), 0x82u);
+    EXPECT_EQ(run_length(0x81), 0x81u);
     EXPECT_EQ(run_length(0x100), 0u);
     EXPECT_EQ(run_length(0x1FF), 0xFFu);
     const std::uint8_t bytes[4] = {0x34, 0x12, 0xCD, 0xAB};

@@ -76,6 +76,7 @@ public:
         return true;
     }
     void sleep_ms(std::uint32_t) noexcept override {}
+    void pause(Handle, PauseChain&, std::uint32_t, std::uint32_t) noexcept override {}
 
 private:
     std::mutex m_;

@@ -72,6 +72,9 @@ public:
         return record("read " + std::to_string(n) + " " + std::to_string(t.ReadTotalTimeoutConstant), h);
     }
     void sleep_ms(std::uint32_t ms) noexcept override { record("sleep " + std::to_string(ms)); }
+    void pause(Handle h, PauseChain&, std::uint32_t ms, std::uint32_t bits) noexcept override {
+        record("pause " + std::to_string(ms) + " " + std::to_string(bits), h);
+    }
 
 private:
     bool record(std::string line, Handle h = nullptr) {

@@ -92,6 +92,7 @@ TEST(SerialOperations, ExactTraceOfEverySuccessfulExchange) {
 
 TEST(SerialOperations, WhatSuccessStores) {
     RecordingPort port;
+    test::check_lock(port);
     Destinations d;
     port.reply(kHelloReply);
     ASSERT_EQ(serial::hello(port, kHandle, 1, &d.hello), 1);
@@ -146,6 +147,7 @@ TEST(SerialOperations, ShortOrFailedReadsStoreNothing) {
             for (const test::ReadFault fault : test::kReadFaults) {
                 SCOPED_TRACE(::testing::Message() << "read " << failing << ": " << test::describe(fault));
                 RecordingPort port;
+                test::check_lock(port);
                 test::script_failed_read(port, c, failing, fault);
                 Destinations d;
                 EXPECT_EQ(c.call(port, d), 0) << c.name;
@@ -158,6 +160,7 @@ TEST(SerialOperations, ShortOrFailedReadsStoreNothing) {
 
 TEST(SerialOperations, HelloReplyStoppingAfter15BytesLeavesTheRecord) {
     RecordingPort port;
+    test::check_lock(port);
     port.reply(std::vector<std::uint8_t>(kHelloReply.begin(), kHelloReply.end() - 1));
     Destinations d;
     EXPECT_EQ(serial::hello(port, kHandle, 1, &d.hello), 0);
@@ -169,10 +172,12 @@ TEST(SerialOperations, FlashAcknowledgementThatDecodesWrongIsAFailure) {
         bool save;
         std::vector<std::uint8_t> ack;
         std::int32_t expected;
-    } cases[] = {{true, {0x8A, 0x8A}, 1}, {true, {0x8B, 0x8A}, 0}, {true, {0x0A, 0xFA}, 1},
-                 {false, {0x89, 0x86}, 1}, {false, {0x8A, 0x8A}, 0}, {false, {0x86, 0x89}, 0}};
+    } cases[] = {{true, {0x8A, 0x8A}, 1},  {true, {0x8B, 0x8A}, 0},  {true, {0x0A, 0xFA}, 1},
+                 {true, {0x8A, 0x8B}, 0},  {false, {0x89, 0x86}, 1}, {false, {0x8A, 0x8A}, 0},
+                 {false, {0x86, 0x89}, 0}, {false, {0x89, 0x8F}, 0}};  // the second byte counts as much as the first
     for (const auto& c : cases) {
         RecordingPort port;
+        test::check_lock(port);
         port.reply(c.ack);
         const auto r = c.save ? serial::flush_to_flash(port, kHandle, 1) : serial::restore_from_flash(port, kHandle, 1);
         EXPECT_EQ(r, c.expected) << test::hex(c.ack);
@@ -182,6 +187,7 @@ TEST(SerialOperations, FlashAcknowledgementThatDecodesWrongIsAFailure) {
 
 TEST(SerialOperations, ReadRunFailingAtItsThirdByteLeavesTheBuffer) {
     RecordingPort port;
+    test::check_lock(port);
     port.reply(nibbles({0x11}));
     port.reply(nibbles({0x22}));
     port.reply({0x83});
@@ -195,6 +201,7 @@ TEST(SerialOperations, ReadRunFailingAtItsThirdByteLeavesTheBuffer) {
 
 TEST(SerialOperations, WriteRunFailingPartWaySkipsTheClosingPause) {
     RecordingPort port;
+    test::check_lock(port);
     port.fail("write", 6);  // first byte of the second frame
     const std::uint8_t src[] = {0x01, 0x02, 0x03};
     EXPECT_EQ(serial::write_custom_parameter(port, kHandle, 1, 0x20, 3, src), 0);
@@ -204,6 +211,7 @@ TEST(SerialOperations, WriteRunFailingPartWaySkipsTheClosingPause) {
 
 TEST(SerialOperations, LongestRunReadsAndWrites255Bytes) {
     RecordingPort port;
+    test::check_lock(port);
     for (int i = 0; i < 255; ++i) port.reply(nibbles({static_cast<std::uint8_t>(i)}));
     Destinations d;
     ASSERT_EQ(serial::read_custom_parameter(port, kHandle, 1, 0x10, 0x1FF, d.bytes.data()), 1);
@@ -216,6 +224,7 @@ TEST(SerialRawCommand, ShortRepliesAndMissingPointers) {
     {
         // No reply buffer: nothing is read, the length stays.
         RecordingPort port;
+        test::check_lock(port);
         std::uint32_t length = 8;
         EXPECT_EQ(serial::custom_cmd(port, kHandle, req, 2, nullptr, &length), 1);
         EXPECT_EQ(length, 8u);
@@ -224,6 +233,7 @@ TEST(SerialRawCommand, ShortRepliesAndMissingPointers) {
     {
         // No length pointer: nothing is read either.
         RecordingPort port;
+        test::check_lock(port);
         std::uint8_t reply[4] = {};
         EXPECT_EQ(serial::custom_cmd(port, kHandle, req, 2, reply, nullptr), 1);
         EXPECT_EQ(port.trace().back(), "sleep 10");
@@ -231,6 +241,7 @@ TEST(SerialRawCommand, ShortRepliesAndMissingPointers) {
     {
         // An empty request still pauses before the read; a silent sensor gives 0 bytes.
         RecordingPort port;
+        test::check_lock(port);
         std::uint8_t reply[4] = {};
         std::uint32_t length = 4;
         EXPECT_EQ(serial::custom_cmd(port, kHandle, req, 0, reply, &length), 1);
@@ -240,6 +251,7 @@ TEST(SerialRawCommand, ShortRepliesAndMissingPointers) {
     {
         // A failed read call: 0, the length unchanged, the bytes that came in stay.
         RecordingPort port;
+        test::check_lock(port);
         port.reply({0x41, 0x42}, false);
         std::uint8_t reply[4] = {0xEE, 0xEE, 0xEE, 0xEE};
         std::uint32_t length = 4;
@@ -289,6 +301,8 @@ TEST(SerialOperations, RefusedArgumentsTouchNothing) {
         {"write parameter count 0", [](Port& p, Destinations&) { return serial::write_parameter(p, kHandle, 1, 0x0010, 7); }},
         {"write parameter count 5", [](Port& p, Destinations&) { return serial::write_parameter(p, kHandle, 1, 0x0500, 7); }},
         {"write parameter count 255", [](Port& p, Destinations&) { return serial::write_parameter(p, kHandle, 1, 0xFF00, 7); }},
+        // Count 0x82: all eight bits of the count are read, not seven.
+        {"write parameter count 0x82", [](Port& p, Destinations&) { return serial::write_parameter(p, kHandle, 1, 0x8200, 7); }},
         {"flash save -1", [&](Port& p, Destinations&) { return serial::flush_to_flash(p, bad, 1); }},
         {"flash restore -1", [&](Port& p, Destinations&) { return serial::restore_from_flash(p, bad, 1); }},
         {"raw -1", [&](Port& p, Destinations& d) { return serial::custom_cmd(p, bad, src, 4, d.bytes.data(), &len); }},
@@ -297,6 +311,7 @@ TEST(SerialOperations, RefusedArgumentsTouchNothing) {
     test::PortLockHolder other_thread;
     for (const auto& c : cases) {
         RecordingPort port;
+        test::check_lock(port);
         Destinations d;
         EXPECT_EQ(c.call(port, d), 0) << c.what;
         EXPECT_TRUE(port.trace().empty()) << c.what;
@@ -307,8 +322,9 @@ TEST(SerialOperations, RefusedArgumentsTouchNothing) {
 
 TEST(SerialOperations, ReadParameterClearsItsDestinationBeforeRefusingACount) {
     test::PortLockHolder other_thread;
-    for (std::int32_t code : {0x0010, 0x0500, 0xFF00}) {
+    for (std::int32_t code : {0x0010, 0x0500, 0xFF00, 0x8203, 0x8410}) {
         RecordingPort port;
+        test::check_lock(port);
         std::int32_t value = 0x5A5A5A5A;
         EXPECT_EQ(serial::read_parameter(port, kHandle, 1, code, &value), 0) << code;
         EXPECT_EQ(value, 0) << code;
@@ -318,6 +334,7 @@ TEST(SerialOperations, ReadParameterClearsItsDestinationBeforeRefusingACount) {
 
 TEST(SerialOperations, FourByteParameterCodesUseTheWholeValue) {
     RecordingPort port;
+    test::check_lock(port);
     for (int b : {0x78, 0x56, 0x34, 0x12}) port.reply(nibbles({static_cast<std::uint8_t>(b)}));
     std::int32_t value = 0;
     ASSERT_EQ(serial::read_parameter(port, kHandle, 1, 0x04FE, &value), 1);
@@ -326,15 +343,79 @@ TEST(SerialOperations, FourByteParameterCodesUseTheWholeValue) {
     EXPECT_EQ(test::hex(port.wire), "01 82 8E 8F 01 82 8F 8F 01 82 80 80 01 82 81 80");
 
     RecordingPort writer;
+    test::check_lock(writer);
     ASSERT_EQ(serial::write_parameter(writer, kHandle, 1, 0x04FE, static_cast<std::int32_t>(0x89ABCDEFu)), 1);
     // Last byte first: index 01 gets 0x89, then 00 gets 0xAB, FF gets 0xCD, FE gets 0xEF.
     EXPECT_EQ(test::hex(writer.wire),
               "01 83 81 80 89 88 01 83 80 80 8B 8A 01 83 8F 8F 8D 8C 01 83 8E 8F 8F 8E");
 }
 
+using Pauses = std::vector<RecordingPort::Pause>;
+using Deadlines = std::vector<std::int64_t>;
+
+// A paced byte's pause is 10 ms plus its 11 bits on the line; a frame's
+// pauses end on chained deadlines, however late each sleep wakes and however
+// long the calls between them take.
+TEST(SerialPauses, EveryPacedByteCostsItsWireTimeAndTheChainHoldsWithinAFrame) {
+    RecordingPort port;
+    test::check_lock(port);
+    port.baud = 9600;
+    port.call_ns = 5'000;
+    port.fake_clock.late_ns = 30'000;
+    port.reply(kMeasureReply);
+    std::uint16_t value = 0;
+    ASSERT_EQ(serial::measure(port, kHandle, 1, &value), 1);
+    EXPECT_EQ(port.pauses, (Pauses{{10, 11}, {10, 11}, {10, 0}}));
+    constexpr std::int64_t kPaced = 10'000'000 + 1'145'834;  // 11 bits at 9600, rounded up
+    // The first pause counts from after the purge and the first write.
+    constexpr std::int64_t kStart = 10'000;
+    EXPECT_EQ(port.fake_clock.deadlines, (Deadlines{kStart + kPaced, kStart + 2 * kPaced, kStart + 2 * kPaced + 10'000'000}));
+    // The timer slack is tightened once for the operation, and put back.
+    EXPECT_EQ(port.fake_clock.precise_begun, 1);
+    EXPECT_EQ(port.fake_clock.precise_ended, 1);
+}
+
+// A read waits on the sensor: the next frame's first pause counts from when
+// it is written, not from the previous frame's last deadline.
+TEST(SerialPauses, AReadRestartsTheChain) {
+    RecordingPort port;
+    test::check_lock(port);
+    port.baud = 115200;
+    port.call_ns = 5'000;
+    port.fake_clock.late_ns = 30'000;
+    port.reply(nibbles({0xCD}));
+    port.reply(nibbles({0xAB}));
+    std::int32_t value = 0;
+    ASSERT_EQ(serial::read_parameter(port, kHandle, 1, 0x0203, &value), 1);
+    EXPECT_EQ(port.pauses, Pauses(8, {10, 11}));
+    constexpr std::int64_t kPaced = 10'000'000 + 95'487;  // 11 bits at 115200, rounded up
+    Deadlines expected;
+    std::int64_t start = 10'000;  // purge, write
+    for (int frame = 0; frame < 2; ++frame) {
+        for (int k = 1; k <= 4; ++k) expected.push_back(start + k * kPaced);
+        start = expected.back() + 30'000 + 10'000;  // late wake-up, then read and write
+    }
+    EXPECT_EQ(port.fake_clock.deadlines, expected);
+    EXPECT_EQ(port.fake_clock.precise_begun, 1);
+    EXPECT_EQ(port.fake_clock.precise_ended, 1);
+}
+
+// Operations that never pause leave the timer slack alone.
+TEST(SerialPauses, NoPauseNoTimerChange) {
+    RecordingPort port;
+    test::check_lock(port);
+    port.reply(kMeasureReply);
+    std::uint16_t value = 0;
+    ASSERT_EQ(serial::get_stream_measure(port, kHandle, &value), 1);
+    ASSERT_EQ(serial::stop_stream(port, kHandle, 1), 1);
+    EXPECT_EQ(port.fake_clock.precise_begun, 0);
+    EXPECT_TRUE(port.pauses.empty());
+}
+
 // Handle 0 is passed on: the lock is taken and the calls made with it fail.
 TEST(SerialOperations, HandleZeroReachesThePort) {
     RecordingPort port;
+    test::check_lock(port);
     port.fail("write");
     std::uint16_t value = 7;
     EXPECT_EQ(serial::measure(port, nullptr, 1, &value), 0);

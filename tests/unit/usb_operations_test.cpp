@@ -82,6 +82,7 @@ TEST(UsbOperations, ExactTraceOfEverySuccessfulExchange) {
 
 TEST(UsbOperations, WhatSuccessStores) {
     RecordingPort port;
+    test::check_lock(port);
     Destinations d;
     port.reply(kHelloReply);
     ASSERT_EQ(usb::hello(port, kHandle, 1, &d.hello), 1);
@@ -118,6 +119,7 @@ TEST(UsbOperations, ShortReadsFailTheOperationsWithoutARetry) {
         if (c.replies.empty() || c.retries || c.after_failure == test::AfterFailure::kReplyLengthWanted) continue;
         for (std::size_t failing = 0; failing < c.replies.size(); ++failing) {
             RecordingPort port;
+            test::check_lock(port);
             test::script_failed_read(port, c, failing, test::ReadFault::kOneByteShort);
             Destinations d;
             EXPECT_EQ(c.call(port, d), 0) << c.name;
@@ -131,6 +133,7 @@ TEST(UsbOperations, ShortReadsFailTheOperationsWithoutARetry) {
 
 TEST(UsbRetries, HelloRepeatsAShortExchangeOnce) {
     RecordingPort port;
+    test::check_lock(port);
     port.reply(std::vector<std::uint8_t>(kHelloReply.begin(), kHelloReply.begin() + 10));
     port.reply(kHelloReply);
     Destinations d;
@@ -142,6 +145,7 @@ TEST(UsbRetries, HelloRepeatsAShortExchangeOnce) {
 
 TEST(UsbRetries, MeasureRetriesWithoutTheTenMillisecondPause) {
     RecordingPort port;
+    test::check_lock(port);
     port.reply({});
     port.reply(kMeasureReply);
     Destinations d;
@@ -153,6 +157,7 @@ TEST(UsbRetries, MeasureRetriesWithoutTheTenMillisecondPause) {
 
 TEST(UsbRetries, ARetryWhoseRequestFailsStillReadsItsReply) {
     RecordingPort port;
+    test::check_lock(port);
     port.reply({0x81});
     port.reply(kHelloReply);
     port.fail("write", 2);  // the retry's first byte
@@ -162,6 +167,7 @@ TEST(UsbRetries, ARetryWhoseRequestFailsStillReadsItsReply) {
     EXPECT_EQ(port.trace(), kPurge + frame("01 81") + read(16) + kPurge + Trace({"purge 3", "write 01"}) + read(16));
 
     RecordingPort meter;
+    test::check_lock(meter);
     meter.reply({});
     meter.reply(kMeasureReply);
     meter.fail("write", 3);  // the retry's second byte
@@ -172,6 +178,7 @@ TEST(UsbRetries, ARetryWhoseRequestFailsStillReadsItsReply) {
 TEST(UsbRetries, TwoShortRepliesFailAndLeaveTheDestination) {
     {
         RecordingPort port;
+        test::check_lock(port);
         port.reply({0x81, 0x82, 0x83});
         port.reply({0x81});
         Destinations d;
@@ -182,6 +189,7 @@ TEST(UsbRetries, TwoShortRepliesFailAndLeaveTheDestination) {
     }
     {
         RecordingPort port;
+        test::check_lock(port);
         Destinations d;
         EXPECT_EQ(usb::hello(port, kHandle, 1, &d.hello), 0);
         EXPECT_TRUE(d.untouched());
@@ -191,6 +199,7 @@ TEST(UsbRetries, TwoShortRepliesFailAndLeaveTheDestination) {
     {
         // The first request not going out is final: no retry.
         RecordingPort port;
+        test::check_lock(port);
         port.fail("write", 0);
         Destinations d;
         EXPECT_EQ(usb::measure(port, kHandle, 1, &d.value), 0);
@@ -202,6 +211,7 @@ TEST(UsbRawCommand, AShortReplyIsAFailureAndTheLengthIsNeverWritten) {
     const std::uint8_t req[] = {0x01, 0x81};
     {
         RecordingPort port;
+        test::check_lock(port);
         port.reply({0x41, 0x42, 0x43});
         std::uint8_t reply[8];
         std::memset(reply, 0xEE, sizeof reply);
@@ -214,6 +224,7 @@ TEST(UsbRawCommand, AShortReplyIsAFailureAndTheLengthIsNeverWritten) {
     {
         // Without a reply buffer nothing is read; an empty request still pauses.
         RecordingPort port;
+        test::check_lock(port);
         std::uint32_t length = 8;
         EXPECT_EQ(usb::custom_cmd(port, kHandle, req, 0, nullptr, &length), 1);
         EXPECT_EQ(port.trace(), (Trace{"purge 3", "sleep 10"}));
@@ -221,6 +232,7 @@ TEST(UsbRawCommand, AShortReplyIsAFailureAndTheLengthIsNeverWritten) {
     {
         // Handle 0 is handed to the vendor's library, which fails it.
         RecordingPort port;
+        test::check_lock(port);
         port.fail("write");
         std::uint32_t length = 2;
         std::uint8_t reply[2];
@@ -271,23 +283,64 @@ TEST(UsbOperations, RefusedArgumentsTouchNothing) {
                      [](Port& p, Destinations&) { return usb::write_parameter(p, kHandle, 1, 0x0000, 1); }});
     cases.push_back({"write parameter count 5",
                      [](Port& p, Destinations&) { return usb::write_parameter(p, kHandle, 1, 0x0500, 1); }});
+    // Count 0x82: all eight bits of the count are read, not seven.
+    cases.push_back({"write parameter count 0x82",
+                     [](Port& p, Destinations&) { return usb::write_parameter(p, kHandle, 1, 0x8200, 1); }});
 
     test::PortLockHolder other_thread;
     for (const auto& [what, call] : cases) {
         RecordingPort port;
+        test::check_lock(port);
         Destinations d;
         EXPECT_EQ(call(port, d), 0) << what;
         EXPECT_TRUE(port.trace().empty()) << what;
         EXPECT_TRUE(d.untouched()) << what;
     }
     // A count of 0 or above 4: the destination already reads 0.
-    for (std::int32_t code : {0x0000, 0x00FF, 0x0500}) {
+    for (std::int32_t code : {0x0000, 0x00FF, 0x0500, 0x8203, 0x8410}) {
         RecordingPort port;
+        test::check_lock(port);
         std::int32_t value = -1;
         EXPECT_EQ(usb::read_parameter(port, kHandle, 1, code, &value), 0);
         EXPECT_EQ(value, 0);
         EXPECT_TRUE(port.trace().empty());
     }
+}
+
+// The acknowledgement must echo the data byte in both of its bytes.
+TEST(UsbOperations, FlashAcknowledgementThatDecodesWrongIsAFailure) {
+    struct Case {
+        bool save;
+        std::vector<std::uint8_t> ack;
+        std::int32_t expected;
+    } cases[] = {{true, {0x8A, 0x8A}, 1},  {true, {0x8B, 0x8A}, 0},  {true, {0x8A, 0x8B}, 0},
+                 {false, {0x89, 0x86}, 1}, {false, {0x89, 0x87}, 0}, {false, {0x8A, 0x86}, 0}};
+    for (const auto& c : cases) {
+        RecordingPort port;
+        test::check_lock(port);
+        port.reply(c.ack);
+        const auto r = c.save ? usb::flush_to_flash(port, kHandle, 1) : usb::restore_from_flash(port, kHandle, 1);
+        EXPECT_EQ(r, c.expected) << test::hex(c.ack);
+        EXPECT_TRUE(test::port_lock_is_free());
+    }
+}
+
+// The USB link never paces: its pauses have no wire time, and the lead-in
+// of a read after a pause ends 1 ms after that pause's deadline.
+TEST(UsbPauses, TheLeadInChainsToTheReplyWait) {
+    RecordingPort port;
+    test::check_lock(port);
+    port.baud = 9600;
+    port.call_ns = 5'000;
+    port.fake_clock.late_ns = 30'000;
+    port.reply(kMeasureReply);
+    std::uint16_t value = 0;
+    ASSERT_EQ(usb::measure(port, kHandle, 1, &value), 1);
+    EXPECT_EQ(port.pauses, (std::vector<RecordingPort::Pause>{{10, 0}, {1, 0}}));
+    constexpr std::int64_t kStart = 20'000;  // purge, purge, two writes
+    EXPECT_EQ(port.fake_clock.deadlines, (std::vector<std::int64_t>{kStart + 10'000'000, kStart + 11'000'000}));
+    EXPECT_EQ(port.fake_clock.precise_begun, 1);
+    EXPECT_EQ(port.fake_clock.precise_ended, 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,48 @@ TEST(UsbLoaderMissing, ALibraryWithoutAllTenFunctionsIsRefused) {
     EXPECT_EQ(std::memcmp(&functions, &before, sizeof functions), 0);
     EXPECT_FALSE(d2xx::resolve_functions(nullptr, functions));
     ::dlclose(partial);
+}
+
+// The ten functions every USB call needs, one left out in turn: the loader
+// refuses each such library (a null function would be called at the first
+// open), and takes the one that has them all.
+TEST(UsbLoaderMissing, EachOfTheTenFunctionsMissingInTurnIsRefused) {
+    const char* const names[] = {"FT_W32_CreateFile",   "FT_W32_CloseHandle",     "FT_W32_ReadFile",
+                                 "FT_W32_WriteFile",    "FT_W32_GetCommState",    "FT_W32_SetCommState",
+                                 "FT_W32_SetCommTimeouts", "FT_W32_SetupComm",    "FT_W32_PurgeComm",
+                                 "FT_W32_SetCommMask"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const std::string file =
+            std::string(NEMLO_TEST_D2XX_STUB_WITHOUT_PREFIX) + name + NEMLO_TEST_D2XX_STUB_WITHOUT_SUFFIX;
+        const d2xx::Library library = d2xx::open_library(file.c_str());
+        ASSERT_NE(library, nullptr) << ::dlerror();
+        ASSERT_EQ(d2xx::find_symbol(library, name), nullptr);
+        d2xx::Functions functions{};
+        std::memset(&functions, 0xA5, sizeof functions);
+        const d2xx::Functions before = functions;
+        EXPECT_FALSE(d2xx::resolve_functions(library, functions));
+        EXPECT_EQ(std::memcmp(&functions, &before, sizeof functions), 0);
+        ::dlclose(library);
+    }
+    const d2xx::Library complete = d2xx::open_library(NEMLO_TEST_D2XX_STUB_COMPLETE);
+    ASSERT_NE(complete, nullptr) << ::dlerror();
+    d2xx::Functions functions{};
+    EXPECT_TRUE(d2xx::resolve_functions(complete, functions));
+    EXPECT_NE(functions.set_comm_mask, nullptr);
+    ::dlclose(complete);
+}
+
+// A library that needs a symbol nothing provides is refused when it loads,
+// not found out at its first call.
+TEST(UsbLoaderMissing, ALibraryWithAnUnresolvedSymbolDoesNotLoad) {
+    const d2xx::Library library = d2xx::open_library(NEMLO_TEST_D2XX_STUB_UNRESOLVED);
+    EXPECT_EQ(library, nullptr);
+    if (library != nullptr) ::dlclose(library);
+    // Not for want of the file: loaded lazily, it is there.
+    void* lazy = ::dlopen(NEMLO_TEST_D2XX_STUB_UNRESOLVED, RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(lazy, nullptr) << ::dlerror();
+    ::dlclose(lazy);
 }
 
 TEST(UsbLoaderMissing, SerialFamilyStillWorks) {

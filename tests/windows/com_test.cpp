@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Nemlo.h"
+#include "purge_hook.h"
 
 namespace {
 
@@ -262,6 +263,51 @@ TEST_F(ComPort, CustomCmdKeepsBytesAlreadyBuffered) {
     std::uint32_t length = sizeof reply;
     ASSERT_EQ(Nemlo_CustomCmd(handle_, measure, 2, reply, &length), 1);
     EXPECT_EQ(length, 8u);
+}
+
+// The flags each operation hands to PurgeComm, as Nemlo.dll's own call
+// passes them: the open all four, every exchange both clears, the raw
+// command only the aborts (which Wine, unlike Windows, lets empty the
+// buffers too, so the line cannot show them), a stream read none.
+TEST_F(ComPort, EachOperationPassesItsOwnPurgeFlags) {
+    ASSERT_TRUE(nemlo::test::record_purges_of(::GetModuleHandleW(L"Nemlo.dll")));
+    (void)nemlo::test::take_recorded_purges();
+    const std::uint8_t measure[2] = {kAddress, 0x86};
+    std::uint16_t value = 0;
+    HelloRecord hello{};
+    const struct {
+        const char* what;
+        std::int32_t (*call)(DeviceHandle, const std::uint8_t*, std::uint16_t*, HelloRecord*);
+        std::vector<DWORD> flags;
+    } cases[] = {
+        {"measure", [](DeviceHandle h, const std::uint8_t*, std::uint16_t* v, HelloRecord*) { return Nemlo_Measure(h, kAddress, v); },
+         {PURGE_TXCLEAR | PURGE_RXCLEAR}},
+        {"hello", [](DeviceHandle h, const std::uint8_t*, std::uint16_t*, HelloRecord* r) { return Nemlo_HelloCmd(h, kAddress, r); },
+         {PURGE_TXCLEAR | PURGE_RXCLEAR}},
+        {"raw command",
+         [](DeviceHandle h, const std::uint8_t* m, std::uint16_t*, HelloRecord*) {
+             std::uint8_t reply[4] = {};
+             std::uint32_t length = sizeof reply;
+             return Nemlo_CustomCmd(h, m, 2, reply, &length);
+         },
+         {PURGE_TXABORT | PURGE_RXABORT}},
+        {"stream start and stop",
+         [](DeviceHandle h, const std::uint8_t*, std::uint16_t*, HelloRecord*) {
+             return Nemlo_StartStream(h, kAddress) == 1 && Nemlo_StopStream(h, kAddress) == 1 ? 1 : 0;
+         },
+         {PURGE_TXCLEAR | PURGE_RXCLEAR, PURGE_TXCLEAR | PURGE_RXCLEAR}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.call(handle_, measure, &value, &hello), 1) << c.what;
+        EXPECT_EQ(nemlo::test::take_recorded_purges(), c.flags) << c.what;
+    }
+    // Let the stream's tail pass, then the open's own purge.
+    ::Sleep(100);
+    ASSERT_EQ(Nemlo_ClosePort(handle_), 1);
+    handle_ = nullptr;
+    ASSERT_EQ(Nemlo_OpenPort(port_name().c_str(), kBaud, &handle_), 1);
+    EXPECT_EQ(nemlo::test::take_recorded_purges(),
+              (std::vector<DWORD>{PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR}));
 }
 
 // ---- PortLock ----------------------------------------------------------------

@@ -51,6 +51,13 @@ bool D2xxPort::read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint32
 
 void D2xxPort::sleep_ms(std::uint32_t ms) noexcept { pause_ms(ms); }
 
+void D2xxPort::pause(Handle h, PauseChain& chain, std::uint32_t ms, std::uint32_t wire_bits) noexcept {
+    std::int64_t wire = 0;
+    Dcb dcb{};
+    if (wire_bits != 0 && ft_.get_comm_state(h, &dcb) != 0) wire = line_time_ns(wire_bits, dcb.BaudRate);
+    chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs + wire);
+}
+
 std::vector<UsbBridge> D2xxPort::bridges() const {
     std::vector<UsbBridge> bridges;
     d2xx::Dword count = 0;

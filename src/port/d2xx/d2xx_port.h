@@ -40,6 +40,7 @@ public:
               const CommTimeouts& timeouts) noexcept override;
     // The frame layer's clock.
     void sleep_ms(std::uint32_t ms) noexcept override;
+    void pause(Handle h, PauseChain& chain, std::uint32_t ms, std::uint32_t wire_bits) noexcept override;
 
     // The vendor's device list: descriptions as its open compares them.
     // Devices that another process has open may report empty strings.

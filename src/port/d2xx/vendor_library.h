@@ -15,6 +15,12 @@ using Symbol = void (*)();
 // the functions for its whole life.
 Library open_vendor_library() noexcept;
 
+#if !defined(_WIN32)
+// What open_vendor_library does with the vendor's name, for any name or
+// path: null also when the library needs a symbol nothing provides.
+Library open_library(const char* file) noexcept;
+#endif
+
 // The exported function `name`, or null.
 Symbol find_symbol(Library library, const char* name) noexcept;
 

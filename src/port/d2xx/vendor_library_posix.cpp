@@ -13,12 +13,14 @@ inline constexpr const char* kLibraryName = "libftd2xx.dylib";
 inline constexpr const char* kLibraryName = "libftd2xx.so";
 #endif
 
-Library open_vendor_library() noexcept {
+Library open_library(const char* file) noexcept {
     // Every symbol resolved now: a library missing one of its own
     // dependencies fails here, not in the middle of an exchange. Local, so
     // its names never satisfy other libraries' lookups.
-    return ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+    return ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
 }
+
+Library open_vendor_library() noexcept { return open_library(kLibraryName); }
 
 Symbol find_symbol(Library library, const char* name) noexcept {
     if (library == nullptr) return nullptr;

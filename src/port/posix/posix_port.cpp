@@ -22,7 +22,6 @@ namespace nemlo {
 namespace {
 
 constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
-constexpr std::int64_t kNsPerMs = 1'000'000;
 // Longer waits than this (about 31 years) are treated as no limit, which
 // keeps the deadline arithmetic inside 64 bits.
 constexpr std::uint64_t kLongestWaitMs = 1'000'000'000'000;
@@ -168,10 +167,11 @@ bool PosixPort::purge(Handle h, std::uint32_t flags) noexcept {
     if (!fd_of(h, fd)) return false;
     // The abort flags abandon pending overlapped transfers; synchronous
     // I/O has none, and the buffered bytes must stay. The transmit clear
-    // finds nothing to empty: every write has drained before it returned,
-    // and what it reported sent is on its way, as a completed WriteFile is.
-    // On a pseudo-terminal, whose drain returns at once, TCOFLUSH would
-    // take back the bytes the other end has not read yet.
+    // leaves the output queue alone: what a write reported sent is on its
+    // way, as a completed WriteFile is, even while it is still queued for
+    // the line (a write does not wait for its bytes to leave). On a
+    // pseudo-terminal TCOFLUSH would also take back the bytes the other end
+    // has not read yet.
     if ((flags & kPurgeRxClear) == 0) return open_fd(h, fd);
     return ::tcflush(fd, TCIFLUSH) == 0;
 }
@@ -228,14 +228,14 @@ bool PosixPort::write(Handle h, const std::uint8_t* bytes, std::uint32_t n, std:
         }
         return false;
     }
-    // Returns once the line has sent the bytes (one character time each on
-    // a real port), so the pause after a paced byte starts when it is gone
-    // and no later purge can take it back.
-    int rc = -1;
-    do {
-        rc = ::tcdrain(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    // Returns once the driver has taken the bytes, as a synchronous
+    // WriteFile does, not once they have left: a real UART's drain polls
+    // "transmitter empty" in whole-jiffy sleeps, which would cost every
+    // paced byte 4 ms and more instead of its wire time. The pause after a
+    // paced byte counts that wire time itself (pause below), and what a
+    // write reported sent stays on its way: no purge here empties the
+    // output queue.
+    return true;
 }
 
 // COMMTIMEOUTS on a descriptor that never blocks in read (VMIN = VTIME = 0):
@@ -318,6 +318,21 @@ bool PosixPort::read(Handle h, std::uint8_t* buffer, std::uint32_t n, std::uint3
 
 // The frame layer's clock: every backend pauses the same way.
 void PosixPort::sleep_ms(std::uint32_t ms) noexcept { pause_ms(ms); }
+
+// The rate as get_state reads it (custom rates included), asked only when a
+// pause has wire time to count: one tcgetattr per paced byte.
+void PosixPort::pause(Handle h, PauseChain& chain, std::uint32_t ms, std::uint32_t wire_bits) noexcept {
+    std::int64_t wire = 0;
+    int fd = -1;
+    termios t{};
+    if (wire_bits != 0 && fd_of(h, fd) && ::tcgetattr(fd, &t) == 0) {
+        const speed_t speed = ::cfgetospeed(&t);
+        std::uint32_t baud = posix::speed_rate(speed);
+        posix::os_actual_speed(fd, speed, baud);
+        wire = line_time_ns(wire_bits, baud);
+    }
+    chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs + wire);
+}
 
 namespace {
 constinit PosixPort g_serial_port;

@@ -134,6 +134,16 @@ public:
     }
 
     void sleep_ms(std::uint32_t ms) noexcept override { pause_ms(ms); }
+
+    // A synchronous WriteFile completes once the driver has taken the bytes,
+    // not when they have left: their wire time is part of the pause.
+    void pause(Handle h, PauseChain& chain, std::uint32_t ms, std::uint32_t wire_bits) noexcept override {
+        std::int64_t wire = 0;
+        DCB dcb{};
+        dcb.DCBlength = sizeof(DCB);
+        if (wire_bits != 0 && ::GetCommState(h, &dcb) != FALSE) wire = line_time_ns(wire_bits, dcb.BaudRate);
+        chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs + wire);
+    }
 };
 
 Win32Port g_serial_port;
