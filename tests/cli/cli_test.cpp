@@ -1028,6 +1028,121 @@ TEST(CliCompletion, FishOffersCommandsAndTheirOptions) {
     std::filesystem::remove_all(home, ignored);
 }
 
+// The parser's own tree: one line a command, its path, a tab, its long
+// options (the first line, "nemlo", the global ones).
+struct TreeNode {
+    Args path;
+    std::vector<std::string> options;
+};
+
+std::vector<TreeNode> command_tree() {
+    const Outcome r = run({kNemlo, "--command-tree"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<TreeNode> tree;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        TreeNode node;
+        std::istringstream path(line.substr(0, line.find('\t')));
+        for (std::string word; path >> word;) node.path.push_back(word);
+        std::istringstream options(line.substr(line.find('\t') + 1));
+        for (std::string option; options >> option;) node.options.push_back(option);
+        tree.push_back(node);
+    }
+    return tree;
+}
+
+// Whether a command of the tree has commands below it (param, flash).
+bool is_group(const std::vector<TreeNode>& tree, const Args& path) {
+    return std::any_of(tree.begin(), tree.end(), [&](const TreeNode& n) {
+        return n.path.size() == path.size() + 1 && std::equal(path.begin(), path.end(), n.path.begin());
+    });
+}
+
+// Every command of the parser is offered where it may come, and every long
+// option of a command (and every global one) after it: a command or option
+// the parser has and a completion lacks fails here.
+void expect_completions_cover_the_tree(const std::function<std::string(const Args&)>& offers) {
+    const std::vector<TreeNode> tree = command_tree();
+    ASSERT_GT(tree.size(), 10u);
+    const std::vector<std::string>& global = tree.front().options;
+    for (std::size_t i = 1; i < tree.size(); ++i) {
+        const TreeNode& node = tree[i];
+        Args parent_words{"nemlo", "/dev/ttyUSB0"};
+        parent_words.insert(parent_words.end(), node.path.begin(), node.path.end() - 1);
+        parent_words.push_back("");
+        const std::string commands = offers(parent_words);
+        EXPECT_NE(commands.find("\n" + node.path.back() + "\n"), std::string::npos)
+            << joined(node.path) << " not offered after '" << joined(parent_words) << "': " << commands;
+        if (is_group(tree, node.path)) continue;
+        Args words{"nemlo", "/dev/ttyUSB0"};
+        words.insert(words.end(), node.path.begin(), node.path.end());
+        words.push_back("--");
+        const std::string options = "\n" + offers(words);
+        std::vector<std::string> wanted = node.options;
+        wanted.insert(wanted.end(), global.begin(), global.end());
+        for (const std::string& option : wanted) {
+            EXPECT_NE(options.find("\n" + option + "\n"), std::string::npos)
+                << option << " not offered after '" << joined(node.path) << "'";
+        }
+    }
+}
+
+TEST(CliCompletion, BashCoversEveryCommandAndOptionOfTheParser) {
+    expect_completions_cover_the_tree([](const Args& words) { return "\n" + bash_offers(words); });
+}
+
+TEST(CliCompletion, ZshCoversEveryCommandAndOptionOfTheParser) {
+    if (::access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "no zsh (scripts/setup.sh installs it)";
+    expect_completions_cover_the_tree([](const Args& words) { return "\n" + zsh_offers(words); });
+}
+
+TEST(CliCompletion, FishCoversEveryCommandAndOptionOfTheParser) {
+    if (::access("/usr/bin/fish", X_OK) != 0) GTEST_SKIP() << "no fish (scripts/setup.sh installs it)";
+    char home[] = "/tmp/nemlo-fish-XXXXXX";
+    ASSERT_NE(::mkdtemp(home), nullptr);
+    const std::string h = home;
+    expect_completions_cover_the_tree([&h](const Args& words) { return "\n" + fish_offers(words, h); });
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+}
+
+// nemlo(1) names every command and every long option of the parser.
+TEST(CliManual, NamesEveryCommandAndOptionOfTheParser) {
+    std::ifstream in(NEMLO_MANUAL_SOURCE);
+    ASSERT_TRUE(in) << NEMLO_MANUAL_SOURCE;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string manual = text.str();
+    const std::vector<TreeNode> tree = command_tree();
+    for (const TreeNode& node : tree) {
+        if (node.path.front() != "nemlo" && !is_group(tree, node.path)) {
+            EXPECT_NE(manual.find("*" + joined(node.path) + "*"), std::string::npos) << joined(node.path);
+        }
+        for (const std::string& option : node.options) {
+            EXPECT_NE(manual.find("*" + option + "*"), std::string::npos) << option << " of " << joined(node.path);
+        }
+    }
+}
+
+// After the port only the commands come, not the system's terminals.
+TEST(CliCompletion, BashOffersNoPortsOnceAPortIsGiven) {
+    EXPECT_EQ(bash_offers({"nemlo", "/dev/ttyUSB0", ""}), "flash\nhello\nlock\nmeasure\nparam\nports\nraw\nstop\nstream\n");
+    EXPECT_EQ(bash_offers({"nemlo", "-p", "/dev/ttyUSB0", "--baud", "9600", ""}),
+              "flash\nhello\nlock\nmeasure\nparam\nports\nraw\nstop\nstream\n");
+}
+
+// A path with a space is one offer, whole.
+TEST(CliCompletion, BashKeepsAPathWithSpacesWhole) {
+    char dir[] = "/tmp/nemlo-complete-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/my port";
+    std::ofstream(file).put('\n');
+    EXPECT_EQ(bash_offers({"nemlo", std::string(dir) + "/my"}), file + "\n");
+    EXPECT_EQ(bash_offers({"nemlo", "/dev/ttyUSB0", "stream", "-o", std::string(dir) + "/my"}), file + "\n");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
 // ---- The demo script ------------------------------------------------------------
 
 TEST(CliDemo, RunsToCompletionAgainstTheSimulator) {

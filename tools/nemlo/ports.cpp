@@ -12,8 +12,9 @@
 #include <sstream>
 #include <vector>
 
-#include "commands.h"
+#include "command_table.h"
 #include "json_text.h"
+#include "output.h"
 #include "tools_api/usb.h"
 
 namespace nemlo::cli {
@@ -171,6 +172,41 @@ int run_ports(const PortsRequest& request) {
         return kExitFailed;
     }
     return kExitOk;
+}
+
+namespace {
+
+class Ports : public Command {
+public:
+    explicit Ports(CLI::App& app) {
+        app.footer(
+            "One line each, tab-separated, - for unknown:\n"
+            "  provider  kernel or vendor: what drives --usb bridges here\n"
+            "  port      PATH [/dev/serial/by-id/NAME...]\n"
+            "  usb       DESCRIPTION SERIAL VID:PID PORT");
+    }
+
+    Plan plan(const GlobalOptions& global, const Target&) override {
+        if (given(global.port_option) || given(global.usb_option)) throw UsageError("ports takes no PORT or --usb");
+        PortsRequest request;
+        request.json = global.json;
+        if (!global.sysfs_root.empty()) request.sysfs_root = global.sysfs_root;
+        if (!global.dev_root.empty()) request.dev_root = global.dev_root;
+        Plan plan;
+        plan.alone = [request] { return run_ports(request); };
+        return plan;
+    }
+    bool prints_result(bool) const override { return true; }
+    bool needs_sensor() const override { return false; }
+};
+
+}  // namespace
+
+std::vector<CommandSpec> port_commands() {
+    return {
+        {"ports", "List serial ports, and USB bridges by the description --usb takes",
+         [](CLI::App& app) -> std::unique_ptr<Command> { return std::make_unique<Ports>(app); }},
+    };
 }
 
 }  // namespace nemlo::cli

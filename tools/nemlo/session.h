@@ -1,58 +1,20 @@
-// The subcommands, run on an open connection once every argument is known
-// to be good. Each returns the process's exit status and prints at most one
-// line on stderr, naming what failed and, where the exchange shows it, why.
+// One connection to one sensor: the port opened through a traced port,
+// the listening for what nobody asked for, and the words for why an
+// exchange failed.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "family.h"
 #include "tools_api/usb.h"
 #include "trace_port.h"
 
 namespace nemlo::cli {
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;  // the port or the sensor did not do as asked
-inline constexpr int kExitUsage = 2;   // the request itself was wrong; nothing was sent
-// 128 + the signal, as a shell reports a program the signal ended.
-inline constexpr int kExitSignalBase = 128;
-
-// How messages go out: plain lines, or with --json one object per line
-// ({"ok":false,"error":"...","exit":1} for a failure).
-void set_json_messages(bool json);
-// The command every JSON line names: "hello", "param get".
-void set_command_name(const std::string& command);
-// {"ok":true,"command":"hello",FIELDS}: the one envelope of every JSON
-// result line; `fields` without braces, may be empty.
-std::string json_result(const std::string& fields);
-// Prints one failure line on stderr.
-void report(const std::string& message, int status = kExitFailed);
-// Prints one trace line on stderr (text or JSON, as set).
-void trace_line(const TraceEvent& event);
-
-// Every signal that would end the tool (a closed terminal's SIGHUP, ^C,
-// ^\, SIGTERM, the user and timer signals) only raises a flag the loops and
-// the port's sliced reads check, so a stream is stopped and the port closed
-// before the tool exits with 128 + the signal; a second signal ends it the
-// usual way. SIGPIPE is ignored: a closed stdout shows up as EPIPE from a
-// write, which ends the loops the same way.
-inline constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
-void install_stop_handlers();
-bool stop_requested();
-// 130 after SIGINT, 143 after SIGTERM, 141 after a closed stdout pipe;
-// nullopt when nothing stopped the tool.
-std::optional<int> stop_status();
-// Notes a failed write to stdout; true when it was a closed pipe (the tool
-// then stops quietly).
-bool note_output_error(int error);
 
 struct Target {
     const Family* family = &kSerialFamily;
@@ -171,57 +133,5 @@ private:
     std::optional<std::chrono::steady_clock::time_point> read_deadline_;
     bool whole_exchanges_ = false;
 };
-
-enum class Timestamps { kNone, kSeconds, kIso };
-struct StreamRequest;
-
-struct MeasureRequest {
-    std::uint32_t count = 1;                // 0: until interrupted
-    std::chrono::milliseconds interval{0};  // from one measurement's start to the next
-    Timestamps timestamps = Timestamps::kNone;
-    // -o FILE: rows go to the recording prepared there (its file fields).
-    StreamRequest* recording = nullptr;
-};
-
-struct StreamRequest {
-    std::optional<std::uint64_t> count;
-    std::optional<std::chrono::milliseconds> duration;
-    // No result for this long ends the stream as a failure.
-    std::chrono::milliseconds silence{3000};
-    Timestamps timestamps = Timestamps::kNone;
-    bool quiet = false;  // no live status or summary
-    std::FILE* out = stdout;
-    std::string out_name = "stdout";
-    // -o FILE: the results go to this descriptor, opened and locked by
-    // prepare_recording() before the port opens, but emptied (or, with
-    // append, added to) only once the sensor has answered hello.
-    int out_fd = -1;
-    bool append = false;
-    bool created = false;  // the file did not exist before
-    bool started = false;  // the recording has begun: the file is the stream's
-};
-
-// Opens FILE for the recording without changing it and locks it, so that a
-// second recorder of the same file fails here, before its port opens;
-// reports and returns false on failure.
-bool prepare_recording(StreamRequest& request, const std::string& path);
-// Closes the recording; a file made for a recording that never started goes
-// again. False when the last of it could not be written.
-bool finish_recording(StreamRequest& request);
-
-enum class ByteStyle { kHex, kDecimal };
-
-int run_hello(Session& session);
-int run_measure(Session& session, const MeasureRequest& request);
-int run_lock(Session& session);
-int run_stop(Session& session);
-int run_stream(Session& session, StreamRequest& request);
-int run_param_get(Session& session, std::uint8_t first, std::uint8_t count, ByteStyle style);
-int run_param_get_code(Session& session, std::uint32_t code);
-int run_param_set(Session& session, std::uint8_t first, const std::vector<std::uint8_t>& bytes);
-int run_param_set_code(Session& session, std::uint32_t code, std::uint32_t value);
-int run_flash_save(Session& session);
-int run_flash_restore(Session& session);
-int run_raw(Session& session, const std::vector<std::uint8_t>& request, std::uint32_t reply_length, bool allow_short);
 
 }  // namespace nemlo::cli
