@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "process.h"
 #include "pseudo_terminal.h"
@@ -926,6 +927,47 @@ TEST(CliStream, QuietShowsNothingOnTheTerminal) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, csv(20, 4660));
     EXPECT_EQ(drain(terminal.master_fd()), "");
+}
+
+// Stopped (as ^Z stops it) for longer than the silence, then continued:
+// the sensor went on sending, its results waited on the line, and the
+// stream goes on with every one of them.
+TEST(CliStream, APauseLongerThanTheSilenceKeepsTheStream) {
+    Simulator sim({"--value", "4660", "--stream-interval-ms", "10"});
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    Child child(with_port({"PORT", "stream", "--count", "300", "--silence-s", "1"}, sim.port()));
+    ASSERT_TRUE(child.wait_for_lines(20, 10s)) << "no results streamed";
+    child.send(SIGSTOP);
+    std::this_thread::sleep_for(2500ms);
+    child.send(SIGCONT);
+    const Outcome r = child.wait(20s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, csv(300, 4660));
+}
+
+// A reader that stops reading for longer than the silence: the tool waits
+// in its write, which is no silence of the sensor's.
+TEST(CliStream, AReaderThatStallsKeepsTheStream) {
+    Simulator sim({"--value", "4660", "--stream-interval-ms", "0"});
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    // 5000 rows with their times fill the pipe long before the reader
+    // wakes up.
+    const Outcome r =
+        run({"/bin/sh", "-c", "\"$0\" \"$1\" stream --count 5000 --timestamps=iso --silence-s 1 | (sleep 2.5; cat)",
+             kNemlo, sim.port()},
+            60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::istringstream in(r.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "index,time,value");
+    std::size_t rows = 0;
+    for (; std::getline(in, line); ++rows) {
+        ASSERT_TRUE(line.starts_with(std::to_string(rows) + ",") && line.ends_with("Z,4660")) << line;
+    }
+    EXPECT_EQ(rows, 5000u);
 }
 
 // ---- Shell completion ------------------------------------------------------------

@@ -9,7 +9,10 @@ namespace nemlo::cli {
 namespace {
 
 volatile std::sig_atomic_t g_stop_signal = 0;
+volatile std::sig_atomic_t g_continues = 0;
 bool g_broken_pipe = false;
+
+extern "C" void on_continue(int) { g_continues = g_continues + 1; }
 
 extern "C" void on_stop_signal(int signal_number) {
     if (g_stop_signal != 0) {
@@ -30,6 +33,12 @@ void install_stop_handlers() {
     // No SA_RESTART: a sleeping loop wakes up to look at the flag.
     action.sa_flags = 0;
     for (const int signal_number : kStopSignals) sigaction(signal_number, &action, nullptr);
+    // Continued after ^Z: the time stopped is no silence of the sensor's.
+    struct sigaction continued {};
+    continued.sa_handler = on_continue;
+    sigemptyset(&continued.sa_mask);
+    continued.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &continued, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     // A file past the size limit then fails its write (EFBIG), which the
     // recording reports, instead of ending the tool mid-row.
@@ -49,6 +58,6 @@ bool note_output_error(int error) {
     return g_broken_pipe;
 }
 
-std::uint32_t continue_count() { return 0; }
+std::uint32_t continue_count() { return static_cast<std::uint32_t>(g_continues); }
 
 }  // namespace nemlo::cli

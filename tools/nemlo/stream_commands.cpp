@@ -10,6 +10,7 @@
 #include "output.h"
 #include "parse.h"
 #include "signals.h"
+#include "silence.h"
 #include "time_text.h"
 #include "tools_api/usb.h"
 
@@ -158,7 +159,7 @@ int run_stream(Session& session, const StreamRequest& request) {
     }
     const RowClock clock{request.timestamps};
     const auto start = clock.start;
-    auto last_result = start;
+    SilenceClock silence(request.silence);
     status.started(start);
 
     std::string failure;
@@ -168,16 +169,18 @@ int run_stream(Session& session, const StreamRequest& request) {
         if (request.count && index >= *request.count) break;
         const auto now = Clock::now();
         if (request.duration && now - start >= *request.duration) break;
-        if (now - last_result >= request.silence) {
+        if (silence.expired()) {
             failure = "no reply from sensor " + std::to_string(session.address()) + " on " + session.where() +
                       " (stream: no result for " + short_seconds(request.silence) + " s)" +
                       (index == 0 ? " - check --address and --baud" : " - a slower stream needs a longer --silence-s");
             break;
         }
         // A read that would outlast the silence ends with it.
-        session.set_read_deadline(last_result + request.silence);
+        session.set_read_deadline(now + silence.remaining());
         std::uint16_t value = 0;
+        silence.begin_wait(continue_count());
         const bool got_value = family.get_stream_measure(session.port(), session.handle(), &value) != 0;
+        silence.end_wait(continue_count());
         session.set_read_deadline(std::nullopt);
         if (!got_value) {
             // A read that timed out (or caught a stray part of a result) is
@@ -189,7 +192,7 @@ int run_stream(Session& session, const StreamRequest& request) {
             continue;
         }
         const auto got = Clock::now();
-        last_result = got;
+        silence.result();
         status.before_result();
         const std::string line = result_line(session.json(), true, clock, index, got, value);
         if (to_file ? !write_row(*recording, line) : !write_line(stdout, line)) {
