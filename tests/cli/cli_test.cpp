@@ -884,6 +884,41 @@ INSTANTIATE_TEST_SUITE_P(CliSignals, CliStreamSignal,
                                            SIGPROF),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// nohup: the hang-up it ignores does not end the stream.
+TEST(CliSignals, NohupsIgnoredHangUpStaysIgnored) {
+    Simulator sim({"--value", "4660", "--stream-interval-ms", "10"});
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    Child child({"/usr/bin/nohup", kNemlo, sim.port(), "stream", "--count", "150"});
+    ASSERT_TRUE(child.wait_for_lines(20, 10s)) << "no results streamed";
+    child.send(SIGHUP);
+    const Outcome r = child.wait(20s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, csv(150, 4660));
+}
+
+// A background job of a script ignores ^C and ^\ (the shell sets them
+// ignored); the tool keeps them so.
+TEST(CliSignals, ABackgroundJobOfAScriptKeepsIgnoringInterrupts) {
+    Simulator sim({"--value", "4660", "--stream-interval-ms", "10"});
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const std::string file = testing::TempDir() + "nemlo-background.csv";
+    std::remove(file.c_str());
+    Child child({"/bin/sh", "-c", "\"$0\" \"$1\" stream --count 150 -o \"$2\" & echo $!; wait $!; echo status $?",
+                 kNemlo, sim.port(), file});
+    const auto pid = child.first_line(5s);
+    ASSERT_TRUE(pid.has_value());
+    std::this_thread::sleep_for(500ms);
+    ::kill(static_cast<pid_t>(std::stol(*pid)), SIGINT);
+    ::kill(static_cast<pid_t>(std::stol(*pid)), SIGQUIT);
+    const Outcome r = child.wait(20s);
+    EXPECT_EQ(r.out, *pid + "\nstatus 0\n") << r.err;
+    std::ifstream in(file);
+    std::stringstream rows;
+    rows << in.rdbuf();
+    EXPECT_EQ(rows.str(), csv(150, 4660));
+    std::remove(file.c_str());
+}
+
 // Whatever the terminal received so far (the slave stays open: no hang-up).
 std::string drain(int fd) {
     std::string text;

@@ -32,7 +32,13 @@ void install_stop_handlers() {
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a sleeping loop wakes up to look at the flag.
     action.sa_flags = 0;
-    for (const int signal_number : kStopSignals) sigaction(signal_number, &action, nullptr);
+    for (const int signal_number : kStopSignals) {
+        // Left ignored by the parent (nohup, a background job of a script):
+        // the user asked for the tool to outlive it, as other tools do.
+        struct sigaction before {};
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal_number, &action, nullptr);
+    }
     // Continued after ^Z: the time stopped is no silence of the sensor's.
     struct sigaction continued {};
     continued.sa_handler = on_continue;
