@@ -1005,6 +1005,41 @@ TEST(CliStream, AReaderThatStallsKeepsTheStream) {
     EXPECT_EQ(rows, 5000u);
 }
 
+// -o to whatever takes writes, not only regular files: a device, a pipe
+// through /dev/stdout, a FIFO, a shell's process substitution. $0 is nemlo,
+// $1 the port, $2 a directory of the test's.
+struct DestinationCase {
+    std::string script;
+    std::string out;
+};
+
+TEST(CliRecording, RecordsToPipesFifosAndDevices) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    char dir[] = "/tmp/nemlo-destinations-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const DestinationCase cases[] = {
+        {"\"$0\" \"$1\" stream --count 5 -o /dev/null", ""},
+        {"\"$0\" \"$1\" stream --count 5 --append -o /dev/null", ""},
+        {"\"$0\" \"$1\" stream --count 5 -o /dev/stdout | cat", csv(5, 4660)},
+        {"\"$0\" \"$1\" stream --count 5 --append -o /dev/stdout | cat", csv(5, 4660)},
+        {"\"$0\" \"$1\" measure --count 3 -o /dev/stdout | cat", csv(3, 4660)},
+        {"rm -f \"$2/fifo\"; mkfifo \"$2/fifo\" && { cat \"$2/fifo\" & \"$0\" \"$1\" stream --count 5 -o \"$2/fifo\"; "
+         "wait; }",
+         csv(5, 4660)},
+        {"\"$0\" \"$1\" stream --count 5 -o >(cat > \"$2/sub\"); s=$?; wait $!; cat \"$2/sub\"; exit $s", csv(5, 4660)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const Outcome r = run({"/bin/bash", "-c", c.script, kNemlo, sim.port(), dir}, 20s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
 // ---- Shell completion ------------------------------------------------------------
 
 const std::string kCompletions = NEMLO_COMPLETIONS_DIR;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,13 @@ bool prepare_recording(Recording& recording, const std::string& path) {
         return false;
     }
     recording.fd = fd;
+    struct stat st {};
+    recording.regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!recording.regular) {
+        // Nothing to lock or empty; a device node is not ours to remove.
+        recording.created = false;
+        return true;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         recording.created = false;  // not ours to remove: the other recorder made it
@@ -34,7 +42,7 @@ bool prepare_recording(Recording& recording, const std::string& path) {
 
 bool write_row(const Recording& recording, const std::string& line) {
     const int fd = recording.fd;
-    const off_t begin = ::lseek(fd, 0, SEEK_CUR);
+    const off_t begin = recording.regular ? ::lseek(fd, 0, SEEK_CUR) : -1;
     const std::string row = line + "\n";
     std::size_t done = 0;
     while (done < row.size()) {
@@ -53,6 +61,8 @@ bool write_row(const Recording& recording, const std::string& line) {
 
 bool start_recording(Recording& recording, const std::string& header) {
     recording.started = true;
+    // A pipe or device starts with the header whatever came before.
+    if (!recording.regular) return header.empty() || write_row(recording, header);
     if (!recording.append && ::ftruncate(recording.fd, 0) != 0) return false;
     const off_t end = ::lseek(recording.fd, 0, SEEK_END);
     if (end < 0) return false;

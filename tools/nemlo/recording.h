@@ -14,10 +14,14 @@ struct Recording {
     bool append = false;
     bool created = false;  // the file did not exist before
     bool started = false;  // the recording has begun: the file is the recording's
+    // A regular file, which is locked, emptied and cut back to its last
+    // whole row; a pipe, FIFO or device only takes the rows as they come.
+    bool regular = true;
 };
 
-// Opens `path` for the recording without changing it and locks it; reports
-// and returns false on failure.
+// Opens `path` for the recording without changing it and, a regular file,
+// locks it; reports and returns false on failure. Opening a FIFO waits for
+// its reader, as a shell's redirection does.
 bool prepare_recording(Recording& recording, const std::string& path);
 // The recording begins: the file's old content goes (or stays, to be added
 // to), and a new or emptied file gets the header (none when empty).
