@@ -201,9 +201,8 @@ TEST(CliBehaviour, EachFaultGivesItsOutputLineAndStatus) {
          [](sim::SensorServer& s) { s.set_silent(true); },
          {"PORT", "--json", "measure"},
          "",
-         "{\"ok\":false,\"command\":\"measure\",\"error\":\"no reply from sensor 1 on PORT (measure) - check --address "
-         "and "
-         "--baud\",\"exit\":1}",
+         "{\"ok\":false,\"command\":\"measure\",\"kind\":\"no-reply\",\"error\":\"no reply from sensor 1 on PORT "
+         "(measure) - check --address and --baud\",\"exit\":1}",
          1},
     };
     for (const auto& c : cases) {
@@ -272,7 +271,7 @@ TEST(CliBehaviour, AReplyWithMoreBytesBehindItIsNotTrusted) {
             return bytes;
         });
         const Outcome r = run(command(c.args, sensor.path()));
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.exit_code, 6);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, with_port("sensor 1 on PORT is sending unrequested data (still streaming?) - run nemlo "
                                    "PORT stop\n",
@@ -318,16 +317,17 @@ TEST(CliOpen, EachReasonIsNamed) {
     const struct {
         std::string port;
         std::string reason;
+        int exit_code;
     } cases[] = {
-        {"/nonexistent/ttyNEMLO0", "no such file"},
-        {regular, "not a serial port"},
-        {"/dev/null", "not a serial port"},
-        {busy.path(), "in use by another program"},
+        {"/nonexistent/ttyNEMLO0", "no such file", 3},
+        {regular, "not a serial port", 3},
+        {"/dev/null", "not a serial port", 3},
+        {busy.path(), "in use by another program", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
         const Outcome r = run(command({"PORT", "hello"}, c.port));
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "cannot open " + c.port + ": " + c.reason + "\n");
     }
@@ -349,7 +349,7 @@ TEST(CliOpen, PermissionDeniedNamesTheFix) {
         ASSERT_EQ(::chmod(sensor.path().c_str(), 0060), 0);
     }
     const Outcome r = run(args);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 4);
     const std::string start = "cannot open " + sensor.path() + ": permission denied (";
     EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
     EXPECT_NE(r.err.find("group "), std::string::npos) << r.err;
@@ -478,8 +478,8 @@ TEST(CliStop, SignalsEndALongReadPromptly) {
     } cases[] = {
         {SIGINT, false, "raw interrupted"},
         {SIGTERM, false, "raw interrupted"},
-        {SIGINT, true, "{\"ok\":false,\"command\":\"raw\",\"error\":\"raw interrupted\",\"exit\":130}"},
-        {SIGTERM, true, "{\"ok\":false,\"command\":\"raw\",\"error\":\"raw interrupted\",\"exit\":143}"},
+        {SIGINT, true, "{\"ok\":false,\"command\":\"raw\",\"kind\":\"interrupted\",\"error\":\"raw interrupted\",\"exit\":130}"},
+        {SIGTERM, true, "{\"ok\":false,\"command\":\"raw\",\"kind\":\"interrupted\",\"error\":\"raw interrupted\",\"exit\":143}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

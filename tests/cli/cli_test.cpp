@@ -2,6 +2,7 @@
 // and against a scripted pseudo-terminal (Peer) where the bytes on the wire
 // or the order of requests matter.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -225,7 +226,7 @@ TEST(CliFailures, SensorAtAnotherAddressIsReportedOnOneLine) {
 
 TEST(CliFailures, PortThatDoesNotExist) {
     const Outcome r = nemlo({"PORT", "hello"}, kMissingPort);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "cannot open " + kMissingPort + ": no such file\n");
 }
@@ -233,15 +234,15 @@ TEST(CliFailures, PortThatDoesNotExist) {
 TEST(CliFailures, JsonMessagesAreValidUtf8WhateverThePath) {
     // A path in Latin-1: its byte 0xE9 stands alone.
     const Outcome r = nemlo({"PORT", "--json", "hello"}, "/nonexistent/caf\xE9");
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.err,
-              "{\"ok\":false,\"command\":\"hello\",\"error\":\"cannot open /nonexistent/caf\xEF\xBF\xBD: no such "
-              "file\",\"exit\":1}\n");
+              "{\"ok\":false,\"command\":\"hello\",\"kind\":\"no-port\",\"error\":\"cannot open "
+              "/nonexistent/caf\xEF\xBF\xBD: no such file\",\"exit\":3}\n");
 }
 
 TEST(CliFailures, UsbBridgeThatDoesNotExist) {
     const Outcome r = nemlo({"--usb", "nemlo test bridge that is not there", "hello"}, "");
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "cannot open USB device 'nemlo test bridge that is not there': no FTDI device with description "
@@ -440,13 +441,14 @@ TEST(CliUnrequested, NoCommandTrustsASensorThatKeepsStreaming) {
         Peer peer;
         peer.babble(0xD204);
         const Outcome r = nemlo(args, peer.port());
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.exit_code, 6);
         EXPECT_EQ(r.out, "");
         const std::string message = "sensor 1 on " + peer.port() +
                                     " is sending unrequested data (still streaming?) - run nemlo " + peer.port() +
                                     " stop";
         EXPECT_EQ(r.err, args[1] == "--json"
-                             ? "{\"ok\":false,\"command\":\"hello\",\"error\":\"" + message + "\",\"exit\":1}\n"
+                             ? "{\"ok\":false,\"command\":\"hello\",\"kind\":\"unrequested\",\"error\":\"" + message +
+                                   "\",\"exit\":6}\n"
                              : message + "\n");
         EXPECT_EQ(peer.received(), Bytes{});
     }
@@ -461,7 +463,7 @@ TEST(CliUnrequested, ASlowLinesBacklogIsFoundBeforeAnythingIsSent) {
         Peer peer;
         peer.babble(0xD204, 100ms);
         const Outcome r = nemlo({"PORT", "--baud", "300", command}, peer.port());
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.exit_code, 6);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(peer.received(), Bytes{});
     }
@@ -476,7 +478,7 @@ TEST(CliUnrequested, ASlowLinesStreamAfterTheReplyIsFound) {
     peer.answer(2, hello);
     peer.babble_after(2, 0xD204, 100ms);
     const Outcome r = nemlo({"PORT", "--baud", "300", "hello"}, peer.port());
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 6);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "sensor 1 on " + peer.port() + " is sending unrequested data (still streaming?) - run nemlo " +
                          peer.port() + " stop\n");
@@ -487,7 +489,7 @@ TEST(CliUnrequested, TheFixNamesTheAddressUsed) {
     Peer peer;
     peer.babble(0xD204);
     const Outcome r = nemlo({"PORT", "--address", "7", "hello"}, peer.port());
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 6);
     EXPECT_EQ(r.err, "sensor 7 on " + peer.port() + " is sending unrequested data (still streaming?) - run nemlo " +
                          peer.port() + " --address 7 stop\n");
 }
@@ -499,7 +501,7 @@ TEST(CliUnrequested, AStreamThatGoesOnAfterItsStopFails) {
     Peer peer;
     peer.stream_ignoring_stop(4660);
     const Outcome r = nemlo({"PORT", "stream", "--count", "5"}, peer.port());
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 6);
     EXPECT_EQ(r.out, csv(5, 4660));
     EXPECT_EQ(r.err,
               "sensor 1 on " + peer.port() + " is still sending after stop (is another program streaming it?)\n");
@@ -521,10 +523,68 @@ TEST(CliUnrequested, StopThatTheSensorIgnoresFails) {
     Peer peer;
     peer.babble(0xD204);
     const Outcome r = nemlo({"PORT", "stop"}, peer.port());
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 6);
     EXPECT_EQ(r.err,
               "sensor 1 on " + peer.port() + " is still sending after stop (is another program streaming it?)\n");
     EXPECT_EQ(peer.received(), (Bytes{0x01, 0x88}));
+}
+
+// ---- Failure kinds ---------------------------------------------------------------
+
+// Each kind of failure has its exit status and its word in the JSON error,
+// and every JSON line names the command, a parse error's included.
+TEST(CliFailureKinds, EachKindHasItsStatusAndWord) {
+    Peer silent;
+    Peer babbling;
+    babbling.babble(0xD204);
+    Peer held;
+    const int holder = ::open(held.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    Simulator hanging_up({"--hang-up-after", "1"});
+    ASSERT_FALSE(hanging_up.port().empty()) << "nemlo-sim did not start";
+    const struct {
+        Args args;  // PORT: the case's port
+        std::string port;
+        std::string command;
+        std::string kind;
+        int exit_code;
+    } cases[] = {
+        {{"PORT", "--json", "measure", "--count", "x"}, silent.port(), "measure", "usage", 2},
+        {{"PORT", "--json", "param", "get", "--bogus"}, silent.port(), "param get", "usage", 2},
+        {{"--json", "--bogus"}, silent.port(), "", "usage", 2},
+        {{"PORT", "--json", "hello"}, kMissingPort, "hello", "no-port", 3},
+        {{"PORT", "--json", "hello"}, "/dev/null", "hello", "no-port", 3},
+        {{"PORT", "--json", "hello"}, held.port(), "hello", "busy", 5},
+        {{"PORT", "--json", "hello"}, silent.port(), "hello", "no-reply", 1},
+        {{"PORT", "--json", "measure"}, hanging_up.port(), "measure", "no-reply", 1},
+        {{"PORT", "--json", "hello"}, babbling.port(), "hello", "unrequested", 6},
+        {{"PORT", "--json", "stream", "-o", "/nonexistent/dir/x.csv"}, silent.port(), "stream", "output", 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args) + " on " + c.port);
+        const Outcome r = nemlo(c.args, c.port);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_TRUE(one_line(r.err));
+        const std::string start =
+            "{\"ok\":false,\"command\":\"" + c.command + "\",\"kind\":\"" + c.kind + "\",\"error\":\"";
+        EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\",\"exit\":" + std::to_string(c.exit_code) + "}\n")) << r.err;
+    }
+    ::close(holder);
+}
+
+// The trace's JSON lines name the command too.
+TEST(CliFailureKinds, TraceLinesNameTheCommand) {
+    Peer peer;
+    const Outcome r = nemlo({"PORT", "--json", "--trace", "hello"}, peer.port());
+    std::istringstream in(r.err);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        EXPECT_TRUE(line.starts_with("{\"command\":\"hello\",") || line.starts_with("{\"ok\":false,\"command\":\"hello\","))
+            << line;
+    }
+    EXPECT_GT(lines, 2u);
 }
 
 // ---- Streaming ------------------------------------------------------------------
@@ -603,7 +663,7 @@ TEST(CliStream, SilentSensorStillGetsTheStopRequest) {
 TEST(CliStream, OutputFileIsCreatedBeforeThePortOpens) {
     Peer peer;
     const Outcome r = nemlo({"PORT", "stream", "--count", "1", "-o", "/nonexistent/dir/out.csv"}, peer.port());
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 7);
     EXPECT_EQ(r.err, "cannot write to /nonexistent/dir/out.csv (no such file or directory)\n");
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(peer.received(), Bytes{});
@@ -622,21 +682,22 @@ TEST(CliDescriptors, ClosedStandardDescriptorsNeverBecomeThePort) {
         std::string err;
         Bytes sent;
     } cases[] = {
-        {">&-", {"PORT", "hello"}, 1, "cannot write the result: stdout is closed\n", {}},
-        {">&-", {"PORT", "measure"}, 1, "cannot write the result: stdout is closed\n", {}},
+        {">&-", {"PORT", "hello"}, 7, "cannot write the result: stdout is closed\n", {}},
+        {">&-", {"PORT", "measure"}, 7, "cannot write the result: stdout is closed\n", {}},
         {">&-",
          {"PORT", "--json", "stop"},
-         1,
-         "{\"ok\":false,\"command\":\"stop\",\"error\":\"cannot write the result: stdout is closed\",\"exit\":1}\n",
+         7,
+         "{\"ok\":false,\"command\":\"stop\",\"kind\":\"output\",\"error\":\"cannot write the result: stdout is "
+         "closed\",\"exit\":7}\n",
          {}},
-        {"1</dev/null", {"PORT", "hello"}, 1, "cannot write the result: stdout is open for reading only\n", {}},
+        {"1</dev/null", {"PORT", "hello"}, 7, "cannot write the result: stdout is open for reading only\n", {}},
         // Nothing to print: the command runs, and only its request goes out.
         {">&-", {"PORT", "stop"}, 0, "", {0x01, 0x88}},
         {"<&-", {"PORT", "stop"}, 0, "", {0x01, 0x88}},
         {"<&- 2>&-", {"PORT", "raw", "01", "86"}, 0, "", {0x01, 0x86}},
         // The failure's message goes nowhere, not onto the line.
         {"2>&-", {"PORT", "hello"}, 1, "", {0x01, 0x81}},
-        {"<&- >&- 2>&-", {"PORT", "hello"}, 1, "", {}},
+        {"<&- >&- 2>&-", {"PORT", "hello"}, 7, "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.redirect) + " " + joined(c.args));
@@ -711,10 +772,11 @@ TEST(CliRecording, AFileIsUntouchedUnlessTheRecordingStarts) {
         std::function<void(Peer&)> arrange;
         bool missing_port;
         std::string err_start;
+        int exit_code;
     } cases[] = {
-        {"missing port", [](Peer&) {}, true, "cannot open " + kMissingPort},
-        {"silent sensor", [](Peer&) {}, false, "no reply from sensor 1 on "},
-        {"streaming sensor", [](Peer& p) { p.babble(4660); }, false, "sensor 1 on "},
+        {"missing port", [](Peer&) {}, true, "cannot open " + kMissingPort, 3},
+        {"silent sensor", [](Peer&) {}, false, "no reply from sensor 1 on ", 1},
+        {"streaming sensor", [](Peer& p) { p.babble(4660); }, false, "sensor 1 on ", 6},
     };
     for (const auto& c : cases) {
         for (const char* recorder : {"stream", "measure"})
@@ -731,7 +793,7 @@ TEST(CliRecording, AFileIsUntouchedUnlessTheRecordingStarts) {
                     Args args{"PORT", recorder, "--count", "5", "-o", file};
                     if (append) args.push_back("--append");
                     const Outcome r = nemlo(args, port);
-                    EXPECT_EQ(r.exit_code, 1);
+                    EXPECT_EQ(r.exit_code, c.exit_code);
                     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
                 }
                 EXPECT_EQ(file_text(kept), "index,value\n0,17\n1,18\n");
@@ -757,7 +819,7 @@ TEST(CliRecording, ASecondRecorderOfTheSameFileFailsAndChangesNothing) {
         Args args{"PORT", "stream", "--count", "5", "-o", file};
         if (append) args.push_back("--append");
         const Outcome second = nemlo(args, other.port());
-        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_EQ(second.exit_code, 7);
         EXPECT_EQ(second.err, "cannot record to " + file + ": another program is recording to it\n");
     }
     // The first recording goes on after the refusals: a row more arrives
@@ -835,7 +897,7 @@ TEST(CliRecording, AFullFileEndsWithAWholeRow) {
     // 1000 bytes: not a whole number of rows.
     const Outcome r = run({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", kNemlo, sim.port(), "stream",
                            "--count", "1000", "-o", file});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 7);
     EXPECT_EQ(r.err, "cannot write to " + file + " (file too large)\n");
     const std::string text = file_text(file);
     EXPECT_GT(text.size(), 400u);
@@ -856,7 +918,7 @@ TEST(CliRecording, AnInterruptedRecordingSaysSoInJson) {
     const Outcome r = child.wait(5s);
     EXPECT_EQ(r.exit_code, 143);
     const std::string rows = std::to_string(line_count(file_text(file)));
-    EXPECT_EQ(r.err, "{\"ok\":false,\"command\":\"stream\",\"error\":\"stream interrupted after " + rows +
+    EXPECT_EQ(r.err, "{\"ok\":false,\"command\":\"stream\",\"kind\":\"interrupted\",\"error\":\"stream interrupted after " + rows +
                          " of 100000 results\",\"exit\":143}\n");
     std::remove(file.c_str());
 }

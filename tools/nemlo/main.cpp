@@ -32,7 +32,8 @@ void define_global(CLI::App& app, GlobalOptions& g) {
                          "Print the tool's and the library's version");
     app.footer(
         "Numbers are decimal or 0x hex (raw takes hex bytes). Values print in decimal, bytes in 0x hex.\n"
-        "Exit status: 0 done, 1 the port or the sensor failed, 2 bad usage (nothing sent),\n"
+        "Exit status: 0 done, 1 no reply (or a wrong one, or the line hung up), 2 bad usage (nothing sent),\n"
+        "3 no such port, 4 permission denied, 5 port busy, 6 unrequested data, 7 output failed, 8 other;\n"
         "130 after Ctrl-C, 143 after SIGTERM (a running stream is stopped first), 141 when stdout closed.");
 
     g.port_option = app.add_option("port,-p,--port", g.port, "Serial port, e.g. /dev/ttyUSB0 (before the subcommand)")
@@ -177,6 +178,8 @@ int parse_error(CLI::App& app, const GlobalOptions& g, const CLI::ParseError& e)
             chain.insert(0, " " + s->get_name());
         }
         help = "nemlo" + chain + " --help";
+        // The JSON error names the command as far as it was given.
+        set_command_name(chain.substr(1));
     }
     std::string message = e.what();
     const CLI::App* where = deepest != nullptr ? deepest : &app;
@@ -214,8 +217,7 @@ int parse_error(CLI::App& app, const GlobalOptions& g, const CLI::ParseError& e)
                           : "no command given";
         }
     }
-    report(one_line(message) + " (see " + help + ")", kExitUsage);
-    return kExitUsage;
+    return report(one_line(message) + " (see " + help + ")", Failure::kUsage);
 }
 
 // The command given on the line, "param get", for every JSON line.
@@ -258,15 +260,14 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
     set_command_name(command_path(app));
     Command* const command = commands.chosen();
     if (command == nullptr) {
-        report("no command given", kExitUsage);
-        return kExitUsage;
+        return report("no command given", Failure::kUsage);
     }
 
     // A result with nowhere to go is not asked for: nothing is sent.
     if (!descriptors.stdout_writable && command->prints_result(global.json)) {
-        report(descriptors.closed[1] ? "cannot write the result: stdout is closed"
-                                     : "cannot write the result: stdout is open for reading only");
-        return kExitFailed;
+        return report(descriptors.closed[1] ? "cannot write the result: stdout is closed"
+                                            : "cannot write the result: stdout is open for reading only",
+                      Failure::kOutput);
     }
 
     Target sensor;
@@ -275,8 +276,7 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
         if (command->needs_sensor()) sensor = target_of(global);
         plan = command->plan(global, sensor);
     } catch (const UsageError& e) {
-        report(e.what(), kExitUsage);
-        return kExitUsage;
+        return report(e.what(), Failure::kUsage);
     }
     // Listing the ports opens none.
     if (plan.alone) return plan.alone();
@@ -284,15 +284,16 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
     // The output file is opened and locked before the port opens, so a
     // recording that could not be made is never started; its content is
     // left alone until the sensor has answered.
-    if (plan.recording != nullptr && !prepare_recording(*plan.recording, plan.recording_path)) return kExitFailed;
+    if (plan.recording != nullptr && !prepare_recording(*plan.recording, plan.recording_path)) {
+        return exit_status(Failure::kOutput);
+    }
 
     install_stop_handlers();
     int status = kExitOk;
     {
         Session session(sensor);
         if (!session.open()) {
-            report(session.open_failure());
-            status = kExitFailed;
+            status = report(session.open_failure(), session.open_failure_kind());
         } else {
             // A sensor that sends what nobody asked for (a stream another
             // program started, or one a killed tool left running) would
@@ -301,18 +302,15 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
             status =
                 plan.listen_first && !session.nothing_in_flight() ? session.fail_unrequested() : plan.action(session);
             if (!session.close() && status == kExitOk) {
-                report("cannot close " + sensor.where);
-                status = kExitFailed;
+                status = report("cannot close " + sensor.where, Failure::kFailed);
             }
         }
     }
     if (plan.recording != nullptr && !finish_recording(*plan.recording) && status == kExitOk) {
-        report("cannot write to " + plan.recording->name);
-        status = kExitFailed;
+        status = report("cannot write to " + plan.recording->name, Failure::kOutput);
     }
     if (std::fflush(stdout) != 0 && !note_output_error(errno) && status == kExitOk) {
-        report("cannot write to stdout (" + error_text(errno) + ")");
-        status = kExitFailed;
+        status = report("cannot write to stdout (" + error_text(errno) + ")", Failure::kOutput);
     }
     // After a stop signal or a closed pipe, cleaned up: the status a shell
     // gives a program the signal ended.
@@ -329,9 +327,8 @@ int main(int argc, char** argv) {
     try {
         return nemlo::cli::run(argc, argv, descriptors);
     } catch (const std::exception& e) {
-        nemlo::cli::report(e.what());
+        return nemlo::cli::report(e.what(), nemlo::cli::Failure::kFailed);
     } catch (...) {
-        nemlo::cli::report("unexpected failure");
+        return nemlo::cli::report("unexpected failure", nemlo::cli::Failure::kFailed);
     }
-    return nemlo::cli::kExitFailed;
 }

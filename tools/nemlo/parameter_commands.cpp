@@ -39,9 +39,8 @@ std::string at_index(std::uint32_t index) { return "at index " + hex_byte(static
 
 // "interrupted after 12 of 255 bytes": a run stopped between two bytes.
 int interrupted_run(const std::string& operation, std::size_t done, std::size_t total, const std::string& detail = {}) {
-    report(operation + " interrupted after " + std::to_string(done) + " of " + std::to_string(total) + " bytes" +
-           detail);
-    return *stop_status();
+    return report(operation + " interrupted after " + std::to_string(done) + " of " + std::to_string(total) + " bytes" +
+                  detail);
 }
 
 // " (wrote 0x2D-0x3B)": which indices of a run written from `last` down

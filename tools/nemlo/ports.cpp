@@ -105,6 +105,25 @@ std::string json_string(const std::string& text) { return common::json_string(te
 std::string json_value(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
 std::string text_value(const std::optional<std::string>& text) { return text && !text->empty() ? *text : "-"; }
 
+// Every JSON line has one shape, whatever its type ("provider", "port",
+// "usb"): the name (the provider, the port's path, the bridge's
+// description), its by-id links, and the bridge's serial number, VID:PID
+// and device node (a port's own path), null where there is none.
+std::string json_line(const char* type, const std::string& name, const std::vector<std::string>& by_id,
+                      const std::optional<std::string>& serial, const std::optional<std::string>& id,
+                      const std::optional<std::string>& node) {
+    std::string fields = "\"type\":\"";
+    fields.append(type).append("\",\"name\":").append(json_string(name)).append(",\"by_id\":[");
+    for (std::size_t i = 0; i < by_id.size(); ++i) {
+        if (i != 0) fields.append(",");
+        fields.append(json_string(by_id[i]));
+    }
+    fields.append("],\"serial\":").append(json_value(serial));
+    fields.append(",\"id\":").append(json_value(id));
+    fields.append(",\"port\":").append(json_value(node));
+    return json_result(fields);
+}
+
 // Lines are built by appending to one string: GCC 12 at -O3 warns
 // (falsely, -Wrestrict) about chains of std::string operator+.
 std::vector<std::string> lines(const char* provider, const std::vector<SerialPort>& ports,
@@ -112,7 +131,7 @@ std::vector<std::string> lines(const char* provider, const std::vector<SerialPor
     std::vector<std::string> out;
     std::string line;
     if (json) {
-        line.append(json_result("\"provider\":" + json_string(provider)));
+        line.append(json_line("provider", provider, {}, std::nullopt, std::nullopt, std::nullopt));
     } else {
         line.append("provider\t").append(provider);
     }
@@ -120,14 +139,7 @@ std::vector<std::string> lines(const char* provider, const std::vector<SerialPor
     for (const SerialPort& port : ports) {
         line.clear();
         if (json) {
-            std::string fields = "\"port\":";
-            fields.append(json_string(port.path)).append(",\"by_id\":[");
-            for (std::size_t i = 0; i < port.by_id.size(); ++i) {
-                if (i != 0) fields.append(",");
-                fields.append(json_string(port.by_id[i]));
-            }
-            fields.append("]");
-            line.append(json_result(fields));
+            line.append(json_line("port", port.path, port.by_id, std::nullopt, std::nullopt, port.path));
         } else {
             line.append("port\t").append(port.path);
             for (const std::string& name : port.by_id) line.append("\t").append(name);
@@ -137,12 +149,7 @@ std::vector<std::string> lines(const char* provider, const std::vector<SerialPor
     for (const tools::UsbBridge& b : bridges) {
         line.clear();
         if (json) {
-            std::string fields = "\"usb\":";
-            fields.append(json_string(b.description));
-            fields.append(",\"serial\":").append(json_value(b.serial));
-            fields.append(",\"id\":").append(json_value(b.id));
-            fields.append(",\"port\":").append(json_value(b.node));
-            line.append(json_result(fields));
+            line.append(json_line("usb", b.description, {}, b.serial, b.id, b.node));
         } else {
             line.append("usb\t").append(text_value(b.description));
             line.append("\t").append(text_value(b.serial));
@@ -163,13 +170,11 @@ int run_ports(const PortsRequest& request) {
     const char* provider = usb.provider() == tools::UsbProvider::vendor_library ? "vendor" : "kernel";
     for (const std::string& line : lines(provider, serial_ports(request), usb.bridges(), request.json)) {
         if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF) {
-            report("cannot write to stdout");
-            return kExitFailed;
+            return report("cannot write to stdout", Failure::kOutput);
         }
     }
     if (std::fflush(stdout) != 0) {
-        report("cannot write to stdout");
-        return kExitFailed;
+        return report("cannot write to stdout", Failure::kOutput);
     }
     return kExitOk;
 }

@@ -18,7 +18,7 @@ bool prepare_recording(Recording& recording, const std::string& path) {
     recording.created = fd >= 0;
     if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        report("cannot write to " + path + " (" + error_text(errno) + ")");
+        report("cannot write to " + path + " (" + error_text(errno) + ")", Failure::kOutput);
         return false;
     }
     recording.fd = fd;
@@ -34,7 +34,8 @@ bool prepare_recording(Recording& recording, const std::string& path) {
         recording.created = false;  // not ours to remove: the other recorder made it
         (void)finish_recording(recording);
         report(error == EWOULDBLOCK ? "cannot record to " + path + ": another program is recording to it"
-                                    : "cannot lock " + path + " (" + error_text(error) + ")");
+                                    : "cannot lock " + path + " (" + error_text(error) + ")",
+               Failure::kOutput);
         return false;
     }
     return true;

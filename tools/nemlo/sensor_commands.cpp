@@ -41,7 +41,7 @@ int run_measure(Session& session, const MeasureRequest& request) {
     // Recorded or timed, the values come as CSV rows, as a stream's do.
     const bool rows = to_file || request.timestamps != Timestamps::kNone;
     const std::string header = rows ? rows_header(session.json(), request.timestamps) : std::string();
-    if (!to_file && !header.empty() && print(header) != kExitOk) return kExitFailed;
+    if (!to_file && !header.empty() && print(header) != kExitOk) return exit_status(Failure::kOutput);
     const RowClock clock{request.timestamps};
     auto next = clock.start;
     for (std::uint64_t i = 0; request.count == 0 || i < request.count; ++i) {

@@ -58,6 +58,17 @@ Port* Session::platform_port() {
     return usb_->port();
 }
 
+Failure Session::open_failure_kind() const {
+    // The reasons open_failure_reason() and the USB lookup give.
+    const auto says = [this](const char* words) { return open_failure_.find(words) != std::string::npos; };
+    if (says(": permission denied")) return Failure::kPermission;
+    if (says(": in use by another program")) return Failure::kBusy;
+    if (says(": no such file") || says(": not a serial port") || says(": no FTDI device") || says(": no USB driver")) {
+        return Failure::kNoPort;
+    }
+    return Failure::kFailed;
+}
+
 std::string Session::usb_open_failure() {
     // Through the kernel's driver the bridge is a terminal device: when the
     // description names one, what stands in its way is what stands in the
@@ -123,11 +134,9 @@ std::string Session::failure(const std::string& operation, const std::string& at
 int Session::fail(const std::string& operation, const std::string& at, std::optional<std::uint8_t> ack) const {
     if (stop_requested()) {
         // The exchange was cut short on purpose: no fault of the sensor's.
-        report(operation + (at.empty() ? "" : " " + at) + " interrupted");
-        return kExitFailed;
+        return report(operation + (at.empty() ? "" : " " + at) + " interrupted");
     }
-    report(failure(operation, at, ack));
-    return kExitFailed;
+    return report(failure(operation, at, ack), Failure::kNoReply);
 }
 
 std::chrono::milliseconds Session::backlog_window() const {
@@ -175,9 +184,9 @@ std::string Session::stop_command() const {
 }
 
 int Session::fail_unrequested() const {
-    report("sensor " + std::to_string(target_.address) + " on " + target_.where +
-           " is sending unrequested data (still streaming?) - run " + stop_command());
-    return kExitFailed;
+    return report("sensor " + std::to_string(target_.address) + " on " + target_.where +
+                      " is sending unrequested data (still streaming?) - run " + stop_command(),
+                  Failure::kUnrequested);
 }
 
 }  // namespace nemlo::cli

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "family.h"
+#include "output.h"
 #include "tools_api/usb.h"
 #include "trace_port.h"
 
@@ -42,6 +43,8 @@ public:
     // False with the reason in open_failure().
     bool open();
     const std::string& open_failure() const { return open_failure_; }
+    // The kind of it: no such port, permission, busy.
+    Failure open_failure_kind() const;
     // False when the library refused to close (the handle was never open).
     bool close();
 

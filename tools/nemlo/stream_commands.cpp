@@ -154,8 +154,7 @@ int run_stream(Session& session, const StreamRequest& request) {
         const std::string failure = session.failure("stream start");
         // Part of the request may have gone out; a stop costs nothing.
         (void)family.stop_stream(session.port(), session.handle(), session.address());
-        report(failure);
-        return kExitFailed;
+        return report(failure);
     }
     const RowClock clock{request.timestamps};
     const auto start = clock.start;
@@ -163,6 +162,7 @@ int run_stream(Session& session, const StreamRequest& request) {
     status.started(start);
 
     std::string failure;
+    Failure kind = Failure::kNoReply;
     bool output_failed = false;
     std::uint64_t index = 0;
     while (!stop_requested()) {
@@ -198,6 +198,7 @@ int run_stream(Session& session, const StreamRequest& request) {
         if (to_file ? !write_row(*recording, line) : !write_line(stdout, line)) {
             const int error = errno;
             output_failed = true;
+            kind = Failure::kOutput;
             if (!note_output_error(error)) failure = "cannot write to " + out_name + " (" + error_text(error) + ")";
             break;
         }
@@ -211,18 +212,18 @@ int run_stream(Session& session, const StreamRequest& request) {
     if (failure.empty() && !stopped && !output_failed) failure = session.failure("stream stop");
     // Results already on their way are read off the line, so the next
     // command finds it quiet.
-    if (stopped && !session.line_quiet(drain_limit()) && failure.empty()) failure = still_sending(session);
+    if (stopped && !session.line_quiet(drain_limit()) && failure.empty()) {
+        failure = still_sending(session);
+        kind = Failure::kUnrequested;
+    }
     const bool interrupted = stop_requested() && !output_failed;
     status.finish(Clock::now(), index, interrupted ? "interrupted after " : !failure.empty() ? "failed after " : "");
     if (interrupted && session.json()) {
         report("stream interrupted after " + std::to_string(index) +
                (request.count ? " of " + std::to_string(*request.count) : std::string()) + " results");
     }
-    if (!failure.empty()) {
-        report(failure);
-        return kExitFailed;
-    }
-    return output_failed ? kExitFailed : kExitOk;
+    if (!failure.empty()) return report(failure, kind);
+    return output_failed ? exit_status(Failure::kOutput) : kExitOk;
 }
 
 class Stream : public Command {
@@ -304,8 +305,7 @@ int run_stop(Session& session) {
     // Results already on their way are read off the line, so the next
     // command finds it quiet.
     if (!session.line_quiet(drain_limit())) {
-        report(still_sending(session));
-        return kExitFailed;
+        return report(still_sending(session), Failure::kUnrequested);
     }
     return print_done(session.json());
 }
