@@ -529,6 +529,59 @@ TEST(CliUnrequested, StopThatTheSensorIgnoresFails) {
     EXPECT_EQ(peer.received(), (Bytes{0x01, 0x88}));
 }
 
+// ---- Late replies -----------------------------------------------------------------
+
+// A sensor slower than the library's read: its reply lands after the read
+// gave up. Whatever the line's speed, a command prints its own answer or
+// fails; never the reply to an earlier request, and a stream after a failed
+// command is not thrown out of step by it. The flash holds byte i at index
+// i, so each index's answer is known.
+TEST(CliLateReplies, NeverAnotherRequestsAnswer) {
+    const std::string flash = testing::TempDir() + "nemlo-late-flash-" + std::to_string(::getpid());
+    {
+        std::ofstream out(flash, std::ios::binary);
+        for (int i = 0; i < 256; ++i) out.put(static_cast<char>(i));
+    }
+    for (const char* baud : {"300", "115200"}) {
+        for (const char* latency : {"150", "280"}) {
+            SCOPED_TRACE(std::string(baud) + " baud, " + latency + " ms late");
+            Simulator sim({"--latency-ms", latency, "--flash-file", flash, "--value", "4660", "--baud", baud});
+            ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+            for (const std::string index : {"0x30", "0x41"}) {
+                // Tried again as a script would, until it works.
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    const Outcome r = nemlo({"PORT", "--baud", baud, "param", "get", index}, sim.port());
+                    if (r.exit_code == 0) {
+                        EXPECT_EQ(r.out, "0x" + index.substr(2) + "\n") << "attempt " << attempt;
+                        break;
+                    }
+                    EXPECT_EQ(r.exit_code, 1) << r.err;
+                    EXPECT_EQ(r.out, "");
+                    EXPECT_TRUE(one_line(r.err));
+                }
+            }
+            const Outcome failed = nemlo({"PORT", "--baud", baud, "param", "get", "0x37"}, sim.port());
+            const Outcome streamed = nemlo({"PORT", "--baud", baud, "stream", "-c", "5"}, sim.port());
+            if (streamed.exit_code == 0) {
+                EXPECT_EQ(streamed.out, csv(5, 4660)) << failed.err;
+            } else {
+                EXPECT_TRUE(consecutive_csv(streamed.out, 4660)) << streamed.out;
+            }
+        }
+    }
+    std::remove(flash.c_str());
+}
+
+// The late reply is named, not blamed on the address or the speed.
+TEST(CliLateReplies, ALateReplyIsNamed) {
+    Simulator sim({"--latency-ms", "280"});
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const Outcome r = nemlo({"PORT", "param", "get", "0x37"}, sim.port());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "no reply from sensor 1 on " + sim.port() +
+                         " (param get at index 0x37) - 2 bytes came late and were dropped (a slow sensor or line?)\n");
+}
+
 // ---- Failure kinds ---------------------------------------------------------------
 
 // Each kind of failure has its exit status and its word in the JSON error,
