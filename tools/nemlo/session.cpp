@@ -70,7 +70,24 @@ Port* Session::platform_port() {
 }
 
 Failure Session::open_failure_kind() const {
-    // The reasons open_failure_reason() and the USB lookup give.
+    // The library's own reason for the failed open, where it gave one.
+    switch (open_reason_) {
+        case tools::FailureReason::no_such_port:
+        case tools::FailureReason::not_serial:
+        case tools::FailureReason::no_usb_driver:
+        case tools::FailureReason::no_such_bridge:
+            return Failure::kNoPort;
+        case tools::FailureReason::permission:
+            return Failure::kPermission;
+        case tools::FailureReason::busy:
+            return Failure::kBusy;
+        case tools::FailureReason::hung_up:
+            return Failure::kNoReply;
+        case tools::FailureReason::none:
+        case tools::FailureReason::settings:
+            break;
+    }
+    // Else the reasons open_failure_reason() and the USB lookup give.
     const auto says = [this](const char* words) { return open_failure_.find(words) != std::string::npos; };
     if (says(": permission denied")) return Failure::kPermission;
     if (says(": in use by another program")) return Failure::kBusy;
@@ -92,10 +109,13 @@ std::string Session::usb_open_failure() {
 bool Session::open() {
     if (trace_ == nullptr) {
         open_failure_ = "cannot open " + target_.where + ": no USB driver on this system (see nemlo ports)";
+        open_reason_ = tools::FailureReason::no_usb_driver;
         return false;
     }
     Handle handle = nullptr;
+    tools::clear_failure();
     if (family().open_port(*trace_, target_.name.c_str(), target_.baud, &handle) == 0) {
+        open_reason_ = tools::thread_failure().reason;
         open_failure_ = "cannot open " + target_.where + ": " +
                         (family().usb ? usb_open_failure() : open_failure_reason(target_.name));
         return false;

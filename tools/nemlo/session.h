@@ -12,6 +12,7 @@
 
 #include "family.h"
 #include "output.h"
+#include "tools_api/failure.h"
 #include "tools_api/usb.h"
 #include "trace_port.h"
 
@@ -150,6 +151,7 @@ private:
     Handle handle_ = nullptr;
     bool open_ = false;
     std::string open_failure_;
+    tools::FailureReason open_reason_ = tools::FailureReason::none;
     std::optional<std::chrono::steady_clock::time_point> read_deadline_;
     bool whole_exchanges_ = false;
     // When the command began listening; cleared once it has watched the
