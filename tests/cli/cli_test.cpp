@@ -292,7 +292,8 @@ const UsageCase kBadUsage[] = {
     {{"PORT", "--baud", "", "hello"}, "invalid baud rate '' (1-4294967295)"},
     {{"PORT", "--baud", "0", "hello"}, "invalid baud rate '0' (1-4294967295)"},
     {{"PORT", "measure", "--count", "4294967296"}, "invalid count '4294967296' (0-4294967295)"},
-    {{"PORT", "stream", "--count", "0"}, "invalid count '0' (1-4294967295)"},
+    {{"PORT", "stream", "--count", "4294967296"}, "invalid count '4294967296' (0-4294967295)"},
+    {{"PORT", "stream", "--count", "-1"}, "invalid count '-1' (0-4294967295)"},
     {{"PORT", "measure", "--interval-ms", "1.5"}, "invalid interval '1.5' (0-4294967295)"},
     {{"PORT", "stream", "--silence", "0"}, "invalid silence '0' (seconds, e.g. 3 or 0.5)"},
     {{"--usb", "bridge", "stream", "--silence-s", "0.5"},
@@ -700,6 +701,19 @@ TEST(CliStream, MeasureCountZeroRunsUntilInterrupted) {
     EXPECT_GE(line_count(r.out), 5u);
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) EXPECT_EQ(line, "4660");
+}
+
+// stream --count 0, as measure's: no limit, until it is stopped.
+TEST(CliStream, StreamCountZeroRunsUntilInterrupted) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    Child child(with_port({"PORT", "stream", "-c", "0"}, sim.port()));
+    ASSERT_TRUE(child.wait_for_lines(5, 10s));
+    child.send(SIGINT);
+    const Outcome r = child.wait(5s);
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(consecutive_csv(r.out, 4660));
 }
 
 TEST(CliStream, SilentSensorStillGetsTheStopRequest) {
@@ -1153,6 +1167,72 @@ TEST(CliRecording, RecordsToPipesFifosAndDevices) {
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+// ---- Smaller things ---------------------------------------------------------------
+
+// The stop hint can be pasted as it is: a path with a space is quoted.
+TEST(CliSmall, TheStopHintQuotesAPathWithSpaces) {
+    Peer peer;
+    peer.babble(0xD204);
+    char dir[] = "/tmp/nemlo-hint-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/my sensor";
+    ASSERT_EQ(::symlink(peer.port().c_str(), link.c_str()), 0);
+    const Outcome r = nemlo({"PORT", "hello"}, link);
+    EXPECT_EQ(r.exit_code, 6);
+    EXPECT_EQ(r.err, "sensor 1 on " + link + " is sending unrequested data (still streaming?) - run nemlo '" + link +
+                         "' stop\n");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+struct SmallUsageCase {
+    Args args;
+    std::string err;
+};
+
+TEST(CliSmall, MistypedGlobalOptionsAreNamedWhereverTheyStand) {
+    const SmallUsageCase cases[] = {
+        {{"--verison"}, "unknown option --verison (did you mean --version?) (see nemlo --help)\n"},
+        {{"PORT", "--verison"}, "unknown option --verison (did you mean --version?) (see nemlo --help)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const Outcome r = nemlo(c.args, kMissingPort);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(CliSmall, PortsHelpShowsNoPort) {
+    const Outcome r = nemlo({"ports", "--help"}, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Usage: nemlo [GLOBAL OPTIONS] ports"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("nemlo PORT"), std::string::npos) << r.out;
+}
+
+// A terminal that cannot redraw a line in place gets no escape sequences,
+// only the summary.
+TEST(CliSmall, ADumbTerminalGetsTheSummaryAlone) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    sim::PseudoTerminal terminal;
+    const char* before = std::getenv("TERM");
+    const std::string saved = before != nullptr ? before : "";
+    ::setenv("TERM", "dumb", 1);
+    Child child(with_port({"PORT", "stream", "--duration-s", "1"}, sim.port()), terminal.slave_path());
+    if (before != nullptr) {
+        ::setenv("TERM", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TERM");
+    }
+    const Outcome r = child.wait(10s);
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string shown = drain(terminal.master_fd());
+    EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\r1"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" results in "), std::string::npos) << shown;
 }
 
 // ---- Shell completion ------------------------------------------------------------

@@ -164,7 +164,8 @@ std::string Session::failure(const std::string& operation, const std::string& at
     return "no valid reply from " + who + " (" + op + ")";
 }
 
-int Session::fail(const std::string& operation, const std::string& at, std::optional<std::uint8_t> ack) {
+int Session::fail(const std::string& operation, const std::string& at, std::optional<std::uint8_t> ack,
+                  const std::string& after) {
     // What the exchange showed, before the listening adds to the record.
     std::string message =
         stop_requested() ? operation + (at.empty() ? "" : " " + at) + " interrupted" : failure(operation, at, ack);
@@ -176,7 +177,7 @@ int Session::fail(const std::string& operation, const std::string& at, std::opti
         if (message.ends_with(hint)) message.resize(message.size() - hint.size());
         message += " - " + std::to_string(late) + " bytes came late and were dropped (a slow sensor or line?)";
     }
-    return report(message, Failure::kNoReply);
+    return report(message + after, Failure::kNoReply);
 }
 
 std::chrono::milliseconds Session::quiet_window() const {
@@ -230,13 +231,22 @@ std::uint32_t Session::settle() {
 }
 
 std::string Session::stop_command() const {
+    // Quoted for the shell where it has to be: a description, a path with
+    // a space.
+    const auto quoted = [](const std::string& word) {
+        const bool plain = !word.empty() && word.find_first_not_of(
+                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                "0123456789_/.:,+=@%-") == std::string::npos;
+        if (plain) return word;
+        std::string text = "'";
+        for (const char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return text + "'";
+    };
     std::string command = "nemlo ";
     if (family().usb) {
-        std::string quoted = "'";
-        for (const char c : target_.name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        command += "--usb " + quoted + "'";
+        command += "--usb " + quoted(target_.name);
     } else {
-        command += target_.name;
+        command += quoted(target_.name);
     }
     if (target_.address != 1) command += " --address " + std::to_string(target_.address);
     return command + " stop";

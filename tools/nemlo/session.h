@@ -131,7 +131,9 @@ public:
                         std::optional<std::uint8_t> ack = std::nullopt) const;
     // Reports failure(...), once the line has settled (a late reply read
     // off and named), and returns the status.
-    int fail(const std::string& operation, const std::string& at = {}, std::optional<std::uint8_t> ack = std::nullopt);
+    // `after` ends the message (which indices of a run were written).
+    int fail(const std::string& operation, const std::string& at = {}, std::optional<std::uint8_t> ack = std::nullopt,
+             const std::string& after = {});
 
 private:
     // The library's quiet-line check (NemloExt_WaitQuiet's) through the
