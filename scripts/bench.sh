@@ -22,6 +22,8 @@
 # open event stream, then with 200, 15 s each by default. --view-page [same
 # arguments] runs it with the page open in headless Chromium and adds the
 # page's own memory over the runs (bench/view_page.py).
+# --cli [--runs N] runs only what the nemlo command adds to the library's
+# exchanges (bench/cli_bench.py); without arguments it follows the Python table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,6 +46,11 @@ if [ "${1:-}" = "--view" ]; then
   cmake --build --preset release --target nemlo_view_bench >&2
   exec build/release/bench/nemlo_view_bench "$@"
 fi
+if [ "${1:-}" = "--cli" ]; then
+  shift
+  cmake --build --preset release --target nemlo_tool >&2
+  exec /usr/bin/python3 bench/cli_bench.py --build build/release "$@"
+fi
 if [ "${1:-}" = "--python" ]; then
   exec /usr/bin/python3 bench/python_measure.py --build build/release
 fi
@@ -51,4 +58,7 @@ build/release/bench/nemlo_bench "$@"
 if [ $# -eq 0 ]; then
   echo
   /usr/bin/python3 bench/python_measure.py --build build/release
+  echo
+  cmake --build --preset release --target nemlo_tool >&2
+  /usr/bin/python3 bench/cli_bench.py --build build/release
 fi

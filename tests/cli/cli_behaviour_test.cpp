@@ -201,9 +201,8 @@ TEST(CliBehaviour, EachFaultGivesItsOutputLineAndStatus) {
          [](sim::SensorServer& s) { s.set_silent(true); },
          {"PORT", "--json", "measure"},
          "",
-         "{\"ok\":false,\"command\":\"measure\",\"error\":\"no reply from sensor 1 on PORT (measure) - check --address "
-         "and "
-         "--baud\",\"exit\":1}",
+         "{\"ok\":false,\"command\":\"measure\",\"kind\":\"no-reply\",\"error\":\"no reply from sensor 1 on PORT "
+         "(measure) - check --address and --baud\",\"exit\":1}",
          1},
     };
     for (const auto& c : cases) {
@@ -272,7 +271,7 @@ TEST(CliBehaviour, AReplyWithMoreBytesBehindItIsNotTrusted) {
             return bytes;
         });
         const Outcome r = run(command(c.args, sensor.path()));
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.exit_code, 6);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, with_port("sensor 1 on PORT is sending unrequested data (still streaming?) - run nemlo "
                                    "PORT stop\n",
@@ -318,16 +317,17 @@ TEST(CliOpen, EachReasonIsNamed) {
     const struct {
         std::string port;
         std::string reason;
+        int exit_code;
     } cases[] = {
-        {"/nonexistent/ttyNEMLO0", "no such file"},
-        {regular, "not a serial port"},
-        {"/dev/null", "not a serial port"},
-        {busy.path(), "in use by another program"},
+        {"/nonexistent/ttyNEMLO0", "no such file", 3},
+        {regular, "not a serial port", 3},
+        {"/dev/null", "not a serial port", 3},
+        {busy.path(), "in use by another program", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
         const Outcome r = run(command({"PORT", "hello"}, c.port));
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "cannot open " + c.port + ": " + c.reason + "\n");
     }
@@ -349,7 +349,7 @@ TEST(CliOpen, PermissionDeniedNamesTheFix) {
         ASSERT_EQ(::chmod(sensor.path().c_str(), 0060), 0);
     }
     const Outcome r = run(args);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 4);
     const std::string start = "cannot open " + sensor.path() + ": permission denied (";
     EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
     EXPECT_NE(r.err.find("group "), std::string::npos) << r.err;
@@ -478,8 +478,8 @@ TEST(CliStop, SignalsEndALongReadPromptly) {
     } cases[] = {
         {SIGINT, false, "raw interrupted"},
         {SIGTERM, false, "raw interrupted"},
-        {SIGINT, true, "{\"ok\":false,\"command\":\"raw\",\"error\":\"raw interrupted\",\"exit\":130}"},
-        {SIGTERM, true, "{\"ok\":false,\"command\":\"raw\",\"error\":\"raw interrupted\",\"exit\":143}"},
+        {SIGINT, true, "{\"ok\":false,\"command\":\"raw\",\"kind\":\"interrupted\",\"error\":\"raw interrupted\",\"exit\":130}"},
+        {SIGTERM, true, "{\"ok\":false,\"command\":\"raw\",\"kind\":\"interrupted\",\"error\":\"raw interrupted\",\"exit\":143}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -607,21 +607,25 @@ TEST(CliTrace, UsbHelloThroughTheKernelDriverShowsTheBytesTheSensorReceivedAndSe
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto lines = lines_of(r.err);
     // One JSON object a line: the USB link's purges (flags 3) around a
-    // 2-byte request sent a byte per call, and the 16-byte read after 1 ms.
-    ASSERT_EQ(lines.size(), 7u) << r.err;
-    const char* ops[] = {"purge", "purge", "purge", "write", "write", "sleep", "read"};
+    // 2-byte request sent a byte per call, and the 16-byte read after 1 ms;
+    // before and after it the listening for a quiet line (the kernel's
+    // driver honours each read's time-outs), which finds nothing.
+    ASSERT_EQ(lines.size(), 9u) << r.err;
+    const char* ops[] = {"purge", "read", "purge", "purge", "write", "write", "sleep", "read", "read"};
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_NE(lines[i].find(std::string("\"op\":\"") + ops[i] + "\""), std::string::npos) << lines[i];
     }
     EXPECT_NE(lines[0].find("\"flags\":3"), std::string::npos);
-    EXPECT_NE(lines[3].find("\"bytes\":[1]"), std::string::npos);
-    EXPECT_NE(lines[4].find("\"bytes\":[129]"), std::string::npos);
-    EXPECT_NE(lines[5].find("\"ms\":1"), std::string::npos);
+    EXPECT_NE(lines[1].find("\"received\":0,"), std::string::npos);
+    EXPECT_NE(lines[4].find("\"bytes\":[1]"), std::string::npos);
+    EXPECT_NE(lines[5].find("\"bytes\":[129]"), std::string::npos);
+    EXPECT_NE(lines[6].find("\"ms\":1"), std::string::npos);
+    EXPECT_NE(lines[8].find("\"received\":0,"), std::string::npos);
     const sim::WireLog log = sensor.wire_log();
     EXPECT_EQ(log.received, (Bytes{0x01, 0x81}));
     std::string sent = "[";
     for (const std::uint8_t b : log.sent) sent += (sent.size() > 1 ? "," : "") + std::to_string(b);
-    EXPECT_NE(lines[6].find("\"asked\":16,\"received\":16,\"bytes\":" + sent + "]"), std::string::npos) << lines[6];
+    EXPECT_NE(lines[7].find("\"asked\":16,\"received\":16,\"bytes\":" + sent + "]"), std::string::npos) << lines[7];
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and against a scripted pseudo-terminal (Peer) where the bytes on the wire
 // or the order of requests matter.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "process.h"
 #include "pseudo_terminal.h"
@@ -224,7 +226,7 @@ TEST(CliFailures, SensorAtAnotherAddressIsReportedOnOneLine) {
 
 TEST(CliFailures, PortThatDoesNotExist) {
     const Outcome r = nemlo({"PORT", "hello"}, kMissingPort);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "cannot open " + kMissingPort + ": no such file\n");
 }
@@ -232,15 +234,15 @@ TEST(CliFailures, PortThatDoesNotExist) {
 TEST(CliFailures, JsonMessagesAreValidUtf8WhateverThePath) {
     // A path in Latin-1: its byte 0xE9 stands alone.
     const Outcome r = nemlo({"PORT", "--json", "hello"}, "/nonexistent/caf\xE9");
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.err,
-              "{\"ok\":false,\"command\":\"hello\",\"error\":\"cannot open /nonexistent/caf\xEF\xBF\xBD: no such "
-              "file\",\"exit\":1}\n");
+              "{\"ok\":false,\"command\":\"hello\",\"kind\":\"no-port\",\"error\":\"cannot open "
+              "/nonexistent/caf\xEF\xBF\xBD: no such file\",\"exit\":3}\n");
 }
 
 TEST(CliFailures, UsbBridgeThatDoesNotExist) {
     const Outcome r = nemlo({"--usb", "nemlo test bridge that is not there", "hello"}, "");
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "cannot open USB device 'nemlo test bridge that is not there': no FTDI device with description "
@@ -290,7 +292,8 @@ const UsageCase kBadUsage[] = {
     {{"PORT", "--baud", "", "hello"}, "invalid baud rate '' (1-4294967295)"},
     {{"PORT", "--baud", "0", "hello"}, "invalid baud rate '0' (1-4294967295)"},
     {{"PORT", "measure", "--count", "4294967296"}, "invalid count '4294967296' (0-4294967295)"},
-    {{"PORT", "stream", "--count", "0"}, "invalid count '0' (1-4294967295)"},
+    {{"PORT", "stream", "--count", "4294967296"}, "invalid count '4294967296' (0-4294967295)"},
+    {{"PORT", "stream", "--count", "-1"}, "invalid count '-1' (0-4294967295)"},
     {{"PORT", "measure", "--interval-ms", "1.5"}, "invalid interval '1.5' (0-4294967295)"},
     {{"PORT", "stream", "--silence", "0"}, "invalid silence '0' (seconds, e.g. 3 or 0.5)"},
     {{"--usb", "bridge", "stream", "--silence-s", "0.5"},
@@ -439,13 +442,14 @@ TEST(CliUnrequested, NoCommandTrustsASensorThatKeepsStreaming) {
         Peer peer;
         peer.babble(0xD204);
         const Outcome r = nemlo(args, peer.port());
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.exit_code, 6);
         EXPECT_EQ(r.out, "");
         const std::string message = "sensor 1 on " + peer.port() +
                                     " is sending unrequested data (still streaming?) - run nemlo " + peer.port() +
                                     " stop";
         EXPECT_EQ(r.err, args[1] == "--json"
-                             ? "{\"ok\":false,\"command\":\"hello\",\"error\":\"" + message + "\",\"exit\":1}\n"
+                             ? "{\"ok\":false,\"command\":\"hello\",\"kind\":\"unrequested\",\"error\":\"" + message +
+                                   "\",\"exit\":6}\n"
                              : message + "\n");
         EXPECT_EQ(peer.received(), Bytes{});
     }
@@ -460,7 +464,7 @@ TEST(CliUnrequested, ASlowLinesBacklogIsFoundBeforeAnythingIsSent) {
         Peer peer;
         peer.babble(0xD204, 100ms);
         const Outcome r = nemlo({"PORT", "--baud", "300", command}, peer.port());
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.exit_code, 6);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(peer.received(), Bytes{});
     }
@@ -475,7 +479,7 @@ TEST(CliUnrequested, ASlowLinesStreamAfterTheReplyIsFound) {
     peer.answer(2, hello);
     peer.babble_after(2, 0xD204, 100ms);
     const Outcome r = nemlo({"PORT", "--baud", "300", "hello"}, peer.port());
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 6);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "sensor 1 on " + peer.port() + " is sending unrequested data (still streaming?) - run nemlo " +
                          peer.port() + " stop\n");
@@ -486,7 +490,7 @@ TEST(CliUnrequested, TheFixNamesTheAddressUsed) {
     Peer peer;
     peer.babble(0xD204);
     const Outcome r = nemlo({"PORT", "--address", "7", "hello"}, peer.port());
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 6);
     EXPECT_EQ(r.err, "sensor 7 on " + peer.port() + " is sending unrequested data (still streaming?) - run nemlo " +
                          peer.port() + " --address 7 stop\n");
 }
@@ -498,7 +502,7 @@ TEST(CliUnrequested, AStreamThatGoesOnAfterItsStopFails) {
     Peer peer;
     peer.stream_ignoring_stop(4660);
     const Outcome r = nemlo({"PORT", "stream", "--count", "5"}, peer.port());
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 6);
     EXPECT_EQ(r.out, csv(5, 4660));
     EXPECT_EQ(r.err,
               "sensor 1 on " + peer.port() + " is still sending after stop (is another program streaming it?)\n");
@@ -520,10 +524,121 @@ TEST(CliUnrequested, StopThatTheSensorIgnoresFails) {
     Peer peer;
     peer.babble(0xD204);
     const Outcome r = nemlo({"PORT", "stop"}, peer.port());
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 6);
     EXPECT_EQ(r.err,
               "sensor 1 on " + peer.port() + " is still sending after stop (is another program streaming it?)\n");
     EXPECT_EQ(peer.received(), (Bytes{0x01, 0x88}));
+}
+
+// ---- Late replies -----------------------------------------------------------------
+
+// A sensor slower than the library's read: its reply lands after the read
+// gave up. Whatever the line's speed, a command prints its own answer or
+// fails; never the reply to an earlier request, and a stream after a failed
+// command is not thrown out of step by it. The flash holds byte i at index
+// i, so each index's answer is known.
+TEST(CliLateReplies, NeverAnotherRequestsAnswer) {
+    const std::string flash = testing::TempDir() + "nemlo-late-flash-" + std::to_string(::getpid());
+    {
+        std::ofstream out(flash, std::ios::binary);
+        for (int i = 0; i < 256; ++i) out.put(static_cast<char>(i));
+    }
+    for (const char* baud : {"300", "115200"}) {
+        for (const char* latency : {"150", "280"}) {
+            SCOPED_TRACE(std::string(baud) + " baud, " + latency + " ms late");
+            Simulator sim({"--latency-ms", latency, "--flash-file", flash, "--value", "4660", "--baud", baud});
+            ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+            for (const std::string index : {"0x30", "0x41"}) {
+                // Tried again as a script would, until it works.
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    const Outcome r = nemlo({"PORT", "--baud", baud, "param", "get", index}, sim.port());
+                    if (r.exit_code == 0) {
+                        EXPECT_EQ(r.out, "0x" + index.substr(2) + "\n") << "attempt " << attempt;
+                        break;
+                    }
+                    EXPECT_EQ(r.exit_code, 1) << r.err;
+                    EXPECT_EQ(r.out, "");
+                    EXPECT_TRUE(one_line(r.err));
+                }
+            }
+            const Outcome failed = nemlo({"PORT", "--baud", baud, "param", "get", "0x37"}, sim.port());
+            const Outcome streamed = nemlo({"PORT", "--baud", baud, "stream", "-c", "5"}, sim.port());
+            if (streamed.exit_code == 0) {
+                EXPECT_EQ(streamed.out, csv(5, 4660)) << failed.err;
+            } else {
+                EXPECT_TRUE(consecutive_csv(streamed.out, 4660)) << streamed.out;
+            }
+        }
+    }
+    std::remove(flash.c_str());
+}
+
+// The late reply is named, not blamed on the address or the speed.
+TEST(CliLateReplies, ALateReplyIsNamed) {
+    Simulator sim({"--latency-ms", "280"});
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const Outcome r = nemlo({"PORT", "param", "get", "0x37"}, sim.port());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "no reply from sensor 1 on " + sim.port() +
+                         " (param get at index 0x37) - 2 bytes came late and were dropped (a slow sensor or line?)\n");
+}
+
+// ---- Failure kinds ---------------------------------------------------------------
+
+// Each kind of failure has its exit status and its word in the JSON error,
+// and every JSON line names the command, a parse error's included.
+TEST(CliFailureKinds, EachKindHasItsStatusAndWord) {
+    Peer silent;
+    Peer babbling;
+    babbling.babble(0xD204);
+    Peer held;
+    const int holder = ::open(held.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    Simulator hanging_up({"--hang-up-after", "1"});
+    ASSERT_FALSE(hanging_up.port().empty()) << "nemlo-sim did not start";
+    const struct {
+        Args args;  // PORT: the case's port
+        std::string port;
+        std::string command;
+        std::string kind;
+        int exit_code;
+    } cases[] = {
+        {{"PORT", "--json", "measure", "--count", "x"}, silent.port(), "measure", "usage", 2},
+        {{"PORT", "--json", "param", "get", "--bogus"}, silent.port(), "param get", "usage", 2},
+        {{"--json", "--bogus"}, silent.port(), "", "usage", 2},
+        {{"PORT", "--json", "hello"}, kMissingPort, "hello", "no-port", 3},
+        {{"PORT", "--json", "hello"}, "/dev/null", "hello", "no-port", 3},
+        {{"PORT", "--json", "hello"}, held.port(), "hello", "busy", 5},
+        {{"PORT", "--json", "hello"}, silent.port(), "hello", "no-reply", 1},
+        {{"PORT", "--json", "measure"}, hanging_up.port(), "measure", "no-reply", 1},
+        {{"PORT", "--json", "hello"}, babbling.port(), "hello", "unrequested", 6},
+        {{"PORT", "--json", "stream", "-o", "/nonexistent/dir/x.csv"}, silent.port(), "stream", "output", 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args) + " on " + c.port);
+        const Outcome r = nemlo(c.args, c.port);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_TRUE(one_line(r.err));
+        const std::string start =
+            "{\"ok\":false,\"command\":\"" + c.command + "\",\"kind\":\"" + c.kind + "\",\"error\":\"";
+        EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\",\"exit\":" + std::to_string(c.exit_code) + "}\n")) << r.err;
+    }
+    ::close(holder);
+}
+
+// The trace's JSON lines name the command too.
+TEST(CliFailureKinds, TraceLinesNameTheCommand) {
+    Peer peer;
+    const Outcome r = nemlo({"PORT", "--json", "--trace", "hello"}, peer.port());
+    std::istringstream in(r.err);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        EXPECT_TRUE(line.starts_with("{\"command\":\"hello\",") || line.starts_with("{\"ok\":false,\"command\":\"hello\","))
+            << line;
+    }
+    EXPECT_GT(lines, 2u);
 }
 
 // ---- Streaming ------------------------------------------------------------------
@@ -588,6 +703,19 @@ TEST(CliStream, MeasureCountZeroRunsUntilInterrupted) {
     for (std::string line; std::getline(in, line);) EXPECT_EQ(line, "4660");
 }
 
+// stream --count 0, as measure's: no limit, until it is stopped.
+TEST(CliStream, StreamCountZeroRunsUntilInterrupted) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    Child child(with_port({"PORT", "stream", "-c", "0"}, sim.port()));
+    ASSERT_TRUE(child.wait_for_lines(5, 10s));
+    child.send(SIGINT);
+    const Outcome r = child.wait(5s);
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(consecutive_csv(r.out, 4660));
+}
+
 TEST(CliStream, SilentSensorStillGetsTheStopRequest) {
     Peer peer;
     peer.stream(4660, 3);
@@ -602,7 +730,7 @@ TEST(CliStream, SilentSensorStillGetsTheStopRequest) {
 TEST(CliStream, OutputFileIsCreatedBeforeThePortOpens) {
     Peer peer;
     const Outcome r = nemlo({"PORT", "stream", "--count", "1", "-o", "/nonexistent/dir/out.csv"}, peer.port());
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 7);
     EXPECT_EQ(r.err, "cannot write to /nonexistent/dir/out.csv (no such file or directory)\n");
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(peer.received(), Bytes{});
@@ -621,21 +749,22 @@ TEST(CliDescriptors, ClosedStandardDescriptorsNeverBecomeThePort) {
         std::string err;
         Bytes sent;
     } cases[] = {
-        {">&-", {"PORT", "hello"}, 1, "cannot write the result: stdout is closed\n", {}},
-        {">&-", {"PORT", "measure"}, 1, "cannot write the result: stdout is closed\n", {}},
+        {">&-", {"PORT", "hello"}, 7, "cannot write the result: stdout is closed\n", {}},
+        {">&-", {"PORT", "measure"}, 7, "cannot write the result: stdout is closed\n", {}},
         {">&-",
          {"PORT", "--json", "stop"},
-         1,
-         "{\"ok\":false,\"command\":\"stop\",\"error\":\"cannot write the result: stdout is closed\",\"exit\":1}\n",
+         7,
+         "{\"ok\":false,\"command\":\"stop\",\"kind\":\"output\",\"error\":\"cannot write the result: stdout is "
+         "closed\",\"exit\":7}\n",
          {}},
-        {"1</dev/null", {"PORT", "hello"}, 1, "cannot write the result: stdout is open for reading only\n", {}},
+        {"1</dev/null", {"PORT", "hello"}, 7, "cannot write the result: stdout is open for reading only\n", {}},
         // Nothing to print: the command runs, and only its request goes out.
         {">&-", {"PORT", "stop"}, 0, "", {0x01, 0x88}},
         {"<&-", {"PORT", "stop"}, 0, "", {0x01, 0x88}},
         {"<&- 2>&-", {"PORT", "raw", "01", "86"}, 0, "", {0x01, 0x86}},
         // The failure's message goes nowhere, not onto the line.
         {"2>&-", {"PORT", "hello"}, 1, "", {0x01, 0x81}},
-        {"<&- >&- 2>&-", {"PORT", "hello"}, 1, "", {}},
+        {"<&- >&- 2>&-", {"PORT", "hello"}, 7, "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.redirect) + " " + joined(c.args));
@@ -710,10 +839,11 @@ TEST(CliRecording, AFileIsUntouchedUnlessTheRecordingStarts) {
         std::function<void(Peer&)> arrange;
         bool missing_port;
         std::string err_start;
+        int exit_code;
     } cases[] = {
-        {"missing port", [](Peer&) {}, true, "cannot open " + kMissingPort},
-        {"silent sensor", [](Peer&) {}, false, "no reply from sensor 1 on "},
-        {"streaming sensor", [](Peer& p) { p.babble(4660); }, false, "sensor 1 on "},
+        {"missing port", [](Peer&) {}, true, "cannot open " + kMissingPort, 3},
+        {"silent sensor", [](Peer&) {}, false, "no reply from sensor 1 on ", 1},
+        {"streaming sensor", [](Peer& p) { p.babble(4660); }, false, "sensor 1 on ", 6},
     };
     for (const auto& c : cases) {
         for (const char* recorder : {"stream", "measure"})
@@ -730,7 +860,7 @@ TEST(CliRecording, AFileIsUntouchedUnlessTheRecordingStarts) {
                     Args args{"PORT", recorder, "--count", "5", "-o", file};
                     if (append) args.push_back("--append");
                     const Outcome r = nemlo(args, port);
-                    EXPECT_EQ(r.exit_code, 1);
+                    EXPECT_EQ(r.exit_code, c.exit_code);
                     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
                 }
                 EXPECT_EQ(file_text(kept), "index,value\n0,17\n1,18\n");
@@ -756,7 +886,7 @@ TEST(CliRecording, ASecondRecorderOfTheSameFileFailsAndChangesNothing) {
         Args args{"PORT", "stream", "--count", "5", "-o", file};
         if (append) args.push_back("--append");
         const Outcome second = nemlo(args, other.port());
-        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_EQ(second.exit_code, 7);
         EXPECT_EQ(second.err, "cannot record to " + file + ": another program is recording to it\n");
     }
     // The first recording goes on after the refusals: a row more arrives
@@ -834,7 +964,7 @@ TEST(CliRecording, AFullFileEndsWithAWholeRow) {
     // 1000 bytes: not a whole number of rows.
     const Outcome r = run({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", kNemlo, sim.port(), "stream",
                            "--count", "1000", "-o", file});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 7);
     EXPECT_EQ(r.err, "cannot write to " + file + " (file too large)\n");
     const std::string text = file_text(file);
     EXPECT_GT(text.size(), 400u);
@@ -855,7 +985,7 @@ TEST(CliRecording, AnInterruptedRecordingSaysSoInJson) {
     const Outcome r = child.wait(5s);
     EXPECT_EQ(r.exit_code, 143);
     const std::string rows = std::to_string(line_count(file_text(file)));
-    EXPECT_EQ(r.err, "{\"ok\":false,\"command\":\"stream\",\"error\":\"stream interrupted after " + rows +
+    EXPECT_EQ(r.err, "{\"ok\":false,\"command\":\"stream\",\"kind\":\"interrupted\",\"error\":\"stream interrupted after " + rows +
                          " of 100000 results\",\"exit\":143}\n");
     std::remove(file.c_str());
 }
@@ -882,6 +1012,41 @@ INSTANTIATE_TEST_SUITE_P(CliSignals, CliStreamSignal,
                          ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
                                            SIGPROF),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// nohup: the hang-up it ignores does not end the stream.
+TEST(CliSignals, NohupsIgnoredHangUpStaysIgnored) {
+    Simulator sim({"--value", "4660", "--stream-interval-ms", "10"});
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    Child child({"/usr/bin/nohup", kNemlo, sim.port(), "stream", "--count", "150"});
+    ASSERT_TRUE(child.wait_for_lines(20, 10s)) << "no results streamed";
+    child.send(SIGHUP);
+    const Outcome r = child.wait(20s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, csv(150, 4660));
+}
+
+// A background job of a script ignores ^C and ^\ (the shell sets them
+// ignored); the tool keeps them so.
+TEST(CliSignals, ABackgroundJobOfAScriptKeepsIgnoringInterrupts) {
+    Simulator sim({"--value", "4660", "--stream-interval-ms", "10"});
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const std::string file = testing::TempDir() + "nemlo-background.csv";
+    std::remove(file.c_str());
+    Child child({"/bin/sh", "-c", "\"$0\" \"$1\" stream --count 150 -o \"$2\" & echo $!; wait $!; echo status $?",
+                 kNemlo, sim.port(), file});
+    const auto pid = child.first_line(5s);
+    ASSERT_TRUE(pid.has_value());
+    std::this_thread::sleep_for(500ms);
+    ::kill(static_cast<pid_t>(std::stol(*pid)), SIGINT);
+    ::kill(static_cast<pid_t>(std::stol(*pid)), SIGQUIT);
+    const Outcome r = child.wait(20s);
+    EXPECT_EQ(r.out, *pid + "\nstatus 0\n") << r.err;
+    std::ifstream in(file);
+    std::stringstream rows;
+    rows << in.rdbuf();
+    EXPECT_EQ(rows.str(), csv(150, 4660));
+    std::remove(file.c_str());
+}
 
 // Whatever the terminal received so far (the slave stays open: no hang-up).
 std::string drain(int fd) {
@@ -926,6 +1091,148 @@ TEST(CliStream, QuietShowsNothingOnTheTerminal) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, csv(20, 4660));
     EXPECT_EQ(drain(terminal.master_fd()), "");
+}
+
+// Stopped (as ^Z stops it) for longer than the silence, then continued:
+// the sensor went on sending, its results waited on the line, and the
+// stream goes on with every one of them.
+TEST(CliStream, APauseLongerThanTheSilenceKeepsTheStream) {
+    Simulator sim({"--value", "4660", "--stream-interval-ms", "10"});
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    Child child(with_port({"PORT", "stream", "--count", "300", "--silence-s", "1"}, sim.port()));
+    ASSERT_TRUE(child.wait_for_lines(20, 10s)) << "no results streamed";
+    child.send(SIGSTOP);
+    std::this_thread::sleep_for(2500ms);
+    child.send(SIGCONT);
+    const Outcome r = child.wait(20s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, csv(300, 4660));
+}
+
+// A reader that stops reading for longer than the silence: the tool waits
+// in its write, which is no silence of the sensor's.
+TEST(CliStream, AReaderThatStallsKeepsTheStream) {
+    Simulator sim({"--value", "4660", "--stream-interval-ms", "0"});
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    // 5000 rows with their times fill the pipe long before the reader
+    // wakes up.
+    const Outcome r =
+        run({"/bin/sh", "-c", "\"$0\" \"$1\" stream --count 5000 --timestamps=iso --silence-s 1 | (sleep 2.5; cat)",
+             kNemlo, sim.port()},
+            60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::istringstream in(r.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "index,time,value");
+    std::size_t rows = 0;
+    for (; std::getline(in, line); ++rows) {
+        ASSERT_TRUE(line.starts_with(std::to_string(rows) + ",") && line.ends_with("Z,4660")) << line;
+    }
+    EXPECT_EQ(rows, 5000u);
+}
+
+// -o to whatever takes writes, not only regular files: a device, a pipe
+// through /dev/stdout, a FIFO, a shell's process substitution. $0 is nemlo,
+// $1 the port, $2 a directory of the test's.
+struct DestinationCase {
+    std::string script;
+    std::string out;
+};
+
+TEST(CliRecording, RecordsToPipesFifosAndDevices) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    char dir[] = "/tmp/nemlo-destinations-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const DestinationCase cases[] = {
+        {"\"$0\" \"$1\" stream --count 5 -o /dev/null", ""},
+        {"\"$0\" \"$1\" stream --count 5 --append -o /dev/null", ""},
+        {"\"$0\" \"$1\" stream --count 5 -o /dev/stdout | cat", csv(5, 4660)},
+        {"\"$0\" \"$1\" stream --count 5 --append -o /dev/stdout | cat", csv(5, 4660)},
+        {"\"$0\" \"$1\" measure --count 3 -o /dev/stdout | cat", csv(3, 4660)},
+        {"rm -f \"$2/fifo\"; mkfifo \"$2/fifo\" && { cat \"$2/fifo\" & \"$0\" \"$1\" stream --count 5 -o \"$2/fifo\"; "
+         "wait; }",
+         csv(5, 4660)},
+        {"\"$0\" \"$1\" stream --count 5 -o >(cat > \"$2/sub\"); s=$?; wait $!; cat \"$2/sub\"; exit $s", csv(5, 4660)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const Outcome r = run({"/bin/bash", "-c", c.script, kNemlo, sim.port(), dir}, 20s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+// ---- Smaller things ---------------------------------------------------------------
+
+// The stop hint can be pasted as it is: a path with a space is quoted.
+TEST(CliSmall, TheStopHintQuotesAPathWithSpaces) {
+    Peer peer;
+    peer.babble(0xD204);
+    char dir[] = "/tmp/nemlo-hint-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/my sensor";
+    ASSERT_EQ(::symlink(peer.port().c_str(), link.c_str()), 0);
+    const Outcome r = nemlo({"PORT", "hello"}, link);
+    EXPECT_EQ(r.exit_code, 6);
+    EXPECT_EQ(r.err, "sensor 1 on " + link + " is sending unrequested data (still streaming?) - run nemlo '" + link +
+                         "' stop\n");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+struct SmallUsageCase {
+    Args args;
+    std::string err;
+};
+
+TEST(CliSmall, MistypedGlobalOptionsAreNamedWhereverTheyStand) {
+    const SmallUsageCase cases[] = {
+        {{"--verison"}, "unknown option --verison (did you mean --version?) (see nemlo --help)\n"},
+        {{"PORT", "--verison"}, "unknown option --verison (did you mean --version?) (see nemlo --help)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const Outcome r = nemlo(c.args, kMissingPort);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(CliSmall, PortsHelpShowsNoPort) {
+    const Outcome r = nemlo({"ports", "--help"}, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Usage: nemlo [GLOBAL OPTIONS] ports"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("nemlo PORT"), std::string::npos) << r.out;
+}
+
+// A terminal that cannot redraw a line in place gets no escape sequences,
+// only the summary.
+TEST(CliSmall, ADumbTerminalGetsTheSummaryAlone) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    sim::PseudoTerminal terminal;
+    const char* before = std::getenv("TERM");
+    const std::string saved = before != nullptr ? before : "";
+    ::setenv("TERM", "dumb", 1);
+    Child child(with_port({"PORT", "stream", "--duration-s", "1"}, sim.port()), terminal.slave_path());
+    if (before != nullptr) {
+        ::setenv("TERM", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TERM");
+    }
+    const Outcome r = child.wait(10s);
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string shown = drain(terminal.master_fd());
+    EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\r1"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" results in "), std::string::npos) << shown;
 }
 
 // ---- Shell completion ------------------------------------------------------------
@@ -1026,6 +1333,121 @@ TEST(CliCompletion, FishOffersCommandsAndTheirOptions) {
     }
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
+}
+
+// The parser's own tree: one line a command, its path, a tab, its long
+// options (the first line, "nemlo", the global ones).
+struct TreeNode {
+    Args path;
+    std::vector<std::string> options;
+};
+
+std::vector<TreeNode> command_tree() {
+    const Outcome r = run({kNemlo, "--command-tree"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<TreeNode> tree;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        TreeNode node;
+        std::istringstream path(line.substr(0, line.find('\t')));
+        for (std::string word; path >> word;) node.path.push_back(word);
+        std::istringstream options(line.substr(line.find('\t') + 1));
+        for (std::string option; options >> option;) node.options.push_back(option);
+        tree.push_back(node);
+    }
+    return tree;
+}
+
+// Whether a command of the tree has commands below it (param, flash).
+bool is_group(const std::vector<TreeNode>& tree, const Args& path) {
+    return std::any_of(tree.begin(), tree.end(), [&](const TreeNode& n) {
+        return n.path.size() == path.size() + 1 && std::equal(path.begin(), path.end(), n.path.begin());
+    });
+}
+
+// Every command of the parser is offered where it may come, and every long
+// option of a command (and every global one) after it: a command or option
+// the parser has and a completion lacks fails here.
+void expect_completions_cover_the_tree(const std::function<std::string(const Args&)>& offers) {
+    const std::vector<TreeNode> tree = command_tree();
+    ASSERT_GT(tree.size(), 10u);
+    const std::vector<std::string>& global = tree.front().options;
+    for (std::size_t i = 1; i < tree.size(); ++i) {
+        const TreeNode& node = tree[i];
+        Args parent_words{"nemlo", "/dev/ttyUSB0"};
+        parent_words.insert(parent_words.end(), node.path.begin(), node.path.end() - 1);
+        parent_words.push_back("");
+        const std::string commands = offers(parent_words);
+        EXPECT_NE(commands.find("\n" + node.path.back() + "\n"), std::string::npos)
+            << joined(node.path) << " not offered after '" << joined(parent_words) << "': " << commands;
+        if (is_group(tree, node.path)) continue;
+        Args words{"nemlo", "/dev/ttyUSB0"};
+        words.insert(words.end(), node.path.begin(), node.path.end());
+        words.push_back("--");
+        const std::string options = "\n" + offers(words);
+        std::vector<std::string> wanted = node.options;
+        wanted.insert(wanted.end(), global.begin(), global.end());
+        for (const std::string& option : wanted) {
+            EXPECT_NE(options.find("\n" + option + "\n"), std::string::npos)
+                << option << " not offered after '" << joined(node.path) << "'";
+        }
+    }
+}
+
+TEST(CliCompletion, BashCoversEveryCommandAndOptionOfTheParser) {
+    expect_completions_cover_the_tree([](const Args& words) { return "\n" + bash_offers(words); });
+}
+
+TEST(CliCompletion, ZshCoversEveryCommandAndOptionOfTheParser) {
+    if (::access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "no zsh (scripts/setup.sh installs it)";
+    expect_completions_cover_the_tree([](const Args& words) { return "\n" + zsh_offers(words); });
+}
+
+TEST(CliCompletion, FishCoversEveryCommandAndOptionOfTheParser) {
+    if (::access("/usr/bin/fish", X_OK) != 0) GTEST_SKIP() << "no fish (scripts/setup.sh installs it)";
+    char home[] = "/tmp/nemlo-fish-XXXXXX";
+    ASSERT_NE(::mkdtemp(home), nullptr);
+    const std::string h = home;
+    expect_completions_cover_the_tree([&h](const Args& words) { return "\n" + fish_offers(words, h); });
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+}
+
+// nemlo(1) names every command and every long option of the parser.
+TEST(CliManual, NamesEveryCommandAndOptionOfTheParser) {
+    std::ifstream in(NEMLO_MANUAL_SOURCE);
+    ASSERT_TRUE(in) << NEMLO_MANUAL_SOURCE;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string manual = text.str();
+    const std::vector<TreeNode> tree = command_tree();
+    for (const TreeNode& node : tree) {
+        if (node.path.front() != "nemlo" && !is_group(tree, node.path)) {
+            EXPECT_NE(manual.find("*" + joined(node.path) + "*"), std::string::npos) << joined(node.path);
+        }
+        for (const std::string& option : node.options) {
+            EXPECT_NE(manual.find("*" + option + "*"), std::string::npos) << option << " of " << joined(node.path);
+        }
+    }
+}
+
+// After the port only the commands come, not the system's terminals.
+TEST(CliCompletion, BashOffersNoPortsOnceAPortIsGiven) {
+    EXPECT_EQ(bash_offers({"nemlo", "/dev/ttyUSB0", ""}), "flash\nhello\nlock\nmeasure\nparam\nports\nraw\nstop\nstream\n");
+    EXPECT_EQ(bash_offers({"nemlo", "-p", "/dev/ttyUSB0", "--baud", "9600", ""}),
+              "flash\nhello\nlock\nmeasure\nparam\nports\nraw\nstop\nstream\n");
+}
+
+// A path with a space is one offer, whole.
+TEST(CliCompletion, BashKeepsAPathWithSpacesWhole) {
+    char dir[] = "/tmp/nemlo-complete-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/my port";
+    std::ofstream(file).put('\n');
+    EXPECT_EQ(bash_offers({"nemlo", std::string(dir) + "/my"}), file + "\n");
+    EXPECT_EQ(bash_offers({"nemlo", "/dev/ttyUSB0", "stream", "-o", std::string(dir) + "/my"}), file + "\n");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 // ---- The demo script ------------------------------------------------------------

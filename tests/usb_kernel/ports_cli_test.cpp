@@ -122,18 +122,23 @@ TEST_F(PortsCli, JsonHasOneObjectPerLine) {
         EXPECT_EQ(r.err, "");
         const std::vector<std::string> lines = split_lines(r.out);
         ASSERT_EQ(lines.size(), 11u) << r.out;
-        EXPECT_EQ(lines[0], "{\"ok\":true,\"command\":\"ports\",\"provider\":\"kernel\"}");
-        EXPECT_EQ(lines[1], "{\"ok\":true,\"command\":\"ports\",\"port\":\"" + dev("ttyS0") + "\",\"by_id\":[]}");
-        EXPECT_EQ(lines[3], "{\"ok\":true,\"command\":\"ports\",\"port\":\"" + dev("ttyUSB0") + "\",\"by_id\":[\"" +
-                                dev("serial/by-id/usb-FTDI_Nemlo_Sensor_USB_A_NM000001-if00-port0") + "\"]}");
-        EXPECT_EQ(lines[8],
-                  "{\"ok\":true,\"command\":\"ports\",\"usb\":\"Nemlo Sensor USB "
-                  "A\",\"serial\":\"NM000001\",\"id\":\"0403:6001\",\"port\":\"" +
-                      dev("ttyUSB0") + "\"}");
-        EXPECT_EQ(lines[9],
-                  "{\"ok\":true,\"command\":\"ports\",\"usb\":\"Second "
-                  "Bridge\",\"serial\":null,\"id\":\"0403:6015\",\"port\":\"" +
-                      dev("ttyUSB10") + "\"}");
+        // One shape for every line, told apart by its type.
+        const std::string start = "{\"ok\":true,\"command\":\"ports\",\"type\":";
+        EXPECT_EQ(lines[0],
+                  start + "\"provider\",\"name\":\"kernel\",\"by_id\":[],\"serial\":null,\"id\":null,\"port\":null}");
+        EXPECT_EQ(lines[1], start + "\"port\",\"name\":\"" + dev("ttyS0") +
+                                "\",\"by_id\":[],\"serial\":null,\"id\":null,\"port\":\"" + dev("ttyS0") + "\"}");
+        EXPECT_EQ(lines[3], start + "\"port\",\"name\":\"" + dev("ttyUSB0") + "\",\"by_id\":[\"" +
+                                dev("serial/by-id/usb-FTDI_Nemlo_Sensor_USB_A_NM000001-if00-port0") +
+                                "\"],\"serial\":null,\"id\":null,\"port\":\"" + dev("ttyUSB0") + "\"}");
+        EXPECT_EQ(lines[8], start +
+                                "\"usb\",\"name\":\"Nemlo Sensor USB "
+                                "A\",\"by_id\":[],\"serial\":\"NM000001\",\"id\":\"0403:6001\",\"port\":\"" +
+                                dev("ttyUSB0") + "\"}");
+        EXPECT_EQ(lines[9], start +
+                                "\"usb\",\"name\":\"Second "
+                                "Bridge\",\"by_id\":[],\"serial\":null,\"id\":\"0403:6015\",\"port\":\"" +
+                                dev("ttyUSB10") + "\"}");
     }
 }
 
@@ -245,7 +250,8 @@ TEST_F(PortsCli, ThisMachinesOwnPortsInTheDocumentedFormat) {
     EXPECT_EQ(json.exit_code, 0);
     const std::vector<std::string> objects = split_lines(json.out);
     ASSERT_EQ(objects.size(), lines.size());
-    EXPECT_EQ(objects[0], "{\"ok\":true,\"command\":\"ports\",\"provider\":\"" + expected_provider() + "\"}");
+    EXPECT_EQ(objects[0], "{\"ok\":true,\"command\":\"ports\",\"type\":\"provider\",\"name\":\"" +
+                              expected_provider() + "\",\"by_id\":[],\"serial\":null,\"id\":null,\"port\":null}");
     for (const std::string& object : objects) {
         EXPECT_TRUE(object.starts_with("{\"") && object.ends_with("}")) << object;
     }

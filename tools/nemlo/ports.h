@@ -1,11 +1,12 @@
 // nemlo ports: the serial ports of this machine and the USB bridges the USB
 // family can open, by the description to pass to --usb.
 //
-// The library exports no enumeration; the tools' interface asks the USB
-// backend the library chose (tools_api/usb.h): the vendor's D2XX library
-// when it loads with everything the library needs (its own device list
-// then), otherwise the kernel's USB serial ports in sysfs, by product
-// string. Serial ports are the device nodes the tool finds itself. Lines,
+// The list is the library's own (the extension interface's port list, as
+// NemloExt_ListPorts gives it, through tools_api/ports.h): the serial
+// ports, then the bridges of the USB backend the library chose, the
+// vendor's D2XX library when it loads with everything the library needs,
+// otherwise the kernel's USB serial ports in sysfs, by product
+// string. Lines,
 // tab separated, "-" for what is unknown:
 //
 //   provider  kernel | vendor

@@ -14,6 +14,29 @@ function __nemlo_command
     return 1
 end
 
+function __nemlo_has_port
+    # A port given: -p/--port/--usb, or a word before the command that is
+    # not an option's value.
+    set -l words (commandline -opc)
+    set -l skip 0
+    for w in $words[2..-1]
+        if test $skip = 1
+            set skip 0
+            continue
+        end
+        switch $w
+            case -p --port --usb
+                return 0
+            case --baud --address
+                set skip 1
+            case '-*'
+            case '*'
+                return 0
+        end
+    end
+    return 1
+end
+
 function __nemlo_using
     # Quoted: with no command yet the substitution is empty, not missing.
     set -l command (__nemlo_command)
@@ -22,7 +45,7 @@ end
 
 complete -c nemlo -f
 complete -c nemlo -n "not __nemlo_command" -a "$commands"
-complete -c nemlo -n "not __nemlo_command" -a "(__fish_complete_path /dev/tty)" -d port
+complete -c nemlo -n "not __nemlo_command; and not __nemlo_has_port" -a "(__fish_complete_path /dev/tty)" -d port
 complete -c nemlo -s p -l port -r -d "Serial port"
 complete -c nemlo -l usb -x -d "Description of the FTDI USB bridge"
 complete -c nemlo -l baud -x -a "9600 19200 38400 57600 115200" -d "Line speed"
@@ -43,6 +66,7 @@ complete -c nemlo -n "__nemlo_using measure" -l append -d "Add to FILE instead o
 complete -c nemlo -n "__nemlo_using stream" -s c -l count -x -d "Stop after this many results"
 complete -c nemlo -n "__nemlo_using stream" -l duration-s -x -d "Stop after this many seconds"
 complete -c nemlo -n "__nemlo_using stream" -l silence-s -x -d "Fail after this many seconds without a result"
+complete -c nemlo -n "__nemlo_using stream" -l silence -x -d "Fail after this many seconds without a result (older spelling)"
 complete -c nemlo -n "__nemlo_using stream" -l timestamps -d "Add the host's time (=iso for ISO 8601)"
 complete -c nemlo -n "__nemlo_using stream" -s o -l output -r -F -d "Write the results to FILE"
 complete -c nemlo -n "__nemlo_using stream" -l append -d "Add to FILE instead of emptying it"
