@@ -59,7 +59,9 @@ std::vector<std::vector<std::uint8_t>> frames(const SensorServer& server) {
     return out;
 }
 
-// A sensor that answers 320 ms late, past the measure's 300 ms read: its
+// A sensor that answers 400 ms late, well past the measure's 300 ms read
+// (320 ms is within a few ms of where the read ends, once the pauses no
+// longer drift): its
 // late reply never becomes the answer to the next request. The line is
 // left to go quiet first (the late reply is dropped and said), so only the
 // sensor's own answers (its hello) are taken, and the rest is "silent".
@@ -67,7 +69,7 @@ TEST(GatewayScheduler, ALateReplyIsNeverTheNextValue) {
     const TempDir dir;
     DurableQueue queue(dir.file("q.db"), 1000);
     nemlo::sim::ServerOptions options;
-    options.reply_latency = std::chrono::milliseconds(320);
+    options.reply_latency = std::chrono::milliseconds(400);
     SensorServer sensor(nemlo::sim::SensorConfig{}, options);
     sensor.model().set_fixed_value(0x1234);
     Events events;

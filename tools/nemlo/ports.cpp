@@ -96,7 +96,8 @@ int run_ports(const PortsRequest& request) {
     // The backend the USB family would use, its kernel driver searching the
     // request's roots; the library's own list of what its opens search.
     const tools::UsbBackend usb = tools::UsbBackend::chosen_at(request.sysfs_root, request.dev_root);
-    const char* provider = usb.provider() == tools::UsbProvider::vendor_library ? "vendor" : "kernel";
+    // As NemloExt_UsbProvider says it: "none" where no backend serves.
+    const char* provider = tools::provider_name(usb);
     const tools::PortRoots roots{request.dev_root, request.sysfs_root};
     for (const std::string& line : lines(provider, tools::list_ports(roots, usb), request.json)) {
         if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF) {
@@ -116,7 +117,7 @@ public:
         app.formatter(std::make_shared<HelpFormat>("[GLOBAL OPTIONS]"));
         app.footer(
             "One line each, tab-separated, - for unknown:\n"
-            "  provider  kernel or vendor: what drives --usb bridges here\n"
+            "  provider  vendor, kernel or none: what drives --usb bridges here\n"
             "  port      PATH [/dev/serial/by-id/NAME...]\n"
             "  usb       DESCRIPTION SERIAL VID:PID PORT");
     }

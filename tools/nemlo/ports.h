@@ -9,7 +9,7 @@
 // string. Lines,
 // tab separated, "-" for what is unknown:
 //
-//   provider  kernel | vendor
+//   provider  vendor | kernel | none
 //   port      /dev/ttyUSB0  [/dev/serial/by-id/... ...]
 //   usb       DESCRIPTION  SERIAL  VID:PID  /dev/ttyUSBn (kernel) or - (vendor)
 //
