@@ -590,8 +590,8 @@ TEST_P(CliTraceSpelling, SerialMeasureShowsTheBytesTheSensorReceivedAndSent) {
     // The open's purge, the tool listening for anything unrequested, then
     // the measure exactly as the library makes it, and the tool listening
     // again before it trusts the value.
-    EXPECT_EQ(t.ops, (std::vector<std::string>{"purge 15", "read 64", "purge 12", "write", "sleep 10", "write",
-                                               "sleep 10", "sleep 10", "read 4", "read 64"}));
+    EXPECT_EQ(t.ops, (std::vector<std::string>{"purge 15", "read 16", "purge 12", "write", "sleep 10", "write",
+                                               "sleep 10", "sleep 10", "read 4", "read 16"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(CliTrace, CliTraceSpelling, ::testing::Values("--trace", "-v", "--verbose"));
