@@ -32,9 +32,16 @@ install(FILES ${PROJECT_BINARY_DIR}/package/NemloConfig.cmake ${PROJECT_BINARY_D
 # nemlo.pc finds the prefix from its own place (${pcfiledir}), so a prefix
 # installed with any --prefix, or copied elsewhere afterwards, still names
 # itself. Written when configuring: installing writes nothing here.
-# A distribution's package turns this off for the plain prefix (/usr), which
-# pkg-config then leaves out of the flags as a system directory.
-option(NEMLO_RELOCATABLE_PKGCONFIG "nemlo.pc names its prefix relative to itself (\${pcfiledir})" ON)
+# The system's own prefix (/usr or /, where a distribution's packages go)
+# is fixed: there nemlo.pc names it plainly, and pkg-config leaves its
+# directories out of the flags as the system's.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/(usr/?)?$")
+  set(nemlo_relocatable_pc_default OFF)
+else()
+  set(nemlo_relocatable_pc_default ON)
+endif()
+option(NEMLO_RELOCATABLE_PKGCONFIG "nemlo.pc names its prefix relative to itself (\${pcfiledir})"
+       ${nemlo_relocatable_pc_default})
 if(NOT WIN32)
   set(NEMLO_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   if(NOT NEMLO_RELOCATABLE_PKGCONFIG OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
