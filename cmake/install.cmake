@@ -63,13 +63,10 @@ if(NOT WIN32)
   install(FILES ${PROJECT_BINARY_DIR}/package/nemlo.pc DESTINATION ${NEMLO_PC_DIR} COMPONENT development)
 endif()
 
-# The licence and the changelog: in share/doc/Nemlo, or for the Debian
-# packages as each package's copyright and changelog.gz (packaging.cmake).
-option(NEMLO_DEBIAN_DOCS "Install copyright and changelog.gz per Debian package in share/doc" OFF)
-if(NOT NEMLO_DEBIAN_DOCS)
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
-          COMPONENT runtime)
-endif()
+# The licence and the changelog, in share/doc/Nemlo (a Debian package has
+# its own copyright and changelog.gz instead: debian/not-installed).
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT runtime)
 
 if(NEMLO_BUILD_TOOLS)
   install(TARGETS nemlo_tool nemlo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
