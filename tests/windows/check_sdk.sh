@@ -113,11 +113,14 @@ check_dll x86 "$x86_build" IMAGE_FILE_MACHINE_I386
 
 # ---- The import libraries ----------------------------------------------------
 plain=$(grep '^[A-Za-z_]' "$source/tests/abi/exports.txt")
-# The decorated names (Name@n) of the exports, DllMain included.
-decorated=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*@[0-9][0-9]*\)[[:space:]]*$/\1/p' "$source/src/frame/nemlo.def")
+# The decorated names (Name@n) of the exports, DllMain included; the import
+# libraries carry all but DllMain (PRIVATE).
+decorated=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*@[0-9][0-9]*\)\([[:space:]]\+PRIVATE\)\{0,1\}[[:space:]]*$/\1/p' \
+              "$source/src/frame/nemlo.def")
 same "the functions in src/frame/nemlo.def" "$(sed 's/@.*//' <<<"$decorated" | grep -vx DllMain)" "$plain"
-expected_x64=$(sed 's/@.*//; s/^/__imp_/' <<<"$decorated")
-expected_x86=$(sed 's/^/__imp__/' <<<"$decorated")
+imported=$(grep -v '^DllMain@' <<<"$decorated")
+expected_x64=$(sed 's/@.*//; s/^/__imp_/' <<<"$imported")
+expected_x86=$(sed 's/^/__imp__/' <<<"$imported")
 
 # The __imp_ symbols of the short import members of a library, each as
 # "NAME_TYPE SYMBOL", and the formats of its other members.
