@@ -34,9 +34,11 @@ esac
 git rev-parse --git-dir >/dev/null 2>&1 ||
   { echo "package: not a git checkout (the source tarball holds the commit checked out)" >&2; exit 1; }
 
+# (build/packages holds the Windows SDK zip as well: only this script's
+# own files are replaced.)
 out=build/packages
-rm -rf "$out"
 mkdir -p "$out"
+rm -rf "$out/dist" "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo "$out"/build-*.log
 jobs=${NEMLO_JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
 status=0
 fail() { echo "package: $*" >&2; status=1; }
@@ -82,18 +84,23 @@ build() {
   echo "== dpkg-buildpackage in $dir (umask $mask, DEB_BUILD_OPTIONS='$options')" >&2
   as_builder sh -c 'umask "$2" && mkdir -p "$1" && cd "$1" && tar -xzf "$4" &&
                     cd "nemlo-$5" && DEB_BUILD_OPTIONS="$3" dpkg-buildpackage -us -uc -b' \
-    sh "$dir" "$mask" "$options" "$work/nemlo-$version.tar.gz" "$version" >"$dir.log" 2>&1 ||
-    { tail -n 200 "$dir.log" >&2; echo "package: dpkg-buildpackage failed in $dir (umask $mask, $options)" >&2; exit 1; }
+    sh "$dir" "$mask" "$options" "$work/nemlo-$version.tar.gz" "$version" >"$dir.log" 2>&1 || {
+    cp "$dir.log" "$out/build-$(basename "$dir").log"
+    tail -n 200 "$dir.log" >&2
+    echo "package: dpkg-buildpackage failed in $dir (umask $mask, $options; log: $out/build-$(basename "$dir").log)" >&2
+    exit 1
+  }
+  cp "$dir.log" "$out/build-$(basename "$dir").log"
 }
 
 if [ "$mode" = test ]; then
   # The tests as dh_auto_test runs them; then the build to compare with,
   # from a longer path, another umask, and (being later) another time.
-  first=$work/a
+  first=$work/first
   build "$first" 0022 "parallel=$jobs"
   grep -qE '^100% tests passed|tests passed, 0 tests failed' "$first.log" ||
     { tail -n 100 "$first.log" >&2; echo "package: the build with the tests ran none" >&2; exit 1; }
-  second=$work/b/a/much/longer/path/to/another/build
+  second=$work/b/a/much/longer/path/to/another/second
   as_builder mkdir -p "$(dirname "$second")"
   build "$second" 0002 "nocheck parallel=$jobs"
   for deb in "$first"/*.deb; do
@@ -111,11 +118,10 @@ if [ "$mode" = test ]; then
     echo "reproducible: $(ls "$first"/*.deb | wc -l) packages identical from two paths, umasks and times" >&2
   built=$first
 else
-  built=$work/a
+  built=$work/first
   build "$built" 0022 "nocheck parallel=$jobs"
 fi
 cp "$built"/*.deb "$built"/*.changes "$built"/*.buildinfo "$out/"
-cp "$built.log" "$out/build.log"
 
 # ---- the packages ----------------------------------------------------------------
 debs=()

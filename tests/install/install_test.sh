@@ -96,7 +96,8 @@ for request in "$major.0:found" "$major.$minor:found" "$version:found" "$major.$
   mkdir -p "$work/version"
   printf 'cmake_minimum_required(VERSION 3.16)\nproject(v NONE)\nfind_package(Nemlo %s REQUIRED)\n' "$wanted" \
     >"$work/version/CMakeLists.txt"
-  if cmake -S "$work/version" -B "$work/version/build" -DCMAKE_PREFIX_PATH="$at" >/dev/null 2>&1; then
+  # (By its directory: a project of no language searches no multiarch libdir.)
+  if cmake -S "$work/version" -B "$work/version/build" -DNemlo_DIR="$at/$libdir/cmake/Nemlo" >/dev/null 2>&1; then
     got=found
   else
     got=refused
