@@ -265,12 +265,12 @@ bool SensorModel::save_flash_locked() {
     return true;
 }
 
-std::vector<std::uint8_t> SensorModel::stream_due(Clock::time_point now) {
+std::vector<std::uint8_t> SensorModel::stream_due(Clock::time_point now, std::size_t most) {
     std::vector<std::uint8_t> out;
     const std::lock_guard lock(mutex_);
     if (!streaming_) return out;
     std::size_t n = 0;
-    while (next_stream_ <= now && n < kMaxStreamCatchUp) {
+    while (next_stream_ <= now && n < most) {
         const auto nibbles = encode_value(draw_value());
         out.insert(out.end(), nibbles.begin(), nibbles.end());
         next_stream_ += config_.stream_interval;

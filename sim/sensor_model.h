@@ -126,11 +126,11 @@ public:
     std::vector<std::uint8_t> feed(std::span<const std::uint8_t> bytes, Clock::time_point now = {},
                                    std::vector<Frame>* frames = nullptr);
 
-    // The stream results due at `now` (4 bytes each, oldest first); advances
-    // the schedule. After a long stall at most kMaxStreamCatchUp results come
-    // out and the schedule restarts from `now`.
-    std::vector<std::uint8_t> stream_due(Clock::time_point now);
+    // The stream results due at `now` (4 bytes each, oldest first), at most
+    // `most` of them; advances the schedule. When more were due than came
+    // out, the schedule restarts from `now`.
     static constexpr std::size_t kMaxStreamCatchUp = 16;
+    std::vector<std::uint8_t> stream_due(Clock::time_point now, std::size_t most = kMaxStreamCatchUp);
     // When the next stream result is due; nullopt while not streaming.
     std::optional<Clock::time_point> next_stream_due() const;
     bool streaming() const;

@@ -174,7 +174,9 @@ void SensorServer::serve() {
         if (master_ >= 0 && now >= backoff_until_) {
             if (!input_.empty()) consider(input_.front().release);
             if (!output_.empty() && !write_blocked_) consider(output_.front().at);
-            if (const auto due = model_.next_stream_due()) consider(*due);
+            // A result due while the line is busy waits for the output's own
+            // wake-ups (or POLLOUT) rather than spinning on a past deadline.
+            if (const auto due = model_.next_stream_due(); due && output_.empty()) consider(*due);
             if (options_.frame_timeout.count() > 0 && model_.mid_frame()) {
                 consider(last_fed_ + options_.frame_timeout);
             }
@@ -307,7 +309,12 @@ void SensorServer::process_input(Clock::time_point now) {
 }
 
 void SensorServer::process_stream(Clock::time_point now) {
-    const std::vector<std::uint8_t> due = model_.stream_due(now);
+    // A sensor sends one result at a time from a transmit register, never a
+    // queue of them: while a reply or a result is still going out, the next
+    // result waits for the line and follows it back to back. After a stop
+    // at most the one in flight is still to come.
+    if (!output_.empty()) return;
+    const std::vector<std::uint8_t> due = model_.stream_due(now, 1);
     for (std::size_t i = 0; i + codec::kValueReplyLength <= due.size(); i += codec::kValueReplyLength) {
         const auto first = due.begin() + static_cast<std::ptrdiff_t>(i);
         enqueue(std::vector<std::uint8_t>(first, first + codec::kValueReplyLength), now, nullptr);

@@ -1,4 +1,5 @@
 // Saving the sensor's parameters to its flash and restoring them from it.
+#include "ext/last_failure.h"
 #include "frame/port_lock.h"
 #include "protocol/sensor_codec.h"
 #include "serial/operations.h"
@@ -19,7 +20,9 @@ std::int32_t flash_exchange(Port& port, Handle handle, std::int32_t address, std
     link.sleep(codec::kReplyWaitMs);
     std::uint8_t reply[codec::kByteReplyLength];
     if (!link.read_exact(reply, codec::kByteReplyLength)) return 0;
-    return codec::flash_acknowledged(reply, what) ? 1 : 0;
+    if (codec::flash_acknowledged(reply, what)) return 1;
+    note_failure(FailureStage::reply, codec::kByteReplyLength, codec::kByteReplyLength);
+    return 0;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Opening and closing a serial port. Neither takes PortLock: the open's
 // purge and settings apply to a port no other call can name yet.
+#include "ext/last_failure.h"
 #include "port/port.h"
 #include "serial/operations.h"
 #include "serial/serial_link.h"
@@ -27,16 +28,30 @@ void apply_line_settings(Dcb& dcb, std::uint32_t baud) noexcept {
     dcb.flags = (dcb.flags & kKeepFlags) | kSetFlags;
 }
 
+// A port that opened but gives no line settings: not a serial port, or one
+// its driver will not set up; which, the error number tells.
+void note_open_settings_failure() noexcept {
+    note_system_failure(FailureStage::open, 0, 0);
+    Failure& failure = thread_failure();
+    if (failure.reason == FailureReason::none) failure.reason = FailureReason::settings;
+}
+
 }  // namespace
 
 std::int32_t open_port(Port& port, const char* name, std::uint32_t baud, Handle* handle) noexcept {
     if (handle == nullptr || name == nullptr) return 0;
 
+    reset_system_error();
     const Handle h = port.open({name, kGenericReadWrite, 0, kOpenExisting, kAttributeNormal});
-    if (h == nullptr || is_invalid(h)) return 0;
+    if (h == nullptr || is_invalid(h)) {
+        note_system_failure(FailureStage::open, 0, 0);
+        return 0;
+    }
 
     Dcb dcb{};
+    reset_system_error();
     if (!port.get_state(h, dcb)) {
+        note_open_settings_failure();
         (void)port.close(h);
         return 0;
     }

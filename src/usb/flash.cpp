@@ -1,4 +1,5 @@
 // Flash save and restore through the USB bridge; no retry.
+#include "ext/last_failure.h"
 #include "frame/port_lock.h"
 #include "protocol/sensor_codec.h"
 #include "usb/operations.h"
@@ -17,7 +18,9 @@ std::int32_t flash_exchange(Port& port, Handle handle, std::int32_t address, std
     link.sleep(codec::kReplyWaitMs);
     std::uint8_t reply[codec::kByteReplyLength];
     if (!link.usb_read(reply, codec::kByteReplyLength)) return 0;
-    return codec::flash_acknowledged(reply, what) ? 1 : 0;
+    if (codec::flash_acknowledged(reply, what)) return 1;
+    note_failure(FailureStage::reply, codec::kByteReplyLength, codec::kByteReplyLength);
+    return 0;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // a bridge that refuses one is closed again.
 #include <cstdint>
 
+#include "ext/last_failure.h"
 #include "port/port.h"
 #include "usb/operations.h"
 #include "usb/usb_link.h"
@@ -45,10 +46,22 @@ bool configure(Port& port, Handle h, std::uint32_t baud) noexcept {
 std::int32_t open_port(Port& port, const char* description, std::uint32_t baud, Handle* handle) noexcept {
     if (handle == nullptr || description == nullptr) return 0;
 
+    reset_system_error();
     const Handle h =
         port.open({description, kGenericReadWrite, 0, kOpenExisting, kAttributeNormal | kOpenByDescription});
-    if (is_no_device(h)) return 0;
+    if (is_no_device(h)) {
+        // The vendor's library sets no error number: a bridge it cannot
+        // open is one it did not find. The kernel's driver says more.
+        note_system_failure(FailureStage::open, 0, 0);
+        Failure& failure = thread_failure();
+        if (failure.reason == FailureReason::none) failure.reason = FailureReason::no_such_bridge;
+        return 0;
+    }
+    reset_system_error();
     if (!configure(port, h, baud)) {
+        note_system_failure(FailureStage::open, 0, 0);
+        Failure& failure = thread_failure();
+        if (failure.reason == FailureReason::none) failure.reason = FailureReason::settings;
         (void)port.close(h);
         return 0;
     }

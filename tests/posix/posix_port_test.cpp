@@ -736,9 +736,13 @@ TEST_F(PtyPort, EachWriteDrainsBeforeTheNextStep) {
     test::record_line_calls(fd_of(handle_));
     ASSERT_EQ(serial::lock_result(port_, handle_, 1), 1);
     ASSERT_EQ(serial::stop_stream(port_, handle_, 1), 1);
-    EXPECT_EQ(test::recorded_line_calls(),
-              (std::vector<std::string>{"tcflush TCIFLUSH", "write 1", "tcdrain", "write 1", "tcdrain",
-                                        "tcflush TCIFLUSH", "write 2", "tcdrain"}));
+    // What follows the stop's drained write (the line's rate read, then the
+    // listening for the tail of a result) has tests of its own.
+    std::vector<std::string> calls = test::recorded_line_calls();
+    ASSERT_GE(calls.size(), 8u);
+    calls.resize(8);
+    EXPECT_EQ(calls, (std::vector<std::string>{"tcflush TCIFLUSH", "write 1", "tcdrain", "write 1", "tcdrain",
+                                               "tcflush TCIFLUSH", "write 2", "tcdrain"}));
     EXPECT_EQ(read_until(pty_.master_fd(), 0x88), (std::vector<std::uint8_t>{0x01, 0x85, 0x01, 0x88}));
 }
 #endif

@@ -244,10 +244,12 @@ TEST(SensorServer, FrameTimeoutAbandonsAHalfFrameAfterAnIdleLine) {
     EXPECT_EQ(server.model().counters().discarded, 2u);
 }
 
-TEST(SensorServer, DropsStreamResultsWhileTheLineIsBackedUp) {
+// A result every millisecond on a line that takes 147 ms for one: the
+// results go out whole and back to back, one at a time, so after the stop
+// only the rest of the one in flight still comes.
+TEST(SensorServer, StreamsBackToBackWithOneResultInFlightWhenTheLineCannotKeepUp) {
     ServerOptions options;
-    options.baud = 300;  // 37 ms a byte: a result every millisecond cannot keep up
-    options.max_pending_output = 8;
+    options.baud = 300;
     SensorConfig config = fixed_value_config(0x0102);
     config.stream_interval = 1ms;
     SensorServer server(config, options);
@@ -256,7 +258,21 @@ TEST(SensorServer, DropsStreamResultsWhileTheLineIsBackedUp) {
     ASSERT_TRUE(host.write_all(bytes_of(codec::start_stream_request(1))));
     const Bytes results = host.read_bytes(8, kWait);
     EXPECT_EQ(results, (Bytes{0x82, 0x80, 0x81, 0x80, 0x82, 0x80, 0x81, 0x80}));  // whole results only
-    EXPECT_GT(server.dropped_stream_results(), 0u);
+    ASSERT_TRUE(host.write_all(bytes_of(codec::stop_stream_request(1))));
+    for (const auto until = std::chrono::steady_clock::now() + kWait;
+         server.model().streaming() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(server.model().streaming());
+    // Whatever is still coming is at most one result: everything sent after
+    // the stop was taken in fits in one.
+    const std::size_t sent_at_stop = server.wire_log().sent.size();
+    ASSERT_TRUE(server.wait_for_sent((sent_at_stop + 3) / 4 * 4, kWait));
+    std::this_thread::sleep_for(400ms);  // more than two results' line time: nothing else comes
+    const std::size_t sent_after = server.wire_log().sent.size();
+    EXPECT_LE(sent_after - sent_at_stop, 4u);
+    EXPECT_EQ(sent_after % 4, 0u);
+    EXPECT_EQ(server.dropped_stream_results(), 0u);
 }
 
 TEST(SensorServer, IdlesWithoutSpinningAndStopsPromptly) {

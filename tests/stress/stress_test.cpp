@@ -379,32 +379,10 @@ private:
         if (s.server->model().streaming()) return fail(u, "the sensor never saw the stop");
         if (!s.server->wait_for_sent(static_cast<std::size_t>(s.bytes_out.load()), 3s))
             return fail(u, "the sensor's last results never went out");
-        if (s.plan.usb) {
-            // A USB purge keeps buffered bytes, so the rest is still waiting:
-            // one raw read without a request takes it all, in sequence.
-            // Serial exchanges purge it themselves (all but the raw one).
-            drain_stream(u);
-        } else {
-            // Bytes just written to a pseudo-terminal's master reach the
-            // slave's buffer a moment later; the next purge must find them.
-            std::this_thread::sleep_for(3ms);
-        }
-    }
-
-    void drain_stream(Use& u) {
-        Sensor& s = *u.sensor;
-        const std::uint64_t left = s.stream_results.load() - u.stream_read;
-        if (left == 0) return;
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(left) * 4);
-        auto length = static_cast<std::uint32_t>(bytes.size());
-        const std::uint8_t nothing = 0;
-        if (!ok(u, s.family().custom_cmd(s.handle, &nothing, 0, bytes.data(), &length), 0, "raw stream read")) return;
-        u.stream_read += left;
-        for (std::size_t i = 0; i < bytes.size(); i += 4) {
-            const auto v = static_cast<std::uint16_t>((bytes[i] & 0x0F) | (bytes[i + 1] & 0x0F) << 4 |
-                                                      (bytes[i + 2] & 0x0F) << 8 | (bytes[i + 3] & 0x0F) << 12);
-            check_stream_value(u, v, false);
-        }
+        // The stop returned once the line was quiet: whatever of the stream
+        // had not been read was dropped then, and the next exchange (of
+        // either family, the raw one too) finds nothing of it.
+        u.stream_read = s.stream_results.load();
     }
 
     void read_stream_result(Use& u, bool first) {

@@ -33,6 +33,9 @@ using test::Call;
 using test::OperationCase;
 
 const Trace kPurge{"purge 12"};
+// After a stop: the line's rate (none reported: 9600 assumed, a 25 ms
+// window), a listening read, the serial time-outs again.
+const Trace kDrainAfterStop{"get_state", "set_timeouts 0 0 25 0 0", "read 64", "set_timeouts 50 50 100 0 0"};
 
 // The successful exchange of every serial operation.
 std::vector<OperationCase> successful_exchanges() {
@@ -46,7 +49,7 @@ std::vector<OperationCase> successful_exchanges() {
         {"start stream", [](Port& p, Destinations&) { return serial::start_stream(p, kHandle, 0x85); }, {},
          kPurge + Trace{"write 05 87"}},
         {"stop stream", [](Port& p, Destinations&) { return serial::stop_stream(p, kHandle, 0x85); }, {},
-         kPurge + Trace{"write 05 88"}},
+         kPurge + Trace{"write 05 88"} + kDrainAfterStop},
         {"stream result", [](Port& p, Destinations& d) { return serial::get_stream_measure(p, kHandle, &d.value); },
          {kMeasureReply}, Trace{"read 4"}},
         {"read run of 3 from 0xFE",

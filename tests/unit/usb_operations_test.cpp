@@ -30,6 +30,9 @@ const Trace kPurge{"purge 3"};
 // usb_write: its own purge, then the bytes with no pauses.
 Trace frame(const std::string& hex_bytes) { return kPurge + test::bytewise(hex_bytes, 0); }
 Trace read(unsigned n) { return {"sleep 1", "read " + std::to_string(n)}; }
+// After a stop: the bridge's rate (none reported: 9600 assumed, a 25 ms
+// window), a listening read with no lead-in, the USB time-outs again.
+const Trace kDrainAfterStop{"get_state", "set_timeouts 0 0 25 0 0", "read 64", "set_timeouts 100 100 800 0 0"};
 
 using test::Call;
 using test::OperationCase;
@@ -45,7 +48,7 @@ std::vector<OperationCase> successful_exchanges() {
         {"start stream", [](Port& p, Destinations&) { return usb::start_stream(p, kHandle, 0x85); }, {},
          kPurge + frame("05 87")},
         {"stop stream", [](Port& p, Destinations&) { return usb::stop_stream(p, kHandle, 0x85); }, {},
-         kPurge + frame("05 88")},
+         kPurge + frame("05 88") + kDrainAfterStop},
         {"stream result", [](Port& p, Destinations& d) { return usb::get_stream_measure(p, kHandle, &d.value); },
          {kMeasureReply}, read(4)},
         {"read run of 3 from 0x10",

@@ -1,5 +1,6 @@
 # Reads Nemlo.dll's export and import tables with objdump and checks them:
-#   - exported: exactly the functions of tests/abi/exports.txt and DllMain,
+#   - exported: exactly the functions of tests/abi/exports.txt, those of
+#     extension_exports.txt beside it, and DllMain,
 #     each under its plain name (no _ prefix, no @n), and nothing else;
 #   - nemlo.def lists exactly those names;
 #   - the DLL calls Nemlo.dll itself and needs only system DLLs (the C++
@@ -75,6 +76,12 @@ function(compare what actual expected)
 endfunction()
 
 file(STRINGS ${EXPECTED} expected REGEX "^[A-Za-z_]")
+# The extension interface's functions, listed beside the operations.
+get_filename_component(lists ${EXPECTED} DIRECTORY)
+if(EXISTS ${lists}/extension_exports.txt)
+  file(STRINGS ${lists}/extension_exports.txt extension REGEX "^[A-Za-z_]")
+  list(APPEND expected ${extension})
+endif()
 list(APPEND expected DllMain)
 list(LENGTH expected expected_count)
 
