@@ -46,9 +46,11 @@ echo "== Makefile consumer (pkg-config)" >&2
 make -C "$work/examples/make" >"$work/make.log" 2>&1 || { cat "$work/make.log" >&2; fail "building the Makefile example"; }
 
 # Whatever the builds read came from the prefix or the system, never from
-# the source tree.
+# the source tree. (A builder's flags may name it to map it away, as
+# Debian's -ffile-prefix-map=SOURCE=. does: those mentions do not count.)
 if [ -n "${NEMLO_SOURCE_DIR:-}" ]; then
-  if grep -rqF "$NEMLO_SOURCE_DIR" "$work/cmake-build" "$work/make.log" "$work/cmake.log"; then
+  if grep -rhaF "$NEMLO_SOURCE_DIR" "$work/cmake-build" "$work/make.log" "$work/cmake.log" |
+       sed -E 's/-f(file|debug|macro)-prefix-map=[^ ";]*//g' | grep -qF "$NEMLO_SOURCE_DIR"; then
     fail "an example build refers to the source tree $NEMLO_SOURCE_DIR"
   fi
 fi
