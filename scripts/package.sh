@@ -58,8 +58,9 @@ debian_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 major=${version%%.*}
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-packages=(libnemlo$major libnemlo-dev nemlo-tools nemlo-gateway)
-debug_packages=(libnemlo$major-dbgsym nemlo-tools-dbgsym nemlo-gateway-dbgsym)
+# The packages debian/control lists, each with a -dbgsym package where it
+# holds a program or a shared library.
+mapfile -t packages < <(sed -n 's/^Package: *//p' debian/control)
 
 # ---- the builds, as an ordinary user -----------------------------------------
 builder=$(id -un)
@@ -124,7 +125,17 @@ fi
 cp "$built"/*.deb "$built"/*.changes "$built"/*.buildinfo "$out/"
 
 # ---- the packages ----------------------------------------------------------------
-debs=()
+debs=() debug_packages=()
+for p in "${packages[@]}"; do
+  deb=$out/${p}_${debian_version}_${arch}.deb
+  [ -f "$deb" ] || { echo "package: $deb was not built" >&2; exit 1; }
+  if dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -qE '^\./usr/(s?bin/|lib/.*\.so\.)'; then
+    debug_packages+=("$p-dbgsym")
+  fi
+done
+# Nothing built besides.
+diff -u <(printf '%s\n' "${packages[@]}" "${debug_packages[@]}" | LC_ALL=C sort) \
+        <(cd "$out" && ls *.deb | sed 's/_.*//' | LC_ALL=C sort) >&2 || fail "other packages were built than debian/control lists"
 for p in "${packages[@]}" "${debug_packages[@]}"; do
   deb=$out/${p}_${debian_version}_${arch}.deb
   [ -f "$deb" ] || { echo "package: $deb was not built" >&2; exit 1; }
@@ -253,10 +264,11 @@ printf 'Source: consumer\n\nPackage: consumer\nArchitecture: any\n' >"$use/shlib
 shlibdeps=$(cd "$use/shlibdeps" && dpkg-shlibdeps -O "$use/cmake-build/measure-c" 2>/dev/null)
 grep -q "libnemlo$major (>= $version)" <<<"$shlibdeps" ||
   { echo "package: dpkg-shlibdeps gives '$shlibdeps'" >&2; exit 1; }
-# Removed, the library leaves nothing behind, not even a configuration
-# state (it has no maintainer scripts).
+# Removed, a package without a postrm (the library's, the tools') leaves
+# nothing behind, not even a configuration state.
 $sudo dpkg -r "${packages[@]}" >"$use/dpkg.log" 2>&1 || { cat "$use/dpkg.log" >&2; exit 1; }
-for p in libnemlo$major libnemlo-dev nemlo-tools; do
+for p in "${packages[@]}"; do
+  dpkg-deb -I "$out/${p}_${debian_version}_${arch}.deb" postrm >/dev/null 2>&1 && continue
   if known "$p"; then
     echo "package: $p is left as '$(dpkg-query -W -f='${db:Status-Abbrev}' "$p")' after removal" >&2
     exit 1
@@ -264,7 +276,8 @@ for p in libnemlo$major libnemlo-dev nemlo-tools; do
 done
 # The gateway's maintainer scripts: systemd reloads on install, the unit
 # stops on remove, purging removes its state.
-$sudo "${apt[@]}" "${installed_debs[0]}" >"$use/apt.log" 2>&1 || { cat "$use/apt.log" >&2; exit 1; }
+$sudo "${apt[@]}" "$PWD/$out/libnemlo${major}_${debian_version}_${arch}.deb" >"$use/apt.log" 2>&1 ||
+  { cat "$use/apt.log" >&2; exit 1; }
 tests/install/maintainer_scripts_test.sh "$out/nemlo-gateway_${debian_version}_${arch}.deb"
 purge
 trap - EXIT

@@ -43,16 +43,17 @@ cmake -S "$work/examples/cmake" -B "$work/cmake-build" "${cmake_args[@]}" >"$wor
 cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "building the CMake example"; }
 
 echo "== Makefile consumer (pkg-config)" >&2
-make -C "$work/examples/make" >"$work/make.log" 2>&1 || { cat "$work/make.log" >&2; fail "building the Makefile example"; }
+# As a consumer runs it: nothing of a make the tests may run under (dh's
+# make test) is passed on, its jobserver and directory messages included.
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C "$work/examples/make" >"$work/make.log" 2>&1 || { cat "$work/make.log" >&2; fail "building the Makefile example"; }
 
 # Whatever the builds read came from the prefix or the system, never from
 # the source tree. (A builder's flags may name it to map it away, as
 # Debian's -ffile-prefix-map=SOURCE=. does: those mentions do not count.)
 if [ -n "${NEMLO_SOURCE_DIR:-}" ]; then
-  if grep -rhaF "$NEMLO_SOURCE_DIR" "$work/cmake-build" "$work/make.log" "$work/cmake.log" |
-       sed -E 's/-f(file|debug|macro)-prefix-map=[^ ";]*//g' | grep -qF "$NEMLO_SOURCE_DIR"; then
-    fail "an example build refers to the source tree $NEMLO_SOURCE_DIR"
-  fi
+  refs=$(grep -raF "$NEMLO_SOURCE_DIR" "$work/cmake-build" "$work/make.log" "$work/cmake.log" |
+         sed -E 's/-f(file|debug|macro)-prefix-map=[^ ";]*//g' | grep -aF "$NEMLO_SOURCE_DIR" | cut -c1-300 | head -n 5) || true
+  [ -z "$refs" ] || fail "an example build refers to the source tree $NEMLO_SOURCE_DIR:"$'\n'"$refs"
 fi
 
 echo "== against nemlo-sim" >&2
