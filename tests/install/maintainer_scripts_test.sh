@@ -68,8 +68,9 @@ run "-r nemlo-gateway" \
   "deb-systemd-invoke stop nemlo-gateway.service" \
   "systemctl --system daemon-reload"
 [ -e /var/lib/private/nemlo-gateway/queue.db ] || fail "removing (not purging) deleted the queue"
-# Purging: debhelper's script runs the system's own deb-systemd-helper
-# (by its full path) to drop the unit's state, which no stand-in sees.
-run "-P nemlo-gateway"
+# Purging drops the unit's state (and nothing is unmasked: nothing was
+# masked).
+run "-P nemlo-gateway" \
+  "deb-systemd-helper purge nemlo-gateway.service"
 [ ! -e /var/lib/private/nemlo-gateway ] && [ ! -L /var/lib/nemlo-gateway ] || fail "purging left the queue"
 echo "maintainer scripts: reload on install, stop on remove, state removed on purge" >&2
