@@ -33,9 +33,16 @@ install(FILES ${PROJECT_BINARY_DIR}/package/NemloConfig.cmake ${PROJECT_BINARY_D
 # nemlo.pc finds the prefix from its own place (${pcfiledir}), so a prefix
 # installed with any --prefix, or copied elsewhere afterwards, still names
 # itself. Written when configuring: installing writes nothing here.
-# A distribution's package turns this off for the plain prefix (/usr), which
-# pkg-config then leaves out of the flags as a system directory.
-option(NEMLO_RELOCATABLE_PKGCONFIG "nemlo.pc names its prefix relative to itself (\${pcfiledir})" ON)
+# The system's own prefix (/usr or /, where a distribution's packages go)
+# is fixed: there nemlo.pc names it plainly, and pkg-config leaves its
+# directories out of the flags as the system's.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/(usr/?)?$")
+  set(nemlo_relocatable_pc_default OFF)
+else()
+  set(nemlo_relocatable_pc_default ON)
+endif()
+option(NEMLO_RELOCATABLE_PKGCONFIG "nemlo.pc names its prefix relative to itself (\${pcfiledir})"
+       ${nemlo_relocatable_pc_default})
 if(NOT WIN32)
   set(NEMLO_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   if(NOT NEMLO_RELOCATABLE_PKGCONFIG OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
@@ -57,13 +64,10 @@ if(NOT WIN32)
   install(FILES ${PROJECT_BINARY_DIR}/package/nemlo.pc DESTINATION ${NEMLO_PC_DIR} COMPONENT development)
 endif()
 
-# The licence and the changelog: in share/doc/Nemlo, or for the Debian
-# packages as each package's copyright and changelog.gz (packaging.cmake).
-option(NEMLO_DEBIAN_DOCS "Install copyright and changelog.gz per Debian package in share/doc" OFF)
-if(NOT NEMLO_DEBIAN_DOCS)
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
-          COMPONENT runtime)
-endif()
+# The licence and the changelog, in share/doc/Nemlo (a Debian package has
+# its own copyright and changelog.gz instead: debian/not-installed).
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT runtime)
 
 if(NEMLO_BUILD_TOOLS)
   install(TARGETS nemlo_tool nemlo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
@@ -92,10 +96,8 @@ if(NEMLO_BUILD_GATEWAY)
   # nemlo-view (component view): the program, its unit, and the licence of
   # the plotting library compiled into it.
   install(TARGETS nemlo-view RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT view)
-  if(NOT NEMLO_DEBIAN_DOCS)
-    install(FILES ${PROJECT_SOURCE_DIR}/tools/nemlo-view/web/uplot/LICENSE
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/nemlo-view RENAME uPlot-LICENSE COMPONENT view)
-  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/nemlo-view/web/uplot/LICENSE
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/nemlo-view RENAME uPlot-LICENSE COMPONENT view)
   install(CODE "
     set(NEMLO_UNIT_TEMPLATE [[${PROJECT_SOURCE_DIR}/tools/nemlo-view/nemlo-view.service.in]])
     set(NEMLO_UNIT_NAME nemlo-view)

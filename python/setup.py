@@ -7,6 +7,7 @@ the package stays pure Python and finds the system's copy.
 
 from __future__ import annotations
 
+import os
 from pathlib import Path
 from typing import Tuple
 
@@ -39,7 +40,9 @@ else:
         def get_tag(self) -> Tuple[str, str, str]:
             python, abi, platform = super().get_tag()
             if _carries_library():
-                return "py3", "none", platform
+                # scripts/wheel.sh names the platform from the glibc the
+                # library needs (manylinux_2_N_ARCH).
+                return "py3", "none", os.environ.get("NEMLO_WHEEL_PLATFORM", platform)
             return python, abi, platform
 
     commands["bdist_wheel"] = PlatformWheel

@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev clang libclang-rt-14-dev clang-format clang-tidy
           # manual pages; the install test (pkg-config, make) and the Debian
-          # packages (dpkg-shlibdeps, file, lintian)
-          scdoc man-db pkg-config make dpkg-dev file lintian)
+          # packages (dpkg-buildpackage with debhelper, file, lintian)
+          scdoc man-db pkg-config make dpkg-dev build-essential debhelper file lintian)
 # nemlo-gateway: MQTT (libmosquitto; the broker and its clients for the
 # tests), the durable queue (SQLite), the configuration (toml++), TLS
 # (OpenSSL; openssl makes the tests' certificates).

@@ -74,7 +74,9 @@ lane_fuzz() { preset fuzz; }
 # run in the default lane's ctest, as install_and_consume). Installed, the
 # system's libnemlo would be found by the Python tests that expect none, so
 # this lane waits for the lanes that run the default suite.
-lane_packages() { scripts/package.sh --test; }
+# The lane builds the packages twice with dpkg-buildpackage (once with the
+# tests, as a distribution's build machine runs them).
+lane_packages() { NEMLO_JOBS=$lane_jobs scripts/package.sh --test; }
 
 lane_windows() { NEMLO_JOBS=$lane_jobs scripts/windows-tests.sh; }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The configure step builds every part asked for or stops naming what is
-# missing: each refused combination fails with its reason, and a build of
-# the library alone lists what it configured.
+# missing: each refused combination fails with its reason, a build of the
+# library alone lists what it configured, and a build without the tests
+# looks for none of the test tools. The generator is CMake's own choice
+# (CMAKE_GENERATOR in the environment: the test gives it this build's).
 #   check_configure.sh CMAKE SOURCE_DIR WORK_DIR
 set -euo pipefail
 cmake=$1 source=$2 work=$3
@@ -12,7 +14,7 @@ expect_refusal() {
   local says=$1
   shift
   rm -rf "$work"
-  if "$cmake" -S "$source" -B "$work" -G Ninja "$@" >"$work.log" 2>&1; then
+  if "$cmake" -S "$source" -B "$work" "$@" >"$work.log" 2>&1; then
     echo "configured with $*, which it cannot build" >&2
     status=1
   elif ! tr -s ' \n' ' ' <"$work.log" | grep -qF -- "$says"; then
@@ -32,9 +34,34 @@ expect_refusal "NEMLO_TEST_INSTALL is on, but the examples cannot link a sanitiz
   "-DCMAKE_CXX_FLAGS=-fsanitize=address"
 expect_refusal "NEMLO_TEST_INSTALL is on, but the installed files it checks include the tools and the manual pages" \
   -DNEMLO_BUILD_DOCS=OFF
+# A test tool missing is named with its package.
+expect_refusal "the tests need what is not found here: python3 (python3), mosquitto (mosquitto)" \
+  -DNEMLO_MOSQUITTO=/nonexistent/mosquitto -DNEMLO_TEST_PYTHON=/nonexistent/python3
+
+# Without the tests, whether by BUILD_TESTING=OFF or by a Debian build's
+# nocheck, no test tool is needed: every part but the tests is configured.
+missing_tools=(-DNEMLO_MOSQUITTO=/nonexistent/mosquitto -DNEMLO_TEST_PYTHON=/nonexistent/python3
+               -DNEMLO_TEST_MAN=/nonexistent/man -DNEMLO_TEST_MAKE=/nonexistent/make -DGTest_DIR=/nonexistent)
+for how in "-DBUILD_TESTING=OFF" "DEB_BUILD_OPTIONS=nocheck parallel=3"; do
+  rm -rf "$work"
+  case $how in
+    -D*) run=("$cmake" "$how") ;;
+    *) run=(env "$how" "$cmake") ;;
+  esac
+  if ! "${run[@]}" -S "$source" -B "$work" -DNEMLO_LIST_PARTS=ON "${missing_tools[@]}" >"$work.log" 2>&1; then
+    echo "without the tests ($how), the configure step still needed a test tool:" >&2
+    cat "$work.log" >&2
+    status=1
+  elif ! grep -q -- "-- Nemlo parts: library tools gateway docs install$" "$work.log" ||
+       ! grep -q -- "-- Nemlo test suites: none$" "$work.log"; then
+    echo "without the tests ($how), it configured other parts:" >&2
+    grep -- "-- Nemlo" "$work.log" >&2 || true
+    status=1
+  fi
+done
 
 rm -rf "$work"
-if ! "$cmake" -S "$source" -B "$work" -G Ninja -DNEMLO_BUILD_TESTS=OFF -DNEMLO_BUILD_TOOLS=OFF -DNEMLO_BUILD_DOCS=OFF \
+if ! "$cmake" -S "$source" -B "$work" -DNEMLO_BUILD_TESTS=OFF -DNEMLO_BUILD_TOOLS=OFF -DNEMLO_BUILD_DOCS=OFF \
      -DNEMLO_LIST_PARTS=ON >"$work.log" 2>&1; then
   echo "the library alone did not configure" >&2
   cat "$work.log" >&2

@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import venv
 import zipfile
 from pathlib import Path
+
+import pytest
 
 import nemlo
 from conftest import BUILD, HERE, LIBRARY, REPO
@@ -50,24 +53,71 @@ def test_install_into_a_virtual_environment(tmp_path):
 
 
 
-def test_the_wheel_carries_the_library_and_just_works(tmp_path, simulator):
-    dist = tmp_path / "dist"
+def _build_type(build: Path) -> str:
+    cache = (build / "CMakeCache.txt").read_text()
+    match = re.search(r"^CMAKE_BUILD_TYPE:[A-Z]*=(.*)$", cache, re.MULTILINE)
+    return match.group(1) if match else ""
+
+
+def test_the_wheel_refuses_a_library_built_without_optimisation(tmp_path):
+    if _build_type(BUILD) in ("Release", "RelWithDebInfo", "MinSizeRel"):
+        pytest.skip(f"{BUILD} is an optimised build")
     built = subprocess.run(
-        [str(REPO / "scripts" / "wheel.sh"), str(dist)],
+        [str(REPO / "scripts" / "wheel.sh"), str(tmp_path / "dist")],
         env={**os.environ, "NEMLO_BUILD_DIR": str(BUILD)},
-        capture_output=True,
-        text=True,
-        timeout=240,
+        capture_output=True, text=True, timeout=240,
+    )
+    assert built.returncode != 0
+    assert "a wheel carries an optimised library" in built.stderr
+    assert not (tmp_path / "dist").exists() or not list((tmp_path / "dist").glob("*.whl"))
+
+
+def test_the_wheel_carries_the_library_and_just_works(tmp_path, simulator):
+    # Built from the release build of the library that wheel.sh makes itself.
+    dist = tmp_path / "dist"
+    env = {k: v for k, v in os.environ.items() if k not in ("NEMLO_BUILD_DIR", "SOURCE_DATE_EPOCH")}
+    built = subprocess.run(
+        [str(REPO / "scripts" / "wheel.sh"), str(dist)], env=env, capture_output=True, text=True, timeout=600,
     )
     assert built.returncode == 0, built.stderr
     wheels = list(dist.glob("*.whl"))
-    assert [w.name for w in wheels] == [f"nemlo-{nemlo.__version__}-py3-none-linux_x86_64.whl"]
+    assert len(wheels) == 1, wheels
+    match = re.fullmatch(rf"nemlo-{re.escape(nemlo.__version__)}-py3-none-manylinux_2_(\d+)_x86_64\.whl",
+                         wheels[0].name)
+    assert match, wheels[0].name
+    glibc_minor = int(match.group(1))
     with zipfile.ZipFile(wheels[0]) as wheel:
         names = wheel.namelist()
         tags = wheel.read(f"nemlo-{nemlo.__version__}.dist-info/WHEEL").decode()
-        assert wheel.read("nemlo/_lib/libnemlo.so.1") == LIBRARY.read_bytes()
-    assert "Root-Is-Purelib: false" in tags and "Tag: py3-none-linux_x86_64" in tags
+        library = tmp_path / "libnemlo.so.1"
+        library.write_bytes(wheel.read("nemlo/_lib/libnemlo.so.1"))
+    assert "Root-Is-Purelib: false" in tags and f"Tag: py3-none-manylinux_2_{glibc_minor}_x86_64" in tags
     assert "nemlo/py.typed" in names and not any("__pycache__" in n or "tests/" in n for n in names)
+    # Stripped, and the tag's glibc is the newest one it asks for.
+    sections = subprocess.run(["readelf", "-S", "-W", str(library)], check=True, capture_output=True,
+                              text=True).stdout
+    assert ".symtab" not in sections and ".debug_info" not in sections
+    versions = subprocess.run(["objdump", "-T", str(library)], check=True, capture_output=True, text=True).stdout
+    needed = {int(m) for m in re.findall(r"GLIBC_2\.(\d+)", versions)}
+    assert max(needed) == glibc_minor
+
+    # The same commit gives the same bytes, built again.
+    again = tmp_path / "again"
+    subprocess.run([str(REPO / "scripts" / "wheel.sh"), str(again)], env=env, check=True, capture_output=True,
+                   timeout=600)
+    assert (again / wheels[0].name).read_bytes() == wheels[0].read_bytes()
+
+    # pip takes it for a system with that glibc and refuses it for one older.
+    def fetch(platform: str) -> subprocess.CompletedProcess:
+        return subprocess.run(
+            ["/usr/bin/python3", "-m", "pip", "download", "--no-index", "--find-links", str(dist), "--no-deps",
+             "--only-binary=:all:", "--platform", platform, "--dest", str(tmp_path / platform), "nemlo"],
+            capture_output=True, text=True, timeout=120,
+        )
+    taken = fetch(f"manylinux_2_{glibc_minor}_x86_64")
+    assert taken.returncode == 0, taken.stderr
+    refused = fetch(f"manylinux_2_{glibc_minor - 1}_x86_64")
+    assert refused.returncode != 0 and "No matching distribution" in refused.stderr, refused.stderr
 
     # A fresh environment with its own pip, nothing from the system's site-packages or any index.
     env_dir = tmp_path / "venv"

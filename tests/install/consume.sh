@@ -5,7 +5,9 @@
 #   consume.sh EXAMPLES_DIR WORK_DIR BIN_DIR [PREFIX]
 #
 # With PREFIX, the CMake package and nemlo.pc are looked for there (and the
-# library is loaded from PREFIX/lib); without it, in the system's own places.
+# library is loaded from PREFIX/LIBDIR, NEMLO_LIBDIR or lib); without it, in
+# the system's own places. The CMake example is configured with CMake's
+# generator from the environment (CMAKE_GENERATOR).
 # BIN_DIR holds the installed nemlo and nemlo-sim. Prints what failed and
 # exits 1 on the first failure.
 set -euo pipefail
@@ -19,10 +21,16 @@ cp -r "$examples" "$work/examples"
 cmake_args=()
 if [ -n "$prefix" ]; then
   cmake_args+=(-DCMAKE_PREFIX_PATH="$prefix")
-  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-  export LD_LIBRARY_PATH=$prefix/lib
+  libdir=${NEMLO_LIBDIR:-lib}
+  export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+  export LD_LIBRARY_PATH=$prefix/$libdir
   # Nothing of the system's own installation may stand in for the prefix.
-  export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
+  export PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig
+  # A plain nemlo.pc names the system's prefix: read under the root the
+  # prefix was staged in (NEMLO_PC_SYSROOT), system directories included.
+  if [ -n "${NEMLO_PC_SYSROOT:-}" ]; then
+    export PKG_CONFIG_SYSROOT_DIR=$NEMLO_PC_SYSROOT PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+  fi
 fi
 
 echo "== pkg-config" >&2
@@ -30,19 +38,22 @@ echo "== pkg-config" >&2
 pkg-config --cflags --libs nemlo >&2
 
 echo "== CMake consumer (find_package)" >&2
-cmake -S "$work/examples/cmake" -B "$work/cmake-build" -G Ninja "${cmake_args[@]}" >"$work/cmake.log" 2>&1 ||
+cmake -S "$work/examples/cmake" -B "$work/cmake-build" "${cmake_args[@]}" >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log" >&2; fail "configuring the CMake example"; }
 cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "building the CMake example"; }
 
 echo "== Makefile consumer (pkg-config)" >&2
-make -C "$work/examples/make" >"$work/make.log" 2>&1 || { cat "$work/make.log" >&2; fail "building the Makefile example"; }
+# As a consumer runs it: nothing of a make the tests may run under (dh's
+# make test) is passed on, its jobserver and directory messages included.
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C "$work/examples/make" >"$work/make.log" 2>&1 || { cat "$work/make.log" >&2; fail "building the Makefile example"; }
 
 # Whatever the builds read came from the prefix or the system, never from
-# the source tree.
+# the source tree. (A builder's flags may name it to map it away, as
+# Debian's -ffile-prefix-map=SOURCE=. does: those mentions do not count.)
 if [ -n "${NEMLO_SOURCE_DIR:-}" ]; then
-  if grep -rqF "$NEMLO_SOURCE_DIR" "$work/cmake-build" "$work/make.log" "$work/cmake.log"; then
-    fail "an example build refers to the source tree $NEMLO_SOURCE_DIR"
-  fi
+  refs=$(grep -raF "$NEMLO_SOURCE_DIR" "$work/cmake-build" "$work/make.log" "$work/cmake.log" |
+         sed -E 's/-f(file|debug|macro)-prefix-map=[^ ";]*//g' | grep -aF "$NEMLO_SOURCE_DIR" | cut -c1-300 | head -n 5) || true
+  [ -z "$refs" ] || fail "an example build refers to the source tree $NEMLO_SOURCE_DIR:"$'\n'"$refs"
 fi
 
 echo "== against nemlo-sim" >&2

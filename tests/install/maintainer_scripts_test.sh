@@ -36,8 +36,11 @@ if [ -d /run/systemd/system ]; then
 fi
 
 mkdir -p "$work/bin"
+# The stand-ins succeed, but for the questions a first installation
+# answers no to: a unit neither installed nor enabled before.
 for tool in systemctl deb-systemd-invoke deb-systemd-helper; do
-  printf '#!/bin/sh\necho "%s $*" >>%s/calls\nexit 0\n' "$tool" "$work" >"$work/bin/$tool"
+  printf '#!/bin/sh\necho "%s $*" >>%s/calls\ncase "$*" in *debian-installed*|*was-enabled*) exit 1 ;; esac\nexit 0\n' \
+    "$tool" "$work" >"$work/bin/$tool"
   chmod 755 "$work/bin/$tool"
 done
 touch "$work/calls" && chmod 666 "$work/calls"
@@ -47,23 +50,27 @@ run() {  # run STEP EXPECTED_CALL...: dpkg STEP makes exactly these calls, in or
   : >"$work/calls"
   # shellcheck disable=SC2086
   $sudo env PATH="$work/bin:$PATH" dpkg $step >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg $step"; }
-  if ! diff -u <(printf '%s\n' "$@") "$work/calls" >&2; then fail "dpkg $step made other calls"; fi
+  if ! diff -u <([ "$#" -eq 0 ] || printf '%s\n' "$@") "$work/calls" >&2; then fail "dpkg $step made other calls"; fi
 }
+# Installing leaves the unit disabled; deb-systemd-invoke starts no
+# disabled unit.
 run "-i $deb" \
-  "deb-systemd-helper unmask nemlo-gateway.service" \
+  "deb-systemd-helper debian-installed nemlo-gateway.service" \
   "deb-systemd-helper update-state nemlo-gateway.service" \
-  "systemctl --system daemon-reload"
+  "systemctl --system daemon-reload" \
+  "deb-systemd-invoke start nemlo-gateway.service"
 # A queue, as the running unit leaves it.
 $sudo mkdir -p /var/lib/private/nemlo-gateway
 $sudo touch /var/lib/private/nemlo-gateway/queue.db
 $sudo ln -sfn private/nemlo-gateway /var/lib/nemlo-gateway
+# Removing stops the unit and reloads; it masks nothing.
 run "-r nemlo-gateway" \
   "deb-systemd-invoke stop nemlo-gateway.service" \
-  "systemctl --system daemon-reload" \
-  "deb-systemd-helper mask nemlo-gateway.service"
+  "systemctl --system daemon-reload"
 [ -e /var/lib/private/nemlo-gateway/queue.db ] || fail "removing (not purging) deleted the queue"
+# Purging drops the unit's state (and nothing is unmasked: nothing was
+# masked).
 run "-P nemlo-gateway" \
-  "deb-systemd-helper purge nemlo-gateway.service" \
-  "deb-systemd-helper unmask nemlo-gateway.service"
+  "deb-systemd-helper purge nemlo-gateway.service"
 [ ! -e /var/lib/private/nemlo-gateway ] && [ ! -L /var/lib/nemlo-gateway ] || fail "purging left the queue"
 echo "maintainer scripts: reload on install, stop on remove, state removed on purge" >&2

@@ -8,12 +8,14 @@
 # and Nemlo built on its own with BUILD_TESTING=OFF has no tests.
 #
 #   parent_project_test.sh SOURCE_DIR
+#
+# The builds use CMake's generator and job count from the environment
+# (CMAKE_GENERATOR, CMAKE_BUILD_PARALLEL_LEVEL), as the tests give them.
 set -euo pipefail
 source=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/nemlo-parent.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "parent project: $*" >&2; exit 1; }
-jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 
 mkdir -p "$work/app"
 cp "$source/examples/c/measure.c" "$work/app/"
@@ -35,8 +37,8 @@ CMAKE
 
 build() {  # build NAME [CMAKE_ARGS...]
   local name=$1; shift
-  cmake -S "$work/app" -B "$work/$name" -G Ninja "$@" >"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; fail "configuring ($name)"; }
-  cmake --build "$work/$name" -j "$jobs" >>"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; fail "building ($name)"; }
+  cmake -S "$work/app" -B "$work/$name" "$@" >"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; fail "configuring ($name)"; }
+  cmake --build "$work/$name" >>"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; fail "building ($name)"; }
   cmake --install "$work/$name" --prefix "$work/$name-prefix" >>"$work/$name.log" 2>&1 ||
     { cat "$work/$name.log" >&2; fail "installing ($name)"; }
 }
@@ -73,7 +75,7 @@ if find "$work/static-prefix" -name 'libnemlo*' | grep -q .; then fail "the stat
 runs "$work/static-prefix/bin/app"
 
 # Nemlo on its own: BUILD_TESTING=OFF leaves the test suites out.
-cmake -S "$source" -B "$work/top" -G Ninja -DBUILD_TESTING=OFF -DNEMLO_BUILD_BENCH=OFF -DNEMLO_BUILD_DOCS=OFF \
+cmake -S "$source" -B "$work/top" -DBUILD_TESTING=OFF -DNEMLO_BUILD_BENCH=OFF -DNEMLO_BUILD_DOCS=OFF \
   >"$work/top.log" 2>&1 || { cat "$work/top.log" >&2; fail "configuring Nemlo with BUILD_TESTING=OFF"; }
 [ "$(ctest --test-dir "$work/top" -N | sed -n 's/^Total Tests: //p')" = 0 ] || fail "BUILD_TESTING=OFF still has tests"
 echo "parent project: its own CPack, the runtime in its install, static with BUILD_SHARED_LIBS=OFF; BUILD_TESTING=OFF honoured" >&2

@@ -4,6 +4,9 @@
 # warning is made an error, and the examples built so run against nemlo-sim.
 #
 #   subdirectory_test.sh SOURCE_DIR NEMLO_SIM
+#
+# The build uses CMake's generator and job count from the environment
+# (CMAKE_GENERATOR, CMAKE_BUILD_PARALLEL_LEVEL), as the tests give them.
 set -euo pipefail
 source=$1 sim=$2
 
@@ -31,17 +34,18 @@ target_link_libraries(measure-cpp PRIVATE nemlo)
 set_target_properties(measure-cpp PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)
 target_compile_options(measure-cpp PRIVATE -Wall -Wextra -Wpedantic -Wold-style-cast -Wconversion -Werror)
 CMAKE
-cmake -S "$work/app" -B "$work/build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$work/log" 2>&1 ||
+cmake -S "$work/app" -B "$work/build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$work/log" 2>&1 ||
   { cat "$work/log" >&2; fail "configure"; }
-jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
-cmake --build "$work/build" -j "$jobs" >>"$work/log" 2>&1 || { cat "$work/log" >&2; fail "build"; }
+cmake --build "$work/build" >>"$work/log" 2>&1 || { cat "$work/log" >&2; fail "build"; }
 
-targets=$(cmake --build "$work/build" --target help | sed -n 's/^\([^ :]*\):.*/\1/p')
+# (Ninja's help lists "name: phony", Make's "... name".)
+targets=$(cmake --build "$work/build" --target help | sed -n -e 's/^\.\.\. \([^ ]*\).*/\1/p' -e 's/^\([^ :]*\):.*/\1/p')
 for unwanted in nemlo_tool nemlo-sim nemlo_bench codec_test nemlo_man_pages; do
   if grep -qx "$unwanted" <<<"$targets"; then fail "the consumer's build has the target $unwanted"; fi
 done
-# -Werror only where the application asked for it, never on the library.
-if grep -F -- '-Werror' "$work/build/compile_commands.json" | grep -qF "$source/src/"; then
+# -Werror only where the application asked for it, never on the library
+# (the flag itself: -Werror=format-security and the like are the builder's).
+if grep -E -- '(^|[ "])-Werror([ "]|$)' "$work/build/compile_commands.json" | grep -qF "$source/src/"; then
   fail "the library is compiled with -Werror in a consumer's build"
 fi
 grep -qF "$source/src/serial/serial_link.cpp" "$work/build/compile_commands.json" || fail "the library was not built here"

@@ -8,8 +8,13 @@
 #     loaded at run time, never imported);
 #   - a client built against Nemlo.h and the import library (CLIENT) binds
 #     to the plain names: on 32-bit Windows that proves the import library
-#     maps the __stdcall symbols to them.
-# Usage: cmake -DOBJDUMP=... -DDLL=... -DDEF=... -DEXPECTED=... [-DCLIENT=...] -P check_exports.cmake
+#     maps the __stdcall symbols to them;
+#   - DllMain is exported but private (PRIVATE in nemlo.def): the import
+#     library (IMPLIB) does not carry it, so a plug-in DLL without a DllMain
+#     of its own that links it (PLUGIN) imports the functions it calls and
+#     never Nemlo.dll's load hook as its own.
+# Usage: cmake -DOBJDUMP=... -DDLL=... -DDEF=... -DEXPECTED=... [-DCLIENT=...] [-DIMPLIB=...]
+#              [-DPLUGIN=...] -P check_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var OBJDUMP DLL DEF EXPECTED)
@@ -126,11 +131,35 @@ foreach(line IN LISTS def_lines)
   string(STRIP "${line}" line)
   if(line STREQUAL "EXPORTS")
     set(inside TRUE)
-  elseif(inside AND line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)(@[0-9]+)?$")
+  elseif(inside AND line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)(@[0-9]+)?( +PRIVATE)?$")
     list(APPEND def_names "${CMAKE_MATCH_1}")
+    if(CMAKE_MATCH_1 STREQUAL "DllMain" AND NOT CMAKE_MATCH_3)
+      fail("${DEF} does not mark DllMain PRIVATE: the import libraries would carry it")
+    elseif(NOT CMAKE_MATCH_1 STREQUAL "DllMain" AND CMAKE_MATCH_3)
+      fail("${DEF} marks ${CMAKE_MATCH_1} PRIVATE: no import library would carry it")
+    endif()
   endif()
 endforeach()
 compare("names in ${DEF}" "${def_names}" "${expected}")
+
+# ---- The import library and a plug-in ------------------------------------------
+if(DEFINED IMPLIB)
+  file(STRINGS ${IMPLIB} implib_dllmain REGEX "DllMain")
+  if(implib_dllmain)
+    fail("the import library ${IMPLIB} carries DllMain")
+  endif()
+  file(STRINGS ${IMPLIB} implib_measure REGEX "Nemlo_Measure")
+  if(NOT implib_measure)
+    fail("the import library ${IMPLIB} does not carry Nemlo_Measure")
+  endif()
+endif()
+if(DEFINED PLUGIN)
+  private_headers(${PLUGIN} plugin_lines)
+  imports_from("${plugin_lines}" Nemlo.dll plugin_imports)
+  if(NOT plugin_imports STREQUAL "Nemlo_ClosePort")
+    fail("the plug-in ${PLUGIN} imports [${plugin_imports}] from Nemlo.dll, not Nemlo_ClosePort alone")
+  endif()
+endif()
 
 # ---- A client of the import library --------------------------------------------
 if(DEFINED CLIENT)

@@ -116,11 +116,14 @@ operations=$(grep '^[A-Za-z_]' "$source/tests/abi/exports.txt")
 # The extension interface's functions are exported and in the import
 # libraries too; the client calls the 30.
 plain=$(cat "$source/tests/abi/exports.txt" "$source/tests/abi/extension_exports.txt" | grep '^[A-Za-z_]')
-# The decorated names (Name@n) of the exports, DllMain included.
-decorated=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*@[0-9][0-9]*\)[[:space:]]*$/\1/p' "$source/src/abi/nemlo.def")
+# The decorated names (Name@n) of the exports, DllMain included; the import
+# libraries carry all but DllMain (PRIVATE).
+decorated=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*@[0-9][0-9]*\)\([[:space:]]\+PRIVATE\)\{0,1\}[[:space:]]*$/\1/p' \
+              "$source/src/abi/nemlo.def")
 same "the functions in src/abi/nemlo.def" "$(sed 's/@.*//' <<<"$decorated" | grep -vx DllMain)" "$plain"
-expected_x64=$(sed 's/@.*//; s/^/__imp_/' <<<"$decorated")
-expected_x86=$(sed 's/^/__imp__/' <<<"$decorated")
+imported=$(grep -v '^DllMain@' <<<"$decorated")
+expected_x64=$(sed 's/@.*//; s/^/__imp_/' <<<"$imported")
+expected_x86=$(sed 's/^/__imp__/' <<<"$imported")
 
 # The __imp_ symbols of the short import members of a library, each as
 # "NAME_TYPE SYMBOL", and the formats of its other members.
