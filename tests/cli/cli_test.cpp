@@ -1030,7 +1030,7 @@ TEST(CliSignals, NohupsIgnoredHangUpStaysIgnored) {
 TEST(CliSignals, ABackgroundJobOfAScriptKeepsIgnoringInterrupts) {
     Simulator sim({"--value", "4660", "--stream-interval-ms", "10"});
     ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
-    const std::string file = testing::TempDir() + "nemlo-background.csv";
+    const std::string file = testing::TempDir() + "nemlo-background-" + std::to_string(::getpid()) + ".csv";
     std::remove(file.c_str());
     Child child({"/bin/sh", "-c", "\"$0\" \"$1\" stream --count 150 -o \"$2\" & echo $!; wait $!; echo status $?",
                  kNemlo, sim.port(), file});
