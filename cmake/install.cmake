@@ -65,7 +65,10 @@ if(NOT NEMLO_DEBIAN_DOCS)
 endif()
 
 if(NEMLO_BUILD_TOOLS)
-  install(TARGETS nemlo_tool nemlo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(TARGETS nemlo_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  if(NOT WIN32)
+    install(TARGETS nemlo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
 endif()
 
 # The gateway (component gateway), its example configuration and its systemd

@@ -9,11 +9,13 @@
 #include <cstring>
 
 #include "command_table.h"
+#include "console.h"
 #include "family.h"
 #include "format.h"
 #include "help_format.h"
 #include "nemlo_project_version.h"
 #include "output.h"
+#include "probe.h"
 #include "signals.h"
 #include "standard_descriptors.h"
 #include "tools_api/operations.h"
@@ -62,7 +64,7 @@ Target target_of(const GlobalOptions& g) {
         t.where = "USB device '" + g.usb + "'";
     } else {
         if (!given(g.port_option) || g.port.empty()) throw UsageError("no port given (PORT, -p/--port or --usb)");
-        t.name = g.port;
+        t.name = serial_port_name(g.port);
         t.where = g.port;
     }
     t.baud = number(g.baud, "baud rate", 1, UINT32_MAX);
@@ -76,7 +78,7 @@ Target target_of(const GlobalOptions& g) {
 
 bool is_existing_path(const std::string& text) {
     struct stat st {};
-    return text.find('/') != std::string::npos || ::stat(text.c_str(), &st) == 0;
+    return text.find('/') != std::string::npos || serial_port_name(text) != text || ::stat(text.c_str(), &st) == 0;
 }
 
 // Edits (insertions, deletions, substitutions, swaps of neighbours) that
@@ -324,6 +326,7 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
 int main(int argc, char** argv) {
     // First of all: a closed 0-2 must not become the port.
     const auto descriptors = nemlo::common::ensure_standard_descriptors();
+    nemlo::cli::use_utf8_console(argc, argv);
     try {
         return nemlo::cli::run(argc, argv, descriptors);
     } catch (const std::exception& e) {

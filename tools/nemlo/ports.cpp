@@ -95,7 +95,7 @@ int run_ports(const PortsRequest& request) {
     // The backend the USB family would use, its kernel driver searching the
     // request's roots; the library's own list of what its opens search.
     const tools::UsbBackend usb = tools::UsbBackend::chosen_at(request.sysfs_root, request.dev_root);
-    const char* provider = usb.provider() == tools::UsbProvider::vendor_library ? "vendor" : "kernel";
+    const char* provider = tools::provider_name(usb);
     const tools::PortRoots roots{request.dev_root, request.sysfs_root};
     for (const std::string& line : lines(provider, tools::list_ports(roots, usb), request.json)) {
         if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF) {
