@@ -13,7 +13,9 @@
 # the gateway's benchmark (bench/gateway_bench.cpp): eight (or N) simulated
 # sensors through nemlo-gateway to Debian's mosquitto on a loopback port, 20 s
 # by default; the second --gateway runs it against another build of
-# nemlo-gateway (e.g. an older one, to compare).
+# nemlo-gateway (e.g. an older one, to compare). --cli [--runs N] runs only
+# what the nemlo command adds to the library's exchanges (bench/cli_bench.py);
+# without arguments it follows the Python table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +28,11 @@ if [ "${1:-}" = "--gateway" ]; then
   cmake --build --preset release --target nemlo_gateway_bench >&2
   exec build/release/bench/nemlo_gateway_bench "$@"
 fi
+if [ "${1:-}" = "--cli" ]; then
+  shift
+  cmake --build --preset release --target nemlo_tool >&2
+  exec /usr/bin/python3 bench/cli_bench.py --build build/release "$@"
+fi
 if [ "${1:-}" = "--python" ]; then
   exec /usr/bin/python3 bench/python_measure.py --build build/release
 fi
@@ -33,4 +40,7 @@ build/release/bench/nemlo_bench "$@"
 if [ $# -eq 0 ]; then
   echo
   /usr/bin/python3 bench/python_measure.py --build build/release
+  echo
+  cmake --build --preset release --target nemlo_tool >&2
+  /usr/bin/python3 bench/cli_bench.py --build build/release
 fi

@@ -607,21 +607,25 @@ TEST(CliTrace, UsbHelloThroughTheKernelDriverShowsTheBytesTheSensorReceivedAndSe
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto lines = lines_of(r.err);
     // One JSON object a line: the USB link's purges (flags 3) around a
-    // 2-byte request sent a byte per call, and the 16-byte read after 1 ms.
-    ASSERT_EQ(lines.size(), 7u) << r.err;
-    const char* ops[] = {"purge", "purge", "purge", "write", "write", "sleep", "read"};
+    // 2-byte request sent a byte per call, and the 16-byte read after 1 ms;
+    // before and after it the listening for a quiet line (the kernel's
+    // driver honours each read's time-outs), which finds nothing.
+    ASSERT_EQ(lines.size(), 9u) << r.err;
+    const char* ops[] = {"purge", "read", "purge", "purge", "write", "write", "sleep", "read", "read"};
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_NE(lines[i].find(std::string("\"op\":\"") + ops[i] + "\""), std::string::npos) << lines[i];
     }
     EXPECT_NE(lines[0].find("\"flags\":3"), std::string::npos);
-    EXPECT_NE(lines[3].find("\"bytes\":[1]"), std::string::npos);
-    EXPECT_NE(lines[4].find("\"bytes\":[129]"), std::string::npos);
-    EXPECT_NE(lines[5].find("\"ms\":1"), std::string::npos);
+    EXPECT_NE(lines[1].find("\"received\":0,"), std::string::npos);
+    EXPECT_NE(lines[4].find("\"bytes\":[1]"), std::string::npos);
+    EXPECT_NE(lines[5].find("\"bytes\":[129]"), std::string::npos);
+    EXPECT_NE(lines[6].find("\"ms\":1"), std::string::npos);
+    EXPECT_NE(lines[8].find("\"received\":0,"), std::string::npos);
     const sim::WireLog log = sensor.wire_log();
     EXPECT_EQ(log.received, (Bytes{0x01, 0x81}));
     std::string sent = "[";
     for (const std::uint8_t b : log.sent) sent += (sent.size() > 1 ? "," : "") + std::to_string(b);
-    EXPECT_NE(lines[6].find("\"asked\":16,\"received\":16,\"bytes\":" + sent + "]"), std::string::npos) << lines[6];
+    EXPECT_NE(lines[7].find("\"asked\":16,\"received\":16,\"bytes\":" + sent + "]"), std::string::npos) << lines[7];
 }
 
 }  // namespace

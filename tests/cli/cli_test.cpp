@@ -292,7 +292,8 @@ const UsageCase kBadUsage[] = {
     {{"PORT", "--baud", "", "hello"}, "invalid baud rate '' (1-4294967295)"},
     {{"PORT", "--baud", "0", "hello"}, "invalid baud rate '0' (1-4294967295)"},
     {{"PORT", "measure", "--count", "4294967296"}, "invalid count '4294967296' (0-4294967295)"},
-    {{"PORT", "stream", "--count", "0"}, "invalid count '0' (1-4294967295)"},
+    {{"PORT", "stream", "--count", "4294967296"}, "invalid count '4294967296' (0-4294967295)"},
+    {{"PORT", "stream", "--count", "-1"}, "invalid count '-1' (0-4294967295)"},
     {{"PORT", "measure", "--interval-ms", "1.5"}, "invalid interval '1.5' (0-4294967295)"},
     {{"PORT", "stream", "--silence", "0"}, "invalid silence '0' (seconds, e.g. 3 or 0.5)"},
     {{"--usb", "bridge", "stream", "--silence-s", "0.5"},
@@ -529,6 +530,59 @@ TEST(CliUnrequested, StopThatTheSensorIgnoresFails) {
     EXPECT_EQ(peer.received(), (Bytes{0x01, 0x88}));
 }
 
+// ---- Late replies -----------------------------------------------------------------
+
+// A sensor slower than the library's read: its reply lands after the read
+// gave up. Whatever the line's speed, a command prints its own answer or
+// fails; never the reply to an earlier request, and a stream after a failed
+// command is not thrown out of step by it. The flash holds byte i at index
+// i, so each index's answer is known.
+TEST(CliLateReplies, NeverAnotherRequestsAnswer) {
+    const std::string flash = testing::TempDir() + "nemlo-late-flash-" + std::to_string(::getpid());
+    {
+        std::ofstream out(flash, std::ios::binary);
+        for (int i = 0; i < 256; ++i) out.put(static_cast<char>(i));
+    }
+    for (const char* baud : {"300", "115200"}) {
+        for (const char* latency : {"150", "280"}) {
+            SCOPED_TRACE(std::string(baud) + " baud, " + latency + " ms late");
+            Simulator sim({"--latency-ms", latency, "--flash-file", flash, "--value", "4660", "--baud", baud});
+            ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+            for (const std::string index : {"0x30", "0x41"}) {
+                // Tried again as a script would, until it works.
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    const Outcome r = nemlo({"PORT", "--baud", baud, "param", "get", index}, sim.port());
+                    if (r.exit_code == 0) {
+                        EXPECT_EQ(r.out, "0x" + index.substr(2) + "\n") << "attempt " << attempt;
+                        break;
+                    }
+                    EXPECT_EQ(r.exit_code, 1) << r.err;
+                    EXPECT_EQ(r.out, "");
+                    EXPECT_TRUE(one_line(r.err));
+                }
+            }
+            const Outcome failed = nemlo({"PORT", "--baud", baud, "param", "get", "0x37"}, sim.port());
+            const Outcome streamed = nemlo({"PORT", "--baud", baud, "stream", "-c", "5"}, sim.port());
+            if (streamed.exit_code == 0) {
+                EXPECT_EQ(streamed.out, csv(5, 4660)) << failed.err;
+            } else {
+                EXPECT_TRUE(consecutive_csv(streamed.out, 4660)) << streamed.out;
+            }
+        }
+    }
+    std::remove(flash.c_str());
+}
+
+// The late reply is named, not blamed on the address or the speed.
+TEST(CliLateReplies, ALateReplyIsNamed) {
+    Simulator sim({"--latency-ms", "280"});
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    const Outcome r = nemlo({"PORT", "param", "get", "0x37"}, sim.port());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "no reply from sensor 1 on " + sim.port() +
+                         " (param get at index 0x37) - 2 bytes came late and were dropped (a slow sensor or line?)\n");
+}
+
 // ---- Failure kinds ---------------------------------------------------------------
 
 // Each kind of failure has its exit status and its word in the JSON error,
@@ -647,6 +701,19 @@ TEST(CliStream, MeasureCountZeroRunsUntilInterrupted) {
     EXPECT_GE(line_count(r.out), 5u);
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) EXPECT_EQ(line, "4660");
+}
+
+// stream --count 0, as measure's: no limit, until it is stopped.
+TEST(CliStream, StreamCountZeroRunsUntilInterrupted) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    Child child(with_port({"PORT", "stream", "-c", "0"}, sim.port()));
+    ASSERT_TRUE(child.wait_for_lines(5, 10s));
+    child.send(SIGINT);
+    const Outcome r = child.wait(5s);
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(consecutive_csv(r.out, 4660));
 }
 
 TEST(CliStream, SilentSensorStillGetsTheStopRequest) {
@@ -1100,6 +1167,72 @@ TEST(CliRecording, RecordsToPipesFifosAndDevices) {
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+// ---- Smaller things ---------------------------------------------------------------
+
+// The stop hint can be pasted as it is: a path with a space is quoted.
+TEST(CliSmall, TheStopHintQuotesAPathWithSpaces) {
+    Peer peer;
+    peer.babble(0xD204);
+    char dir[] = "/tmp/nemlo-hint-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/my sensor";
+    ASSERT_EQ(::symlink(peer.port().c_str(), link.c_str()), 0);
+    const Outcome r = nemlo({"PORT", "hello"}, link);
+    EXPECT_EQ(r.exit_code, 6);
+    EXPECT_EQ(r.err, "sensor 1 on " + link + " is sending unrequested data (still streaming?) - run nemlo '" + link +
+                         "' stop\n");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+struct SmallUsageCase {
+    Args args;
+    std::string err;
+};
+
+TEST(CliSmall, MistypedGlobalOptionsAreNamedWhereverTheyStand) {
+    const SmallUsageCase cases[] = {
+        {{"--verison"}, "unknown option --verison (did you mean --version?) (see nemlo --help)\n"},
+        {{"PORT", "--verison"}, "unknown option --verison (did you mean --version?) (see nemlo --help)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const Outcome r = nemlo(c.args, kMissingPort);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(CliSmall, PortsHelpShowsNoPort) {
+    const Outcome r = nemlo({"ports", "--help"}, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Usage: nemlo [GLOBAL OPTIONS] ports"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("nemlo PORT"), std::string::npos) << r.out;
+}
+
+// A terminal that cannot redraw a line in place gets no escape sequences,
+// only the summary.
+TEST(CliSmall, ADumbTerminalGetsTheSummaryAlone) {
+    Simulator sim(kSimulatorOptions);
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    sim::PseudoTerminal terminal;
+    const char* before = std::getenv("TERM");
+    const std::string saved = before != nullptr ? before : "";
+    ::setenv("TERM", "dumb", 1);
+    Child child(with_port({"PORT", "stream", "--duration-s", "1"}, sim.port()), terminal.slave_path());
+    if (before != nullptr) {
+        ::setenv("TERM", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TERM");
+    }
+    const Outcome r = child.wait(10s);
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string shown = drain(terminal.master_fd());
+    EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\r1"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" results in "), std::string::npos) << shown;
 }
 
 // ---- Shell completion ------------------------------------------------------------

@@ -209,7 +209,13 @@ int parse_error(CLI::App& app, const GlobalOptions& g, const CLI::ParseError& e)
     }
     if (deepest == nullptr) {
         const auto left = app.remaining();
-        if (given(g.port_option) && !left.empty()) {
+        const auto option =
+            std::find_if(left.begin(), left.end(), [](const std::string& w) { return w.size() > 1 && w[0] == '-'; });
+        if (option != left.end()) {
+            // "nemlo --verison": an option nothing knows, wherever it stands.
+            const std::string name = option->substr(0, option->find('='));
+            message = "unknown option " + name + suggestion(name, option_names(&app));
+        } else if (given(g.port_option) && !left.empty()) {
             // "nemlo PORT frobnicate": the first word after the port names no command.
             message = "unknown command '" + left.front() + "'" + suggestion(left.front(), command_names(app));
         } else if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {

@@ -95,7 +95,7 @@ int run_param_set(Session& session, std::uint8_t first, const std::vector<std::u
         const auto index = static_cast<std::uint32_t>(first + k);
         if (session.family().write_custom_parameter(session.port(), session.handle(), session.address(),
                                                     static_cast<std::int32_t>(index), 1, &bytes[k]) == 0) {
-            return session.fail("param set", at_index(index));
+            return session.fail("param set", at_index(index), std::nullopt, written_indices(last, done));
         }
     }
     if (!session.line_quiet()) return session.fail_unrequested();

@@ -7,6 +7,7 @@
 
 #include "command_table.h"
 #include "format.h"
+#include "help_format.h"
 #include "output.h"
 #include "tools_api/ports.h"
 #include "tools_api/usb.h"
@@ -111,6 +112,8 @@ namespace {
 class Ports : public Command {
 public:
     explicit Ports(CLI::App& app) {
+        // Listing opens no port: the usage line has none.
+        app.formatter(std::make_shared<HelpFormat>("[GLOBAL OPTIONS]"));
         app.footer(
             "One line each, tab-separated, - for unknown:\n"
             "  provider  kernel or vendor: what drives --usb bridges here\n"

@@ -42,7 +42,13 @@ int run_raw(Session& session, const std::vector<std::uint8_t>& request, std::uin
         complete ? std::string() : ",\"short\":true,\"expected\":" + std::to_string(reply_length);
     const int status =
         print(session.json() ? json_result("\"reply\":" + json_array(bytes) + short_mark) : hex_bytes(bytes));
-    if (status != kExitOk || allow_short || complete) return status;
+    if (complete) return status;
+    // A short reply may yet have its tail on the way: read off before the
+    // next command, whose answer it is not.
+    if (status != kExitOk || allow_short) {
+        (void)session.settle();
+        return status;
+    }
     return session.fail("raw");
 }
 

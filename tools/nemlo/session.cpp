@@ -2,10 +2,13 @@
 
 #include <cerrno>
 
+#include "NemloExt.h"
+#include "bridge_latency.h"
 #include "format.h"
 #include "output.h"
 #include "probe.h"
 #include "signals.h"
+#include "tools_api/failure.h"
 #include "tools_api/operations.h"
 
 namespace nemlo::cli {
@@ -21,6 +24,14 @@ std::string call_failure(int error) {
         return "port closed by the other end";
     }
     return error_text(error);
+}
+
+// The time-outs each family's operations set again after the listening
+// (the serial family's as its link sets them at open; drivers such as
+// Win32's keep the ones set last).
+CommTimeouts restore_timeouts_of(bool usb) {
+    constexpr CommTimeouts kSerialReadTimeouts{50, 50, 100, 0, 0};
+    return usb ? tools::kUsbReadTimeouts : kSerialReadTimeouts;
 }
 
 }  // namespace
@@ -59,7 +70,24 @@ Port* Session::platform_port() {
 }
 
 Failure Session::open_failure_kind() const {
-    // The reasons open_failure_reason() and the USB lookup give.
+    // The library's own reason for the failed open, where it gave one.
+    switch (open_reason_) {
+        case tools::FailureReason::no_such_port:
+        case tools::FailureReason::not_serial:
+        case tools::FailureReason::no_usb_driver:
+        case tools::FailureReason::no_such_bridge:
+            return Failure::kNoPort;
+        case tools::FailureReason::permission:
+            return Failure::kPermission;
+        case tools::FailureReason::busy:
+            return Failure::kBusy;
+        case tools::FailureReason::hung_up:
+            return Failure::kNoReply;
+        case tools::FailureReason::none:
+        case tools::FailureReason::settings:
+            break;
+    }
+    // Else the reasons open_failure_reason() and the USB lookup give.
     const auto says = [this](const char* words) { return open_failure_.find(words) != std::string::npos; };
     if (says(": permission denied")) return Failure::kPermission;
     if (says(": in use by another program")) return Failure::kBusy;
@@ -81,16 +109,21 @@ std::string Session::usb_open_failure() {
 bool Session::open() {
     if (trace_ == nullptr) {
         open_failure_ = "cannot open " + target_.where + ": no USB driver on this system (see nemlo ports)";
+        open_reason_ = tools::FailureReason::no_usb_driver;
         return false;
     }
     Handle handle = nullptr;
+    tools::clear_failure();
     if (family().open_port(*trace_, target_.name.c_str(), target_.baud, &handle) == 0) {
+        open_reason_ = tools::thread_failure().reason;
         open_failure_ = "cannot open " + target_.where + ": " +
                         (family().usb ? usb_open_failure() : open_failure_reason(target_.name));
         return false;
     }
     handle_ = handle;
     open_ = true;
+    // The USB family's bridges are FTDI's, behind their latency timer.
+    bridge_latency_ = family().usb ? std::chrono::milliseconds(16) : bridge_latency(target_.name);
     return true;
 }
 
@@ -131,53 +164,89 @@ std::string Session::failure(const std::string& operation, const std::string& at
     return "no valid reply from " + who + " (" + op + ")";
 }
 
-int Session::fail(const std::string& operation, const std::string& at, std::optional<std::uint8_t> ack) const {
-    if (stop_requested()) {
-        // The exchange was cut short on purpose: no fault of the sensor's.
-        return report(operation + (at.empty() ? "" : " " + at) + " interrupted");
+int Session::fail(const std::string& operation, const std::string& at, std::optional<std::uint8_t> ack,
+                  const std::string& after) {
+    // What the exchange showed, before the listening adds to the record.
+    std::string message =
+        stop_requested() ? operation + (at.empty() ? "" : " " + at) + " interrupted" : failure(operation, at, ack);
+    const std::uint32_t late = settle();
+    if (late != 0 && !stop_requested()) {
+        // The sensor did answer, too late for the read: not a matter of
+        // address or speed.
+        const std::string hint = " - check --address and --baud";
+        if (message.ends_with(hint)) message.resize(message.size() - hint.size());
+        message += " - " + std::to_string(late) + " bytes came late and were dropped (a slow sensor or line?)";
     }
-    return report(failure(operation, at, ack), Failure::kNoReply);
+    return report(message + after, Failure::kNoReply);
 }
 
-std::chrono::milliseconds Session::backlog_window() const {
-    constexpr std::uint64_t kResultBits = 4 * 11;
-    constexpr std::uint64_t kLatencyTimerMs = 16;
-    constexpr std::uint64_t kSystemMs = 4;
-    // Below some 120 baud a result takes longer than a stop signal may
-    // wait for the listening to end.
-    constexpr std::uint64_t kLongestMs = 400;
-    const std::uint64_t baud = std::max<std::uint64_t>(target_.baud, 1);
-    const std::uint64_t result_ms = (kResultBits * 1000 + baud - 1) / baud;
-    return std::chrono::milliseconds(std::min(kLatencyTimerMs + result_ms + kSystemMs, kLongestMs));
+std::chrono::milliseconds Session::quiet_window() const {
+    // Without the bridge's latency: that is known per port (bridge_latency_).
+    constexpr std::uint32_t kBridgeMs = 16;
+    const std::uint32_t library = tools::quiet_window_ms(target_.baud);
+    return std::chrono::milliseconds(library - std::min(library, kBridgeMs)) + bridge_latency_;
 }
 
-bool Session::listen(std::chrono::milliseconds window, std::chrono::milliseconds limit) {
-    if (family().usb || trace_ == nullptr || !open_) return true;
-    const auto window_ms = static_cast<std::uint32_t>(window.count());
+std::chrono::milliseconds Session::line_window() const {
+    return std::chrono::milliseconds(tools::quiet_window_ms(target_.baud));
+}
+
+Session::Listening Session::listen(std::chrono::milliseconds window, std::chrono::milliseconds limit) {
+    if (trace_ == nullptr || !open_) return {};
+    // The vendor's library keeps the time-outs set at open: listening with
+    // them would take 0.8 s a window.
+    if (family().usb && !usb_->per_call_timeouts()) return {};
     // Whatever stop signal came, the listening is short: it runs to its end.
     const WholeExchanges whole(*this);
-    const auto until = Clock::now() + limit;
-    for (;;) {
-        std::uint8_t buffer[64];
-        std::uint32_t received = 0;
-        if (!trace_->read(handle_, buffer, sizeof buffer, received, CommTimeouts{0, 0, window_ms, 0, 0})) {
-            // A line that fails is no source of stray bytes; the exchange
-            // that follows says what went wrong.
-            return true;
-        }
-        if (received == 0) return true;
-        if (Clock::now() >= until) return false;
+    const auto window_ms = static_cast<std::uint32_t>(window.count());
+    const auto limit_ms = static_cast<std::uint32_t>(std::max(limit, window).count());
+    const tools::QuietLine line =
+        tools::wait_quiet(*trace_, handle_, window_ms, limit_ms, restore_timeouts_of(family().usb));
+    return {line.quiet, line.line_ok, line.dropped};
+}
+
+bool Session::nothing_in_flight() {
+    watch_start_ = Clock::now();
+    const Listening l = listen(line_window(), std::chrono::milliseconds(0));
+    // A line that fails is no source of stray bytes; the exchange that
+    // follows says what went wrong.
+    return l.quiet || !l.line_ok;
+}
+
+bool Session::line_quiet(std::chrono::milliseconds limit) {
+    // Draining (a limit): the library's window, as its own stop drains.
+    std::chrono::milliseconds window = limit.count() != 0 ? line_window() : quiet_window();
+    if (watch_start_) {
+        const auto watched = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *watch_start_);
+        if (watched < kWatchSpan) window = std::max(window, kWatchSpan - watched);
+        watch_start_.reset();
     }
+    const Listening l = listen(window, limit);
+    return l.quiet || !l.line_ok;
+}
+
+std::uint32_t Session::settle() {
+    const std::chrono::milliseconds window{NEMLOEXT_LATE_REPLY_MS};
+    return listen(window, stop_requested() ? window : kSettleLimit).dropped;
 }
 
 std::string Session::stop_command() const {
+    // Quoted for the shell where it has to be: a description, a path with
+    // a space.
+    const auto quoted = [](const std::string& word) {
+        const bool plain = !word.empty() && word.find_first_not_of(
+                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                "0123456789_/.:,+=@%-") == std::string::npos;
+        if (plain) return word;
+        std::string text = "'";
+        for (const char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return text + "'";
+    };
     std::string command = "nemlo ";
     if (family().usb) {
-        std::string quoted = "'";
-        for (const char c : target_.name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        command += "--usb " + quoted + "'";
+        command += "--usb " + quoted(target_.name);
     } else {
-        command += target_.name;
+        command += quoted(target_.name);
     }
     if (target_.address != 1) command += " --address " + std::to_string(target_.address);
     return command + " stop";

@@ -12,6 +12,7 @@
 
 #include "family.h"
 #include "output.h"
+#include "tools_api/failure.h"
 #include "tools_api/usb.h"
 #include "trace_port.h"
 
@@ -62,28 +63,38 @@ public:
     bool json() const { return target_.json; }
     bool tracing() const { return target_.trace; }
     const std::string& where() const { return target_.where; }
-    // Whether the line is quiet: nothing arrives for a listening window (on
-    // the serial family; the USB bridge's driver keeps time-outs too long to
-    // listen with, so there it is taken as quiet). With `limit`, keeps
-    // reading (and dropping) what arrives until a window passes in silence
-    // or the limit is reached; false when the line never went quiet.
-    bool line_quiet(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
-        return listen(std::max(kStreamWindow, backlog_window()), limit);
-    }
-    // Whether nothing is on its way before the first request: the window
-    // only has to outlast the gaps in a backlog the sensor already sent
-    // (what a stream sent before its stop), which arrives at the line's
-    // rate. A sensor that streams on is caught by the listening after the
-    // reply.
-    bool nothing_in_flight() { return listen(backlog_window(), std::chrono::milliseconds(0)); }
-    // One result's time on the line (4 bytes of 11 bits), the 16 ms a USB
-    // bridge's latency timer may hold received bytes back, and a little for
-    // the system to pass them on: 25 ms at 9600 baud.
-    std::chrono::milliseconds backlog_window() const;
-    // A sensor that is streaming sends a result well within this (or, on a
-    // line too slow for that, within the backlog's window); the library's
-    // own reads take a 50 ms gap as the end of what is coming.
-    static constexpr std::chrono::milliseconds kStreamWindow{50};
+    // Whether the line is quiet after a reply: nothing arrives for the
+    // port's own quiet window. The first listening after a reply lasts
+    // until kWatchSpan has passed since the command began listening, so a
+    // sensor that streams is seen whatever its results fall in; after it
+    // the line has been watched throughout (the purges aside) and the
+    // port's window does. With `limit`, keeps reading (and dropping) what
+    // arrives until the library's window passes in silence or the limit is
+    // reached; false when the line never went quiet.
+    bool line_quiet(std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+    // Whether nothing is on its way before the first request, by the
+    // library's own quiet-line rule (NemloExt_WaitQuiet's window): a
+    // backlog the sensor already sent, or a stream it is sending, is found
+    // before anything is sent.
+    bool nothing_in_flight();
+    // The library's window for the line's rate: one result's time on the
+    // line, a bridge's latency and the system's (25 ms at 9600 baud).
+    std::chrono::milliseconds line_window() const;
+    // The port's own: the same without the bridge's latency on a port known
+    // to have none (a pseudo-terminal, a UART), with the latency timer's
+    // own value on an FTDI adapter that shows it (9 ms at 9600 baud on a
+    // plain port).
+    std::chrono::milliseconds quiet_window() const;
+    // A streaming sensor sends a result well within this: what a command
+    // watches the line for at least, from its first listening on.
+    static constexpr std::chrono::milliseconds kWatchSpan{50};
+    // After an exchange that failed or came back short, a reply the
+    // library's read gave up on can still be on its way: the line is
+    // listened to until it has been quiet this long (the extension
+    // interface's NEMLOEXT_LATE_REPLY_MS), for at most kSettleLimit, or
+    // after a stop signal one such window. Returns the bytes dropped.
+    std::uint32_t settle();
+    static constexpr std::chrono::milliseconds kSettleLimit{3000};
     // Reports that something unrequested arrives, with the command that
     // ends it, and returns kExitFailed.
     int fail_unrequested() const;
@@ -118,12 +129,21 @@ public:
     // acknowledgement a flash command expects.
     std::string failure(const std::string& operation, const std::string& at = {},
                         std::optional<std::uint8_t> ack = std::nullopt) const;
-    // Reports failure(...) and returns kExitFailed.
-    int fail(const std::string& operation, const std::string& at = {},
-             std::optional<std::uint8_t> ack = std::nullopt) const;
+    // Reports failure(...), once the line has settled (a late reply read
+    // off and named), and returns the status.
+    // `after` ends the message (which indices of a run were written).
+    int fail(const std::string& operation, const std::string& at = {}, std::optional<std::uint8_t> ack = std::nullopt,
+             const std::string& after = {});
 
 private:
-    bool listen(std::chrono::milliseconds window, std::chrono::milliseconds limit);
+    // The library's quiet-line check (NemloExt_WaitQuiet's) through the
+    // traced port. `line_ok` false: a read failed (a hang-up).
+    struct Listening {
+        bool quiet = true;
+        bool line_ok = true;
+        std::uint32_t dropped = 0;
+    };
+    Listening listen(std::chrono::milliseconds window, std::chrono::milliseconds limit);
     Port* platform_port();
     std::string usb_open_failure();
 
@@ -133,8 +153,13 @@ private:
     Handle handle_ = nullptr;
     bool open_ = false;
     std::string open_failure_;
+    tools::FailureReason open_reason_ = tools::FailureReason::none;
     std::optional<std::chrono::steady_clock::time_point> read_deadline_;
     bool whole_exchanges_ = false;
+    // When the command began listening; cleared once it has watched the
+    // line for kWatchSpan.
+    std::optional<std::chrono::steady_clock::time_point> watch_start_;
+    std::chrono::milliseconds bridge_latency_{0};
 };
 
 }  // namespace nemlo::cli

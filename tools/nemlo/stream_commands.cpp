@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "command_support.h"
 #include "command_table.h"
@@ -42,8 +44,8 @@ std::string still_sending(const Session& session) {
 // drawn again after it. The summary line at the end stays.
 class StreamStatus {
 public:
-    StreamStatus(bool enabled, bool shares_terminal, std::optional<std::uint64_t> total)
-        : enabled_(enabled), shares_terminal_(shares_terminal), total_(total) {}
+    StreamStatus(bool enabled, bool redraws, bool shares_terminal, std::optional<std::uint64_t> total)
+        : enabled_(enabled), redraws_(redraws), shares_terminal_(shares_terminal), total_(total) {}
 
     void started(Clock::time_point now) {
         start_ = now;
@@ -56,7 +58,7 @@ public:
     }
 
     void after_result(Clock::time_point now, std::uint64_t results) {
-        if (!enabled_) return;
+        if (!enabled_ || !redraws_) return;
         ++window_count_;
         const auto elapsed = now - window_start_;
         if (elapsed >= kRedraw) {
@@ -110,6 +112,7 @@ private:
     }
 
     bool enabled_;
+    bool redraws_;
     bool shares_terminal_;
     std::optional<std::uint64_t> total_;
     bool shown_ = false;
@@ -148,7 +151,11 @@ int run_stream(Session& session, const StreamRequest& request) {
         return write_failed(out_name);
     }
 
-    StreamStatus status(::isatty(STDERR_FILENO) != 0 && !session.tracing() && !request.quiet,
+    // A terminal that cannot redraw a line in place (TERM=dumb) gets the
+    // summary alone.
+    const char* term = std::getenv("TERM");
+    const bool redraws = term == nullptr || std::strcmp(term, "dumb") != 0;
+    StreamStatus status(::isatty(STDERR_FILENO) != 0 && !session.tracing() && !request.quiet, redraws,
                         !to_file && ::isatty(STDOUT_FILENO) != 0, request.count);
     if (family.start_stream(session.port(), session.handle(), session.address()) == 0) {
         const std::string failure = session.failure("stream start");
@@ -230,7 +237,7 @@ class Stream : public Command {
 public:
     explicit Stream(CLI::App& app) {
         count_ = app.add_option("-c,--count", count_text_,
-                                "Stop after this many results (or --duration-s, whichever comes first)")
+                                "Stop after this many results (or --duration-s, whichever comes first); 0: no limit")
                      ->type_name("N");
         duration_ =
             app.add_option("--duration-s", duration_text_, "Stop after this many seconds (e.g. 2.5)")->type_name("S");
@@ -252,7 +259,11 @@ public:
     Plan plan(const GlobalOptions& global, const Target& target) override {
         StreamRequest request;
         request.quiet = global.quiet;
-        if (given(count_)) request.count = number(count_text_, "count", 1, UINT32_MAX);
+        // 0, as for measure: until interrupted.
+        if (given(count_)) {
+            if (const std::uint32_t count = number(count_text_, "count", 0, UINT32_MAX); count != 0)
+                request.count = count;
+        }
         if (given(duration_)) {
             const auto duration = parse_seconds(duration_text_);
             if (!duration || duration->count() == 0) {
