@@ -1,3 +1,5 @@
+// The recording on POSIX: open(2) without O_TRUNC, flock(2) on a regular
+// file, and the cut-back of a partial row with ftruncate(2).
 #include "recording.h"
 
 #include <fcntl.h>
