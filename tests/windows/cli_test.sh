@@ -129,6 +129,9 @@ if tail -n +2 <<<"$out" | grep -Ev '^port[[:space:]]\\\\\.\\COM[0-9]+[[:space:]]
 fi
 
 # ---- A stream stopped by Ctrl-C, with the port held meanwhile --------------
+# Ctrl-Break and a closed console window are not tested: Wine maps no
+# signal to CTRL_BREAK_EVENT, and a program it runs without a terminal has
+# no console window to close.
 # Started by Wine's loader itself, not through wine-run.sh, so that the
 # signal goes to the Windows process itself.
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -163,7 +166,8 @@ else
   # fails with "access denied" (which the tool reports as "in use by another
   # program"); Wine's COM ports let a second program open them, so here the
   # second tool finds the stream on the line instead, and sends nothing.
-  expect "port held by another program" 6 "" "~^sensor 1 on $port is sending unrequested data" -- "$port" hello
+  expect "port held by another program" 6 "" \
+    "sensor 1 on $port is sending unrequested data (still streaming?) - run nemlo $port stop" -- "$port" hello
   expect "recording held by another program" 7 "" \
     "cannot record to $(winpath "$live"): another program is recording to it" -- \
     "$port" stream --count 1 -o "$(winpath "$live")"

@@ -7,6 +7,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,29 @@
 
 namespace nemlo::cli {
 
+namespace {
+
+UINT g_output_code_page = 0;
+UINT g_input_code_page = 0;
+
+// The code pages belong to the console, which outlives the tool: the
+// shell gets its own back.
+void restore_code_pages() {
+    if (g_output_code_page != 0) (void)::SetConsoleOutputCP(g_output_code_page);
+    if (g_input_code_page != 0) (void)::SetConsoleCP(g_input_code_page);
+}
+
+}  // namespace
+
 void use_utf8_console(int& argc, char**& argv) {
-    // Ignored where there is no console (output to a file or pipe).
-    (void)::SetConsoleOutputCP(CP_UTF8);
-    (void)::SetConsoleCP(CP_UTF8);
+    // Nothing to set where there is no console (output to a file or pipe).
+    g_output_code_page = ::GetConsoleOutputCP();
+    g_input_code_page = ::GetConsoleCP();
+    if (g_output_code_page != 0 || g_input_code_page != 0) {
+        (void)::SetConsoleOutputCP(CP_UTF8);
+        (void)::SetConsoleCP(CP_UTF8);
+        (void)std::atexit(restore_code_pages);
+    }
     int count = 0;
     LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (wide == nullptr || count <= 0) return;

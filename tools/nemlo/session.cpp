@@ -246,7 +246,7 @@ std::string Session::stop_command() const {
     if (family().usb) {
         command += "--usb " + quoted(target_.name);
     } else {
-        command += quoted(target_.name);
+        command += quoted(target_.where);  // the port as the user named it
     }
     if (target_.address != 1) command += " --address " + std::to_string(target_.address);
     return command + " stop";
