@@ -33,9 +33,10 @@ fi
 "$run" "${run_args[@]}" "$prefix" --prepare
 
 work=$(mktemp -d)
-sim_pid="" stream_pid=""
+sim_pid="" stream_pid="" tool_pid=""
 cleanup() {
-  for pid in $stream_pid $sim_pid; do
+  # The Windows process first: Wine detaches it from the loader.
+  for pid in $tool_pid $stream_pid $sim_pid; do
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -153,7 +154,6 @@ windows_process() {
   done
   return 1
 }
-tool_pid=""
 for _ in $(seq 1 200); do
   [ -z "$tool_pid" ] && tool_pid=$(windows_process || true)
   [ -n "$tool_pid" ] && [ "$(wc -l <"$live" 2>/dev/null || echo 0)" -ge 4 ] && break
@@ -174,7 +174,7 @@ else
   kill -INT "$tool_pid"
   stream_status=0
   wait "$stream_pid" || stream_status=$?
-  stream_pid=""
+  stream_pid="" tool_pid=""
   [ "$stream_status" = 130 ] || fail "Ctrl-C: exit status $stream_status, expected 130 ($(cat "$work/stream-err"))"
   # Whole rows only, counted from 0 without a gap.
   if [ "$(head -n1 "$live")" != "index,value" ] ||
