@@ -11,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "recording.h"
 #include "session.h"
@@ -89,6 +90,18 @@ struct CommandSpec {
     // command that reads them after the parse.
     std::unique_ptr<Command> (*define)(CLI::App& command) = nullptr;
 };
+
+// The usual define: a command class built on its subcommand (when it has
+// options of its own) or on nothing.
+template <class C>
+std::unique_ptr<Command> define_as(CLI::App& app) {
+    if constexpr (std::is_constructible_v<C, CLI::App&>) {
+        return std::make_unique<C>(app);
+    } else {
+        (void)app;
+        return std::make_unique<C>();
+    }
+}
 
 // Every command, in the order the help lists them.
 std::span<const CommandSpec> command_table();

@@ -213,10 +213,8 @@ private:
 std::vector<CommandSpec> parameter_commands() {
     return {
         {"param", "Read or write parameters"},
-        {"param get", "FIRST [COUNT]: bytes in 0x hex; --code CODE: the value in decimal",
-         [](CLI::App& app) -> std::unique_ptr<Command> { return std::make_unique<ParamGet>(app); }},
-        {"param set", "FIRST BYTE...: a run of bytes; --code CODE VALUE: a value",
-         [](CLI::App& app) -> std::unique_ptr<Command> { return std::make_unique<ParamSet>(app); }},
+        {"param get", "FIRST [COUNT]: bytes in 0x hex; --code CODE: the value in decimal", define_as<ParamGet>},
+        {"param set", "FIRST BYTE...: a run of bytes; --code CODE VALUE: a value", define_as<ParamSet>},
         {"flash", "Save parameters to flash or restore them from it"},
         {"flash save", "Save the parameters to flash",
          [](CLI::App&) -> std::unique_ptr<Command> { return std::make_unique<Simple>(run_flash_save, false); }},

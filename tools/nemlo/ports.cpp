@@ -139,8 +139,7 @@ public:
 
 std::vector<CommandSpec> port_commands() {
     return {
-        {"ports", "List serial ports, and USB bridges by the description --usb takes",
-         [](CLI::App& app) -> std::unique_ptr<Command> { return std::make_unique<Ports>(app); }},
+        {"ports", "List serial ports, and USB bridges by the description --usb takes", define_as<Ports>},
     };
 }
 

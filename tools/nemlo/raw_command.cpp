@@ -85,8 +85,7 @@ private:
 
 std::vector<CommandSpec> raw_commands() {
     return {
-        {"raw", "Send bytes as they are and print the reply in hex",
-         [](CLI::App& app) -> std::unique_ptr<Command> { return std::make_unique<Raw>(app); }},
+        {"raw", "Send bytes as they are and print the reply in hex", define_as<Raw>},
     };
 }
 

@@ -128,12 +128,9 @@ public:
 
 std::vector<CommandSpec> sensor_commands() {
     return {
-        {"hello", "Identify the sensor: print its hello record",
-         [](CLI::App&) -> std::unique_ptr<Command> { return std::make_unique<Hello>(); }},
-        {"measure", "Single measurements, one value per line",
-         [](CLI::App& app) -> std::unique_ptr<Command> { return std::make_unique<Measure>(app); }},
-        {"lock", "Lock result: the sensor holds a measurement for the next measure",
-         [](CLI::App&) -> std::unique_ptr<Command> { return std::make_unique<Lock>(); }},
+        {"hello", "Identify the sensor: print its hello record", define_as<Hello>},
+        {"measure", "Single measurements, one value per line", define_as<Measure>},
+        {"lock", "Lock result: the sensor holds a measurement for the next measure", define_as<Lock>},
     };
 }
 

@@ -335,10 +335,9 @@ public:
 
 std::vector<CommandSpec> stream_commands() {
     return {
-        {"stop", "Stop a stream the sensor is still sending (after a killed stream)",
-         [](CLI::App&) -> std::unique_ptr<Command> { return std::make_unique<Stop>(); }},
+        {"stop", "Stop a stream the sensor is still sending (after a killed stream)", define_as<Stop>},
         {"stream", "Stream results as CSV (index,value) until --count, --duration-s, --silence-s or Ctrl-C",
-         [](CLI::App& app) -> std::unique_ptr<Command> { return std::make_unique<Stream>(app); }},
+         define_as<Stream>},
     };
 }
 
