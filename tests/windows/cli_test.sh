@@ -117,6 +117,7 @@ expect "no such port" 3 "" "cannot open COM99: no such file" -- COM99 hello
 expect "no such port, JSON" 3 "" \
   '{"ok":false,"command":"hello","kind":"no-port","error":"cannot open COM99: no such file","exit":3}' -- \
   --json COM99 hello
+expect "a port and no command" 2 "" "no command given (see nemlo --help)" -- "$port"
 expect "unknown command" 2 "" "unknown command 'frobnicate' (see nemlo --help)" -- "$port" frobnicate
 expect "bad number" 2 "" "~^.*address.*" -- "$port" --address 300 hello
 

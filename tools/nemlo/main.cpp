@@ -38,7 +38,8 @@ void define_global(CLI::App& app, GlobalOptions& g) {
         "3 no such port, 4 permission denied, 5 port busy, 6 unrequested data, 7 output failed, 8 other;\n"
         "130 after Ctrl-C, 143 after SIGTERM (a running stream is stopped first), 141 when stdout closed.");
 
-    g.port_option = app.add_option("port,-p,--port", g.port, "Serial port, e.g. /dev/ttyUSB0 (before the subcommand)")
+    g.port_option = app.add_option("port,-p,--port", g.port,
+                                   std::string("Serial port, e.g. ") + kSerialPortExample + " (before the subcommand)")
                         ->type_name("PATH");
     app.add_option("--baud", g.baud, "Line speed")->type_name("N")->capture_default_str();
     app.add_option("--address", g.address, "Sensor address, 0-255")->type_name("N")->capture_default_str();

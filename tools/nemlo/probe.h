@@ -20,6 +20,13 @@ std::string open_failure_reason(const std::string& path);
 // path as given.
 std::string serial_port_name(const std::string& given);
 
+// A serial port's name as the help shows one.
+#ifdef _WIN32
+inline constexpr const char* kSerialPortExample = "COM3";
+#else
+inline constexpr const char* kSerialPortExample = "/dev/ttyUSB0";
+#endif
+
 // The advice for a port whose group `group` has read and write access
 // (`group_rw`), given whether the user is in it already; empty where
 // joining the group would not help.
