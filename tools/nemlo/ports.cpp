@@ -116,7 +116,7 @@ public:
         app.formatter(std::make_shared<HelpFormat>("[GLOBAL OPTIONS]"));
         app.footer(
             "One line each, tab-separated, - for unknown:\n"
-            "  provider  kernel or vendor: what drives --usb bridges here\n"
+            "  provider  kernel, vendor or none: what drives --usb bridges here\n"
             "  port      PATH [/dev/serial/by-id/NAME...]\n"
             "  usb       DESCRIPTION SERIAL VID:PID PORT");
     }
