@@ -187,6 +187,19 @@ else
   expect "sensor stopped after Ctrl-C" 0 "$hello" "" -- "$port" hello
 fi
 
+# ---- A stream into a pipe whose reader leaves -------------------------------
+# As `nemlo COM3 stream | more` ended by the reader: 141, nothing printed,
+# and the sensor stopped. (The || keeps errexit off inside the group.)
+{
+  timeout 60 "${NEMLO_WINE:-wine}" "$exe" "$port" stream </dev/null 2>"$work/pipe-err"
+  echo "$?" >"$work/pipe-status"
+} | head -n 3 >"$work/pipe-out" || true
+pipe_status=$(cat "$work/pipe-status" 2>/dev/null || echo "none")
+[ "$pipe_status" = 141 ] || fail "closed pipe: exit status $pipe_status, expected 141 ($(cat "$work/pipe-err"))"
+[ ! -s "$work/pipe-err" ] || fail "closed pipe: stderr was [$(cat "$work/pipe-err")]"
+[ "$(head -n1 "$work/pipe-out" | tr -d '\r')" = "index,value" ] || fail "closed pipe: stdout began [$(head -n1 "$work/pipe-out")]"
+expect "sensor stopped after a closed pipe" 0 "$hello" "" -- "$port" hello
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures failed" >&2
   exit 1

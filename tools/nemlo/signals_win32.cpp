@@ -68,9 +68,14 @@ std::optional<int> stop_status() {
 }
 
 bool note_output_error(int error) {
-    // The C run-time reports a closed pipe (ERROR_BROKEN_PIPE, ERROR_NO_DATA)
-    // as EPIPE.
-    if (error == EPIPE) g_broken_pipe = true;
+    // The C run-time reports a pipe whose reader has gone as EPIPE
+    // (ERROR_BROKEN_PIPE) or, while the pipe is being closed, as EINVAL:
+    // the failed write's system error tells that apart from any other.
+    const DWORD system_error = ::GetLastError();
+    if (error == EPIPE || (error == EINVAL && (system_error == ERROR_NO_DATA || system_error == ERROR_BROKEN_PIPE ||
+                                               system_error == ERROR_PIPE_NOT_CONNECTED))) {
+        g_broken_pipe = true;
+    }
     return g_broken_pipe.load();
 }
 
