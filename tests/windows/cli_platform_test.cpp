@@ -12,6 +12,8 @@
 
 #include "probe.h"
 #include "recording.h"
+#include "tools_api/operations.h"
+#include "tools_api/version.h"
 #include "wide_text_win32.h"
 
 namespace {
@@ -53,6 +55,21 @@ TEST(CliPortNames, AFileThatIsNoPortIsSaidToBeNone) {
     std::ofstream(path) << "x";
     EXPECT_EQ(nemlo::cli::open_failure_reason(path), "not a serial port");
     std::remove(path.c_str());
+}
+
+TEST(CliVersion, TheModuleHoldingTheCodeSaysTheVersion) {
+    // Linked into the program: the program is no Nemlo.dll, and the version
+    // is the one its copy was built as.
+    EXPECT_EQ(nemlo::tools::version_of_library_holding(reinterpret_cast<const void*>(&nemlo::tools::library_version)),
+              "");
+    EXPECT_EQ(nemlo::tools::library_version(), NEMLO_PROJECT_VERSION);
+    // A Nemlo.dll: its version record.
+    const HMODULE dll = ::LoadLibraryA(NEMLO_DLL_FILE);
+    ASSERT_NE(dll, nullptr) << NEMLO_DLL_FILE;
+    const auto hello = reinterpret_cast<const void*>(::GetProcAddress(dll, "Nemlo_HelloCmd"));
+    ASSERT_NE(hello, nullptr);
+    EXPECT_EQ(nemlo::tools::version_of_library_holding(hello), NEMLO_PROJECT_VERSION);
+    ::FreeLibrary(dll);
 }
 
 class CliRecordingFile : public ::testing::Test {
