@@ -2,14 +2,14 @@
 # nemlo.exe under Wine against nemlo-sim, whose pseudo-terminal is linked
 # into the prefix as a COM port:
 #   cli_test.sh --sim NEMLO_SIM --run WINE_RUN [--win32] --prefix PREFIX
-#               --com N --exe NEMLO_EXE --version VERSION
+#               --com N --exe NEMLO_EXE --version VERSION [--d2xx FTD2XX_DLL]
 # Each case runs the tool once and checks its output, its messages and its
 # exit status; a stream stopped by Ctrl-C (SIGINT to the Windows process,
 # which Wine turns into the console's CTRL_C_EVENT) must leave the sensor
 # stopped and the port free. Exits 77 (skipped) when there is no nemlo-sim.
 set -euo pipefail
 
-sim="" run="" prefix="" com="" exe="" version=""
+sim="" run="" prefix="" com="" exe="" version="" d2xx=""
 run_args=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -20,6 +20,7 @@ while [ $# -gt 0 ]; do
     --com) com=$2; shift 2 ;;
     --exe) exe=$2; shift 2 ;;
     --version) version=$2; shift 2 ;;
+    --d2xx) d2xx=$2; shift 2 ;;
     *) echo "cli_test.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -128,6 +129,20 @@ nemlo ports
 [ "$(head -n1 <<<"$out")" = $'provider\tnone' ] || fail "ports: first line [$(head -n1 <<<"$out")]"
 if tail -n +2 <<<"$out" | grep -Ev '^port[[:space:]]\\\\\.\\COM[0-9]+[[:space:]]' | grep -q .; then
   fail "ports: lines not in the documented form: [$out]"
+fi
+
+# With a D2XX library beside it (the project's test double as ftd2xx.dll),
+# the vendor's library drives the USB bridges.
+if [ -n "$d2xx" ]; then
+  mkdir -p "$work/with-d2xx"
+  cp "$exe" "$work/with-d2xx/nemlo.exe"
+  cp "$d2xx" "$work/with-d2xx/ftd2xx.dll"
+  exe_alone=$exe
+  exe=$work/with-d2xx/nemlo.exe
+  nemlo ports
+  exe=$exe_alone
+  [ "$status" = 0 ] && [ "$(head -n1 <<<"$out")" = $'provider\tvendor' ] ||
+    fail "ports beside ftd2xx.dll: status $status, first line [$(head -n1 <<<"$out")] ($err)"
 fi
 
 # ---- A stream stopped by Ctrl-C, with the port held meanwhile --------------
