@@ -118,6 +118,10 @@ expect "no such port" 3 "" "cannot open COM99: no such file" -- COM99 hello
 expect "no such port, JSON" 3 "" \
   '{"ok":false,"command":"hello","kind":"no-port","error":"cannot open COM99: no such file","exit":3}' -- \
   --json COM99 hello
+expect "a file that is no port" 3 "" 'cannot open C:\windows\win.ini: not a serial port' -- 'C:\windows\win.ini' hello
+expect "--usb without ftd2xx.dll" 3 "" \
+  "cannot open USB device 'FT232R USB UART': no USB driver on this system (see nemlo ports)" -- \
+  --usb "FT232R USB UART" hello
 expect "a port and no command" 2 "" "no command given (see nemlo --help)" -- "$port"
 expect "unknown command" 2 "" "unknown command 'frobnicate' (see nemlo --help)" -- "$port" frobnicate
 expect "bad number" 2 "" "~^.*address.*" -- "$port" --address 300 hello
