@@ -188,6 +188,9 @@ else
   # second tool finds the stream on the line instead, and sends nothing.
   expect "port held by another program" 6 "" \
     "sensor 1 on $port is sending unrequested data (still streaming?) - run nemlo $port stop" -- "$port" hello
+  # The hint quotes as Command Prompt and PowerShell take it.
+  expect "stop hint, quoted" 6 "" \
+    "sensor 1 on $unc is sending unrequested data (still streaming?) - run nemlo \"$unc\" stop" -- "$unc" hello
   expect "recording held by another program" 7 "" \
     "cannot record to $(winpath "$live"): another program is recording to it" -- \
     "$port" stream --count 1 -o "$(winpath "$live")"
