@@ -78,9 +78,12 @@ protected:
         wchar_t dir[MAX_PATH];
         ASSERT_NE(::GetTempPathW(MAX_PATH, dir), 0u);
         // A name outside the ANSI code page: the recording takes UTF-8.
+        // One file per test and process: ctest runs the tests side by side.
         path_ = nemlo::common::utf8_text(dir) +
                 "nemlo-donn\xC3\xA9"
-                "es-\xE2\x82\xAC.csv";
+                "es-\xE2\x82\xAC-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                std::to_string(::GetCurrentProcessId()) + ".csv";
         (void)::DeleteFileW(nemlo::common::wide_text(path_).c_str());
     }
     void TearDown() override { (void)::DeleteFileW(nemlo::common::wide_text(path_).c_str()); }
