@@ -10,6 +10,9 @@
 set -euo pipefail
 
 packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 googletest llvm lld clang zip unzip)
+# nemlo.exe: CLI11's headers; its manual as text for the SDK zip (scdoc,
+# groff, col).
+packages+=(libcli11-dev scdoc groff-base bsdextrautils)
 
 missing=()
 for p in "${packages[@]}"; do

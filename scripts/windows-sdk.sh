@@ -5,9 +5,11 @@
 # OUTPUT_DIR/nemlo-VERSION-windows-sdk.zip with one top folder of that name
 # holding x64/ and x86/ (Nemlo.dll, stripped, its MinGW import library
 # libNemlo.dll.a, Nemlo.lib for MSVC's linker made by llvm-dlltool from
-# Nemlo.def, and Nemlo.def), include/ (every public header), lib/cmake/Nemlo/
-# (the CMake package), LICENSE, THIRD-PARTY-LICENSES.txt (what the DLLs link
-# in), CHANGELOG.md and README.txt; and beside it
+# Nemlo.def, Nemlo.def, and nemlo.exe, stripped), include/ (every public
+# header), lib/cmake/Nemlo/ (the CMake package), LICENSE,
+# THIRD-PARTY-LICENSES.txt (what the DLLs and nemlo.exe link in),
+# CHANGELOG.md, README.txt and nemlo.txt (nemlo's manual as plain text,
+# rendered from docs/nemlo.1.scd with scdoc and groff); and beside it
 # nemlo-VERSION-windows-sdk-debug.zip with x64/ and x86/Nemlo.dll.debug, the
 # symbols stripped from each DLL (which names its file in .gnu_debuglink).
 # VERSION is the project version the builds were configured with. Prints the
@@ -46,7 +48,7 @@ pack() {
   shift 5
   local dir=$root/$arch file
   mkdir -p "$dir"
-  for file in "$build/src/Nemlo.dll" "$build/src/libNemlo.dll.a" "$def"; do
+  for file in "$build/src/Nemlo.dll" "$build/src/libNemlo.dll.a" "$def" "$build/tools/nemlo/nemlo.exe"; do
     [ -f "$file" ] || { echo "windows-sdk.sh: $file is missing (build the windows-$arch preset first)" >&2; exit 1; }
   done
   # The symbols go to Nemlo.dll.debug (the debug zip); the DLL keeps a link
@@ -55,6 +57,7 @@ pack() {
   "$objcopy" --only-keep-debug "$build/src/Nemlo.dll" "$debug_root/$arch/Nemlo.dll.debug"
   "$objcopy" --strip-all "$build/src/Nemlo.dll" "$dir/Nemlo.dll"
   (cd "$debug_root/$arch" && "$objcopy" --add-gnu-debuglink=Nemlo.dll.debug "$dir/Nemlo.dll")
+  "$objcopy" --strip-all "$build/tools/nemlo/nemlo.exe" "$dir/nemlo.exe"
   cp "$build/src/libNemlo.dll.a" "$dir/"
   cp "$def" "$dir/Nemlo.def"
   "$dlltool" -m "$machine" -d "$dir/Nemlo.def" -D Nemlo.dll -l "$dir/Nemlo.lib" "$@"
@@ -69,13 +72,22 @@ mkdir -p "$root/include"
 shopt -s nullglob
 cp "$source_dir"/include/*.h "$source_dir"/include/*.hpp "$root/include/"
 cp "$source_dir/LICENSE" "$source_dir/CHANGELOG.md" "$root/"
-sed 's/$/\r/' "$source_dir/packaging/licenses/winpthreads.txt" >"$root/THIRD-PARTY-LICENSES.txt"
+{
+  cat "$source_dir/packaging/licenses/winpthreads.txt"
+  printf '\n%s\n\n' "nemlo.exe also has CLI11 (its command-line parser, header only) built in:"
+  cat "$source_dir/packaging/licenses/CLI11.txt"
+} | sed 's/$/\r/' >"$root/THIRD-PARTY-LICENSES.txt"
 mkdir -p "$root/lib/cmake/Nemlo"
 cp "$source_dir/packaging/windows/NemloConfig.cmake" "$root/lib/cmake/Nemlo/"
 sed -e "s/@VERSION@/$version/g" -e "s/@MAJOR@/${version%%.*}/g" "$source_dir/packaging/windows/NemloConfigVersion.cmake.in" \
   >"$root/lib/cmake/Nemlo/NemloConfigVersion.cmake"
-# Windows line ends for the one file meant for Notepad.
+# Windows line ends for the files meant for Notepad.
 sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' "$source_dir/packaging/windows/README.txt.in" >"$root/README.txt"
+# The manual as the terminal shows it, without hyphenation, overstrikes or
+# escape sequences, in UTF-8.
+sed "s/@VERSION@/$version/g" "$source_dir/docs/nemlo.1.scd" | scdoc |
+  groff -man -Tutf8 -rLL=78n -rHY=0 -P-c 2>/dev/null | col -bx | sed 's/$/\r/' >"$root/nemlo.txt"
+grep -q "^NAME"$'\r'"\$" "$root/nemlo.txt" || { echo "windows-sdk.sh: nemlo's manual did not render (scdoc, groff)" >&2; exit 1; }
 
 # The same bytes for the same inputs: every file dated by the last commit
 # (or SOURCE_DATE_EPOCH), entries in sorted order, no extra attributes.

@@ -3,8 +3,9 @@
 # on both: the checks of the built files (export table, imports, version
 # record) and, under Wine (64-bit Wine for x64, the 32-bit loader in a
 # 32-bit prefix for x86), the platform-independent suites, the DLL's own
-# tests, the serial family over a Wine COM port and the USB family through
-# the D2XX double (as ftd2xx.dll); then packs the SDK zip of both
+# tests, the serial family over a Wine COM port, the USB family through
+# the D2XX double (as ftd2xx.dll) and nemlo.exe against nemlo-sim on a COM
+# port; then packs the SDK zip of both (with nemlo.exe and its manual)
 # (build/packages/nemlo-VERSION-windows-sdk.zip) and checks it.
 set -euo pipefail
 cd "$(dirname "$0")/.."

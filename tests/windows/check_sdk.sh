@@ -3,14 +3,18 @@
 #   check_sdk.sh --zip ZIP --source SOURCE_DIR --x64-build DIR --x86-build DIR
 #                [--wine-run WINE_RUN]
 #   - its listing is exactly the expected one (one top folder, x64/ and x86/
-#     each with Nemlo.dll, libNemlo.dll.a, Nemlo.lib and Nemlo.def, every
-#     header of include/, LICENSE, CHANGELOG.md, README.txt);
+#     each with Nemlo.dll, libNemlo.dll.a, Nemlo.lib, Nemlo.def and
+#     nemlo.exe, every header of include/, LICENSE, CHANGELOG.md, README.txt,
+#     nemlo.txt);
 #     plus lib/cmake/Nemlo/ and THIRD-PARTY-LICENSES.txt; the debug zip
 #     beside it holds x64/ and x86/Nemlo.dll.debug;
 #   - the DLLs are the builds' own stripped of their symbols, which are in
 #     the debug zip and named by each DLL's .gnu_debuglink, for the right
 #     machine; headers, licence, changelog and export lists are the source's;
-#     the third-party notices name winpthreads;
+#     the third-party notices name winpthreads and CLI11; nemlo.exe is each
+#     build's own, stripped, for the right machine, and (with --wine-run)
+#     says its version and the library's; nemlo.txt is nemlo's manual in
+#     Windows lines;
 #   - a MinGW project finds the SDK with find_package(Nemlo 1.2) and links
 #     Nemlo::nemlo on both architectures;
 #   - both Nemlo.lib are COFF import libraries (short import members) for
@@ -66,11 +70,11 @@ cache_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$x64_build/CMakeCa
 # ---- The listing ---------------------------------------------------------
 headers=$(cd "$source/include" && ls -1 -- *.h *.hpp 2>/dev/null || true)
 expected=$(
-  for file in LICENSE CHANGELOG.md README.txt THIRD-PARTY-LICENSES.txt lib/cmake/Nemlo/NemloConfig.cmake \
+  for file in LICENSE CHANGELOG.md README.txt nemlo.txt THIRD-PARTY-LICENSES.txt lib/cmake/Nemlo/NemloConfig.cmake \
               lib/cmake/Nemlo/NemloConfigVersion.cmake; do echo "$name/$file"; done
   for header in $headers; do echo "$name/include/$header"; done
   for arch in x64 x86; do
-    for file in Nemlo.dll libNemlo.dll.a Nemlo.lib Nemlo.def; do echo "$name/$arch/$file"; done
+    for file in Nemlo.dll libNemlo.dll.a Nemlo.lib Nemlo.def nemlo.exe; do echo "$name/$arch/$file"; done
   done
 )
 same "the zip's entries" "$(unzip -Z1 "$zip")" "$expected"
@@ -83,6 +87,10 @@ unzip -q "$zip" -d "$work"
 sdk=$work/$name
 unzip -q "$debug_zip" -d "$work/debug"
 grep -q winpthreads "$sdk/THIRD-PARTY-LICENSES.txt" || fail "THIRD-PARTY-LICENSES.txt does not name winpthreads"
+grep -q CLI11 "$sdk/THIRD-PARTY-LICENSES.txt" || fail "THIRD-PARTY-LICENSES.txt does not name CLI11"
+grep -q "^NAME"$'\r'"\$" "$sdk/nemlo.txt" && grep -q "^       nemlo - " "$sdk/nemlo.txt" ||
+  fail "nemlo.txt is not nemlo's manual"
+[ "$(grep -vc $'\r$' "$sdk/nemlo.txt")" = 0 ] || fail "nemlo.txt has lines without CR"
 
 # ---- Files from the source and the builds ----------------------------------
 for file in LICENSE CHANGELOG.md $(sed 's|^|include/|' <<<"$headers"); do
@@ -110,6 +118,28 @@ check_dll() {
 }
 check_dll x64 "$x64_build" IMAGE_FILE_MACHINE_AMD64
 check_dll x86 "$x86_build" IMAGE_FILE_MACHINE_I386
+
+# nemlo.exe: the build's program without its symbols, needing no DLL of
+# the toolchain's.
+check_exe() {
+  local arch=$1 build=$2 machine=$3
+  shift 3
+  local exe=$sdk/$arch/nemlo.exe
+  [ "$(llvm-objdump -h "$exe" | awk '$2 == ".text" { print $3 }')" = \
+    "$(llvm-objdump -h "$build/tools/nemlo/nemlo.exe" | awk '$2 == ".text" { print $3 }')" ] ||
+    fail "$arch/nemlo.exe's code differs from the build's"
+  [ -z "$(llvm-nm "$exe" 2>/dev/null)" ] || fail "$arch/nemlo.exe keeps its symbols"
+  [ "$(machine_of "$exe")" = "$machine" ] || fail "$arch/nemlo.exe is not for $machine"
+  same "the DLLs $arch/nemlo.exe imports" \
+    "$(llvm-readobj --coff-imports "$exe" | sed -n 's/^  Name: //p' | tr 'a-z' 'A-Z')" \
+    "$(printf '%s\n' KERNEL32.DLL MSVCRT.DLL SHELL32.DLL VERSION.DLL)"
+  [ -n "$wine_run" ] || return 0
+  local said
+  said=$(timeout 60 "$wine_run" "$@" "$exe" --version) || fail "$arch/nemlo.exe --version under Wine failed"
+  [ "$said" = "nemlo $version (library $version)" ] || fail "$arch/nemlo.exe --version said '$said'"
+}
+check_exe x64 "$x64_build" IMAGE_FILE_MACHINE_AMD64 "$x64_build/wineprefix"
+check_exe x86 "$x86_build" IMAGE_FILE_MACHINE_I386 --win32 "$x86_build/wineprefix"
 
 # ---- The import libraries ----------------------------------------------------
 operations=$(grep '^[A-Za-z_]' "$source/tests/abi/exports.txt")

@@ -19,7 +19,11 @@ std::string iso_time(std::chrono::system_clock::time_point t, int decimals) {
     }
     const auto whole = static_cast<std::time_t>(seconds);
     std::tm utc{};
+#ifdef _WIN32
+    (void)::gmtime_s(&utc, &whole);
+#else
     ::gmtime_r(&whole, &utc);
+#endif
     char text[64];
     std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     if (decimals > 0) {

@@ -9,11 +9,13 @@
 #include <cstring>
 
 #include "command_table.h"
+#include "console.h"
 #include "family.h"
 #include "format.h"
 #include "help_format.h"
 #include "nemlo_project_version.h"
 #include "output.h"
+#include "probe.h"
 #include "signals.h"
 #include "standard_descriptors.h"
 #include "tools_api/operations.h"
@@ -36,7 +38,8 @@ void define_global(CLI::App& app, GlobalOptions& g) {
         "3 no such port, 4 permission denied, 5 port busy, 6 unrequested data, 7 output failed, 8 other;\n"
         "130 after Ctrl-C, 143 after SIGTERM (a running stream is stopped first), 141 when stdout closed.");
 
-    g.port_option = app.add_option("port,-p,--port", g.port, "Serial port, e.g. /dev/ttyUSB0 (before the subcommand)")
+    g.port_option = app.add_option("port,-p,--port", g.port,
+                                   std::string("Serial port, e.g. ") + kSerialPortExample + " (before the subcommand)")
                         ->type_name("PATH");
     app.add_option("--baud", g.baud, "Line speed")->type_name("N")->capture_default_str();
     app.add_option("--address", g.address, "Sensor address, 0-255")->type_name("N")->capture_default_str();
@@ -62,7 +65,7 @@ Target target_of(const GlobalOptions& g) {
         t.where = "USB device '" + g.usb + "'";
     } else {
         if (!given(g.port_option) || g.port.empty()) throw UsageError("no port given (PORT, -p/--port or --usb)");
-        t.name = g.port;
+        t.name = serial_port_name(g.port);
         t.where = g.port;
     }
     t.baud = number(g.baud, "baud rate", 1, UINT32_MAX);
@@ -76,7 +79,7 @@ Target target_of(const GlobalOptions& g) {
 
 bool is_existing_path(const std::string& text) {
     struct stat st {};
-    return text.find('/') != std::string::npos || ::stat(text.c_str(), &st) == 0;
+    return text.find('/') != std::string::npos || serial_port_name(text) != text || ::stat(text.c_str(), &st) == 0;
 }
 
 // Edits (insertions, deletions, substitutions, swaps of neighbours) that
@@ -330,6 +333,7 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
 int main(int argc, char** argv) {
     // First of all: a closed 0-2 must not become the port.
     const auto descriptors = nemlo::common::ensure_standard_descriptors();
+    nemlo::cli::use_utf8_console(argc, argv);
     try {
         return nemlo::cli::run(argc, argv, descriptors);
     } catch (const std::exception& e) {

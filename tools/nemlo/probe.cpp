@@ -39,6 +39,8 @@ std::string permission_advice(const std::string& group, bool group_rw, bool in_g
     return " (add yourself to group " + group + ": sudo usermod -aG " + group + " $USER, then log in again)";
 }
 
+std::string serial_port_name(const std::string& given) { return given; }
+
 std::string open_failure_reason(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "no such file" : error_text(errno);

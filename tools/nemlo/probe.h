@@ -15,6 +15,18 @@ namespace nemlo::cli {
 // dialout $USER, then log in again)".
 std::string open_failure_reason(const std::string& path);
 
+// The name the system's open takes for a serial port as the user wrote it:
+// on Windows "COM3", "com3" and "COM3:" become "\\.\COM3"; elsewhere the
+// path as given.
+std::string serial_port_name(const std::string& given);
+
+// A serial port's name as the help shows one.
+#ifdef _WIN32
+inline constexpr const char* kSerialPortExample = "COM3";
+#else
+inline constexpr const char* kSerialPortExample = "/dev/ttyUSB0";
+#endif
+
 // The advice for a port whose group `group` has read and write access
 // (`group_rw`), given whether the user is in it already; empty where
 // joining the group would not help.

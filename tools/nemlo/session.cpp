@@ -238,15 +238,22 @@ std::string Session::stop_command() const {
                                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                                 "0123456789_/.:,+=@%-") == std::string::npos;
         if (plain) return word;
+#ifdef _WIN32
+        // Command Prompt and PowerShell both take double quotes.
+        std::string quoted_word = "\"";
+        for (const char c : word) quoted_word += c == '"' ? std::string("\\\"") : std::string(1, c);
+        return quoted_word + "\"";
+#else
         std::string text = "'";
         for (const char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
         return text + "'";
+#endif
     };
     std::string command = "nemlo ";
     if (family().usb) {
         command += "--usb " + quoted(target_.name);
     } else {
-        command += quoted(target_.name);
+        command += quoted(target_.where);  // the port as the user named it
     }
     if (target_.address != 1) command += " --address " + std::to_string(target_.address);
     return command + " stop";

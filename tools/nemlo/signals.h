@@ -12,7 +12,9 @@
 
 namespace nemlo::cli {
 
+#ifndef _WIN32
 inline constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
+#endif
 // A signal the parent left ignored (nohup's SIGHUP, the SIGINT and SIGQUIT
 // of a non-interactive shell's background job) stays ignored.
 void install_stop_handlers();
