@@ -19,9 +19,9 @@ def test_python_lists_what_the_tool_lists(json):
     assert tool.returncode == 0 and ours.returncode == 0, (tool.stderr, ours.stderr)
     assert ours.stdout == tool.stdout
     assert ours.stdout.splitlines()[0] in ('provider\tkernel', 'provider\tvendor', 'provider\tnone',
-                                            '{"ok":true,"command":"ports","provider":"kernel"}',
-                                            '{"ok":true,"command":"ports","provider":"vendor"}',
-                                            '{"ok":true,"command":"ports","provider":"none"}')
+                                            *('{"ok":true,"command":"ports","type":"provider","name":"%s",'
+                                              '"by_id":[],"serial":null,"id":null,"port":null}' % p
+                                              for p in ("kernel", "vendor", "none")))
 
 
 def test_list_ports_objects_are_what_the_tool_lists(usb_double):
@@ -62,5 +62,5 @@ def test_a_stdout_that_cannot_be_written_fails_once_as_the_tool_does(redirect):
     tool = subprocess.run(f"{NEMLO_TOOL} ports {redirect}", shell=True, capture_output=True, text=True)
     ours = subprocess.run(f"{sys.executable} -m nemlo ports {redirect}", shell=True, capture_output=True,
                           text=True, env=child_env())
-    assert tool.returncode == ours.returncode == 1
+    assert tool.returncode == ours.returncode == 7
     assert ours.stderr == "python -m nemlo ports: cannot write to stdout\n"

@@ -49,9 +49,12 @@ fi
 # directory: relative ones as they are, absolute ones from the root.
 unit=$(dir_of "$unitdir")/nemlo-gateway.service
 case $unitdir in /*) units=$(dir_of "$unitdir") ;; *) units=$unitdir ;; esac
+# (A unit's line, once moved to the unit directory, is not moved again to
+# the library directory.)
 expected=$(sed -e "s/CONFIG/$(echo "$config" | tr '[:upper:]' '[:lower:]')/" -e "s/VERSION/$version/" \
-               -e "s/MAJOR/${version%%.*}/" -e "s|^lib/systemd/system/\(nemlo-[a-z]*\.service\)$|$units/\1|" \
-               -e "t" -e "s|^lib/|$libdir/|" "$here/installed-files.txt" | LC_ALL=C sort)
+               -e "s/MAJOR/${version%%.*}/" "$here/installed-files.txt" |
+           sed -e "s|^lib/systemd/system/\(nemlo-[a-z]*\.service\)$|$units/\1|" -e "t" -e "s|^lib/|$libdir/|" |
+           LC_ALL=C sort)
 actual=$(cd "$root" && find . -type f -o -type l | sed -e "s|^\./${prefix#/}/||" -e 's|^\./|/|' | LC_ALL=C sort)
 if ! diff -u <(printf '%s\n' "$expected") <(printf '%s\n' "$actual"); then
   echo "install: the installed files differ from installed-files.txt" >&2

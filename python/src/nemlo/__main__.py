@@ -25,6 +25,8 @@ from .errors import NemloError
 EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
+# As the command-line tool says an output that failed.
+EXIT_OUTPUT_FAILED = 7
 
 
 def _size(text: str) -> Tuple[int, int]:
@@ -93,17 +95,22 @@ def _ports(args: argparse.Namespace) -> int:
         # One envelope a line, as the command-line tool writes it.
         return json.dumps({"ok": True, "command": "ports", **value}, ensure_ascii=False, separators=(",", ":"))
 
+    def entry(kind: str, name: str, by_id: Sequence[str] = (), serial: Optional[str] = None,
+              id: Optional[str] = None, port: Optional[str] = None) -> str:
+        # One shape for every line, told apart by its type, as the tool's.
+        return js({"type": kind, "name": name, "by_id": list(by_id), "serial": serial, "id": id, "port": port})
+
     found = list_ports(library=args.library)
     backend = provider(library=args.library)
-    lines = [js({"provider": backend}) if args.json else f"provider\t{backend}"]
+    lines = [entry("provider", backend) if args.json else f"provider\t{backend}"]
     for item in found:
         if isinstance(item, SerialPortInfo):
             if args.json:
-                lines.append(js({"port": item.path, "by_id": list(item.by_id)}))
+                lines.append(entry("port", item.path, item.by_id, port=item.path))
             else:
                 lines.append("\t".join(["port", item.path, *item.by_id]))
         elif args.json:
-            lines.append(js({"usb": item.description, "serial": item.serial, "id": item.id, "port": item.port}))
+            lines.append(entry("usb", item.description, serial=item.serial, id=item.id, port=item.port))
         else:
             lines.append("\t".join(["usb", text(item.description), text(item.serial), text(item.id), text(item.port)]))
     try:
@@ -121,7 +128,7 @@ def _ports(args: argparse.Namespace) -> int:
         except OSError:
             pass
         print("python -m nemlo ports: cannot write to stdout", file=sys.stderr)
-        return EXIT_FAILED
+        return EXIT_OUTPUT_FAILED
     return EXIT_OK
 
 
