@@ -52,25 +52,27 @@ run() {  # run STEP EXPECTED_CALL...: dpkg STEP makes exactly these calls, in or
   $sudo env PATH="$work/bin:$PATH" dpkg $step >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg $step"; }
   if ! diff -u <([ "$#" -eq 0 ] || printf '%s\n' "$@") "$work/calls" >&2; then fail "dpkg $step made other calls"; fi
 }
-# Installing leaves the unit disabled; deb-systemd-invoke starts no
+# Installing leaves the units (the gateway's and nemlo-view's) disabled; deb-systemd-invoke starts no
 # disabled unit.
 run "-i $deb" \
   "deb-systemd-helper debian-installed nemlo-gateway.service" \
   "deb-systemd-helper update-state nemlo-gateway.service" \
+  "deb-systemd-helper debian-installed nemlo-view.service" \
+  "deb-systemd-helper update-state nemlo-view.service" \
   "systemctl --system daemon-reload" \
-  "deb-systemd-invoke start nemlo-gateway.service"
+  "deb-systemd-invoke start nemlo-gateway.service nemlo-view.service"
 # A queue, as the running unit leaves it.
 $sudo mkdir -p /var/lib/private/nemlo-gateway
 $sudo touch /var/lib/private/nemlo-gateway/queue.db
 $sudo ln -sfn private/nemlo-gateway /var/lib/nemlo-gateway
 # Removing stops the unit and reloads; it masks nothing.
 run "-r nemlo-gateway" \
-  "deb-systemd-invoke stop nemlo-gateway.service" \
+  "deb-systemd-invoke stop nemlo-gateway.service nemlo-view.service" \
   "systemctl --system daemon-reload"
 [ -e /var/lib/private/nemlo-gateway/queue.db ] || fail "removing (not purging) deleted the queue"
 # Purging drops the unit's state (and nothing is unmasked: nothing was
 # masked).
 run "-P nemlo-gateway" \
-  "deb-systemd-helper purge nemlo-gateway.service"
+  "deb-systemd-helper purge nemlo-gateway.service nemlo-view.service"
 [ ! -e /var/lib/private/nemlo-gateway ] && [ ! -L /var/lib/nemlo-gateway ] || fail "purging left the queue"
 echo "maintainer scripts: reload on install, stop on remove, state removed on purge" >&2
