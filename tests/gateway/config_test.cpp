@@ -125,6 +125,25 @@ TEST(GatewayConfig, RefusesWithTheLineAndTheReason) {
          "homeassistant.prefix holds '/'"},
         {"unknown homeassistant key", std::string(kBroker) + "[homeassistant]\nenabled = true\n", 4,
          "unknown key 'enabled' in homeassistant"},
+        {"hosts and host", "[broker]\nhosts = [\"a:1883\"]\nhost = \"b\"\n", 3,
+         "broker has both hosts and host: give the nodes either as hosts"},
+        {"hosts and port", "[broker]\nport = 1884\nhosts = [\"a:1883\"]\n", 2, "broker has both hosts and port"},
+        {"hosts empty", "[broker]\nhosts = []\n", 2, "broker.hosts is empty"},
+        {"hosts as text", "[broker]\nhosts = \"a:1883\"\n", 2, "broker.hosts must be a list"},
+        {"hosts entry a number", "[broker]\nhosts = [\n\"a:1\",\n1883]\n", 4,
+         "broker.hosts[1] must be a \"HOST:PORT\" string"},
+        {"hosts entry without port", "[broker]\nhosts = [\"a:1\", \"b\"]\n", 2,
+         "broker.hosts[1] = \"b\" has no port"},
+        {"hosts entry with port 0", "[broker]\nhosts = [\"a:0\"]\n", 2, "the port must be a number of 1-65535"},
+        {"hosts entry with port 65536", "[broker]\nhosts = [\"a:65536\"]\n", 2, "the port must be a number"},
+        {"hosts entry with a word for port", "[broker]\nhosts = [\"a:mqtt\"]\n", 2, "the port must be a number"},
+        {"hosts entry with an empty port", "[broker]\nhosts = [\"a:\"]\n", 2, "the port must be a number"},
+        {"hosts entry without host", "[broker]\nhosts = [\":1883\"]\n", 2, "the host is empty"},
+        {"hosts entry with a space", "[broker]\nhosts = [\"a b:1883\"]\n", 2, "the host must be a host name"},
+        {"hosts entry a bare IPv6 address", "[broker]\nhosts = [\"::1:1883\"]\n", 2, "more than one ':'"},
+        {"hosts entry IPv6 without port", "[broker]\nhosts = [\"[::1]\"]\n", 2, "\"[ADDRESS]:PORT\""},
+        {"hosts entry twice", "[broker]\nhosts = [\"a:1883\",\n\"b:1883\",\n\"a:1883\"]\n", 4,
+         "broker.hosts[2] names a:1883 again (as broker.hosts[0])"},
     };
     for (const Refusal& c : cases) {
         const auto result = parse_config(c.text, "bad.toml");
@@ -134,6 +153,29 @@ TEST(GatewayConfig, RefusesWithTheLineAndTheReason) {
         EXPECT_EQ(e.line, c.line) << c.what << ": " << e.text();
         EXPECT_NE(e.reason.find(c.reason), std::string::npos) << c.what << ": " << e.text();
     }
+}
+
+// A cluster's nodes as a list, in their order; the single host and port
+// are the same list of one.
+TEST(GatewayConfig, ReadsTheBrokersNodesAsAList) {
+    using nemlo::gateway::BrokerAddress;
+    using nemlo::gateway::hosts_text;
+    const auto list = parse_config(
+        "[broker]\nhosts = [\"n1.lan:1883\", \"10.0.0.2:11883\", \"[fd00::3]:1884\", \"n1.lan:1884\"]\n", "c.toml");
+    ASSERT_TRUE(std::holds_alternative<Config>(list)) << std::get<ConfigError>(list).text();
+    const Config& c = std::get<Config>(list);
+    const std::vector<BrokerAddress> nodes = {
+        {"n1.lan", 1883}, {"10.0.0.2", 11883}, {"fd00::3", 1884}, {"n1.lan", 1884}};
+    EXPECT_EQ(c.broker.hosts, nodes);
+    EXPECT_EQ(c.broker.host, "n1.lan");
+    EXPECT_EQ(c.broker.port, 1883);
+    EXPECT_EQ(hosts_text(c.broker), "n1.lan:1883, 10.0.0.2:11883, [fd00::3]:1884, n1.lan:1884");
+
+    const auto one = parse_config("[broker]\nhost = \"::1\"\nport = 1999\n", "o.toml");
+    ASSERT_TRUE(std::holds_alternative<Config>(one)) << std::get<ConfigError>(one).text();
+    const std::vector<BrokerAddress> single = {{"::1", 1999}};
+    EXPECT_EQ(std::get<Config>(one).broker.hosts, single);
+    EXPECT_EQ(hosts_text(std::get<Config>(one).broker), "[::1]:1999");
 }
 
 // One topic level as MQTT and the brokers take it.

@@ -32,6 +32,17 @@ constexpr std::size_t kMaxTlsFile = 1 << 20;
 
 std::string ConfigError::text() const { return file + ":" + std::to_string(line) + ": " + reason; }
 
+std::string BrokerAddress::text() const {
+    const std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    return shown + ":" + std::to_string(port);
+}
+
+std::string hosts_text(const BrokerSpec& broker) {
+    std::string text;
+    for (const BrokerAddress& a : broker.hosts) text += (text.empty() ? "" : ", ") + a.text();
+    return text.empty() ? BrokerAddress{broker.host, broker.port}.text() : text;
+}
+
 std::optional<std::string> topic_level_problem(const std::string& level) {
     if (level.empty()) return "is empty";
     if (level.size() > kMaxTopicBytes) return "is longer than MQTT's 65535 bytes";
@@ -269,25 +280,98 @@ void check_tls(const BrokerSpec& broker, const TableReader& reader) {
     }
 }
 
+// What is wrong with `host` as a broker's host name or address, or nothing.
+std::optional<std::string> host_problem(const std::string& host) {
+    if (host.empty()) return "is empty";
+    if (host.size() > 253) return "is longer than a host name can be";
+    for (const char c : host) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x21 || u >= 0x7F) {
+            return "must be a host name or an address (it holds a space, a control character or a byte past ASCII)";
+        }
+    }
+    return std::nullopt;
+}
+
+// One entry of [broker] hosts: "HOST:PORT", or "[ADDRESS]:PORT" for IPv6.
+BrokerAddress read_address(const std::string& text, const std::string& where, int line) {
+    const std::string shown = where + " = \"" + json_free(text.substr(0, 64)) + (text.size() > 64 ? "..." : "") + "\"";
+    std::string host;
+    std::string port;
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            throw Refused{line, shown + " must be \"[ADDRESS]:PORT\" for an IPv6 address"};
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string::npos) throw Refused{line, shown + " has no port: it must be \"HOST:PORT\""};
+        if (text.find(':') != colon) {
+            throw Refused{line, shown + " holds more than one ':' (an IPv6 address is written \"[ADDRESS]:PORT\")"};
+        }
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (auto problem = host_problem(host)) throw Refused{line, shown + ": the host " + *problem};
+    BrokerAddress a;
+    a.host = host;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) < 1 || std::stoi(port) > 65535) {
+        throw Refused{line, shown + ": the port must be a number of 1-65535"};
+    }
+    a.port = std::stoi(port);
+    return a;
+}
+
+// [broker] hosts, or the one node of host and port; never both.
+std::vector<BrokerAddress> read_hosts(const TableReader& r, const toml::table& table) {
+    if (!r.has("hosts")) {
+        if (!r.has("host")) throw Refused{r.line(), "broker has no host (or hosts)"};
+        BrokerAddress a;
+        a.host = r.required_string("host");
+        if (auto problem = host_problem(a.host)) throw Refused{r.line("host"), "broker.host " + *problem};
+        a.port = static_cast<int>(r.integer("port", 1, 65535).value_or(a.port));
+        return {a};
+    }
+    if (r.has("host") || r.has("port")) {
+        throw Refused{r.line(r.has("host") ? "host" : "port"),
+                      std::string("broker has both hosts and ") + (r.has("host") ? "host" : "port") +
+                          ": give the nodes either as hosts = [\"HOST:PORT\", ...] or as one host and port"};
+    }
+    const toml::node& node = *table.get("hosts");
+    const toml::array* list = node.as_array();
+    if (!list) throw Refused{line_of(node), "broker.hosts must be a list of \"HOST:PORT\" strings"};
+    if (list->empty()) throw Refused{line_of(node), "broker.hosts is empty"};
+    std::vector<BrokerAddress> hosts;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const toml::node& entry = *list->get(i);
+        const std::string where = "broker.hosts[" + std::to_string(i) + "]";
+        if (!entry.is_string()) throw Refused{line_of(entry), where + " must be a \"HOST:PORT\" string"};
+        BrokerAddress a = read_address(*entry.value<std::string>(), where, line_of(entry));
+        for (std::size_t k = 0; k < hosts.size(); ++k) {
+            if (hosts[k] == a) {
+                throw Refused{line_of(entry),
+                              where + " names " + a.text() + " again (as broker.hosts[" + std::to_string(k) + "])"};
+            }
+        }
+        hosts.push_back(std::move(a));
+    }
+    return hosts;
+}
+
 BrokerSpec read_broker(const toml::table& root) {
     const toml::node* node = root.get("broker");
     if (!node) throw Refused{1, "no [broker] table"};
     if (!node->is_table()) throw Refused{line_of(*node), "broker must be a table"};
     const TableReader r(*node->as_table(), "broker",
-                        {"host", "port", "topic_prefix", "client_id", "keepalive_s", "max_values_per_s", "username",
-                         "password_file", "tls_ca", "tls_cert", "tls_key"});
+                        {"host", "hosts", "port", "topic_prefix", "client_id", "keepalive_s", "max_values_per_s",
+                         "username", "password_file", "tls_ca", "tls_cert", "tls_key"});
     BrokerSpec b;
-    b.host = r.required_string("host");
-    b.port = static_cast<int>(r.integer("port", 1, 65535).value_or(b.port));
-    if (b.host.size() > 253) throw Refused{r.line("host"), "broker.host is longer than a host name can be"};
-    for (const char c : b.host) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x21 || u >= 0x7F) {
-            throw Refused{r.line("host"),
-                          "broker.host must be a host name or an address (it holds a space, a "
-                          "control character or a byte past ASCII)"};
-        }
-    }
+    b.hosts = read_hosts(r, *node->as_table());
+    b.host = b.hosts.front().host;
+    b.port = b.hosts.front().port;
     if (auto prefix = r.string("topic_prefix")) {
         if (auto problem = topic_level_problem(*prefix)) {
             throw Refused{r.line("topic_prefix"), "broker.topic_prefix " + *problem + " (it must be one topic level)"};
@@ -378,8 +462,8 @@ Config read_config(const toml::table& root) {
     Config c;
     c.broker = read_broker(root);
     if (!c.broker.password_file.empty() && c.broker.tls_ca.empty()) {
-        c.warnings.push_back("broker.password_file is set without tls_ca: the password goes to " + c.broker.host +
-                             " in clear text");
+        c.warnings.push_back("broker.password_file is set without tls_ca: the password goes to " +
+                             hosts_text(c.broker) + " in clear text");
     }
     c.queue = read_queue(root);
     c.home_assistant = read_home_assistant(root);

@@ -26,9 +26,24 @@ struct SensorSpec {
     }
 };
 
-struct BrokerSpec {
+// One node a gateway may connect to.
+struct BrokerAddress {
     std::string host;
     int port = 1883;
+    bool operator==(const BrokerAddress& o) const { return host == o.host && port == o.port; }
+    bool operator!=(const BrokerAddress& o) const { return !(*this == o); }
+    // "HOST:PORT", "[ADDRESS]:PORT" for an IPv6 address.
+    std::string text() const;
+};
+
+struct BrokerSpec {
+    // The first of `hosts`.
+    std::string host;
+    int port = 1883;
+    // The nodes to connect to, in the order tried: [broker] hosts, or the
+    // one of host and port. Any node will do (a cluster's nodes share their
+    // subscriptions); when the connection is lost the next one is tried.
+    std::vector<BrokerAddress> hosts;
     std::string topic_prefix = "nemlo";
     std::string client_id;  // empty: nemlo-gateway-HOST
     int keepalive_s = 30;
@@ -72,6 +87,9 @@ struct ConfigError {
 };
 
 using ConfigResult = std::variant<Config, ConfigError>;
+
+// "a:1883, b:1883": the nodes as the log names them.
+std::string hosts_text(const BrokerSpec& broker);
 
 // Parses and checks `text` as if read from `file`; reads the password file
 // and loads the TLS files it names (relative paths are taken from the

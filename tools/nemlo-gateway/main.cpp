@@ -122,8 +122,8 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
     };
     gw::Workers workers("/proc/self/exe", std::move(sinks));
     gw::log_line("publishing " + std::to_string(initial.sensors.size()) + " sensors as " + options.topics.prefix + "/" +
-                 host + " to " + initial.broker.host + ":" + std::to_string(initial.broker.port) + ", " +
-                 std::to_string(queue->size()) + " values queued from before");
+                 host + " to " + gw::hosts_text(initial.broker) + ", " + std::to_string(queue->size()) +
+                 " values queued from before");
     outputs.start();
     outputs.sensors(initial.sensors);
 
@@ -166,7 +166,7 @@ void serve_signals(gw::Workers& workers, gw::Output& outputs, gw::DurableQueue& 
             gw::log_line("reload refused; keeping the configuration in force");
             continue;
         }
-        if (next->broker.host != current.broker.host || next->broker.port != current.broker.port ||
+        if (next->broker.hosts != current.broker.hosts || next->broker.port != current.broker.port ||
             next->broker.topic_prefix != current.broker.topic_prefix || next->queue.path != current.queue.path ||
             next->broker.username != current.broker.username || next->broker.password != current.broker.password ||
             next->broker.tls_ca != current.broker.tls_ca || next->broker.tls_cert != current.broker.tls_cert ||
@@ -243,8 +243,8 @@ int main(int argc, char** argv) {
     }
     for (const std::string& warning : config->warnings) gw::log_line(file + ": warning: " + warning);
     if (check_only) {
-        std::printf("%s: ok, %zu sensors, broker %s:%d\n", file.c_str(), config->sensors.size(),
-                    config->broker.host.c_str(), config->broker.port);
+        std::printf("%s: ok, %zu sensors, broker %s\n", file.c_str(), config->sensors.size(),
+                    gw::hosts_text(config->broker).c_str());
         return 0;
     }
     const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);

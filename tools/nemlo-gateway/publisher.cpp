@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "broker_rotation.h"
 #include "payload.h"
 
 namespace nemlo::gateway {
@@ -33,8 +34,6 @@ void apply(const std::vector<Done>& done, bool aside, DurableQueue& queue) {
 
 constexpr auto kLoopTimeout = std::chrono::milliseconds(100);
 constexpr auto kStorageRetry = std::chrono::milliseconds(1000);
-
-std::string broker_name(const BrokerSpec& b) { return b.host + ":" + std::to_string(b.port); }
 
 // What the client says about a failed call; errno for a system error.
 std::string reason_of(int rc, int error) {
@@ -238,7 +237,7 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
         ++p->notified_;
         p->reported_down_ = false;
     }
-    log_line("connected to the broker " + broker_name(p->options_.broker) + (p->v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)"));
+    log_line("connected to the broker " + p->node_ + (p->v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)"));
     p->changed_.notify_all();
 }
 
@@ -252,8 +251,7 @@ void Publisher::on_disconnect(mosquitto*, void* self, int rc, const mqtt5__prope
         if (was_connected) p->down_since_ = p->last_report_ = std::chrono::steady_clock::now();
     }
     if (was_connected && rc != 0) {
-        log_line("lost the broker " + broker_name(p->options_.broker) + " (" + p->disconnect_reason(rc) +
-                 "); reconnecting");
+        log_line("lost the broker " + p->node_ + " (" + p->disconnect_reason(rc) + "); reconnecting");
     }
     p->changed_.notify_all();
 }
@@ -347,8 +345,8 @@ void Publisher::attempt_failed(const std::string& reason) {
         if (!reported_down_ || now - last_report_ >= options_.report_every) {
             say = true;
             const auto down = std::chrono::duration_cast<std::chrono::seconds>(now - down_since_).count();
-            text = "cannot connect to the broker " + broker_name(options_.broker) + ": " + reason +
-                   "; not connected for " + std::to_string(down) + " s, " + std::to_string(counters_.failed_attempts) +
+            text = "cannot connect to the broker " + node_ + ": " + reason + "; not connected for " +
+                   std::to_string(down) + " s, " + std::to_string(counters_.failed_attempts) +
                    " attempts failed so far; retrying";
             reported_down_ = true;
             last_report_ = now;
@@ -365,16 +363,20 @@ void Publisher::sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::mi
 
 void Publisher::network() {
     const BrokerSpec& b = options_.broker;
-    auto backoff = std::chrono::milliseconds(options_.reconnect_min_s * 1000);
-    const auto longest = std::chrono::milliseconds(options_.reconnect_max_s * 1000);
+    // A cluster's nodes in turn: whichever is reachable takes the gateway.
+    BrokerRotation rotation(b.hosts.empty() ? std::vector<BrokerAddress>{{b.host, b.port}} : b.hosts,
+                            std::chrono::milliseconds(options_.reconnect_min_s * 1000),
+                            std::chrono::milliseconds(options_.reconnect_max_s * 1000));
     for (;;) {
+        const BrokerAddress& node = rotation.current();
         {
             const std::lock_guard lock(mutex_);
             if (stop_network_) break;
             refusal_.clear();
+            node_ = node.text();
         }
         errno = 0;
-        int rc = mosquitto_connect_async(mosq_, b.host.c_str(), b.port, b.keepalive_s);
+        int rc = mosquitto_connect_async(mosq_, node.host.c_str(), node.port, b.keepalive_s);
         int error = errno;
         bool came_up = false;
         bool timed_out = false;
@@ -428,20 +430,19 @@ void Publisher::network() {
         changed_.notify_all();
         if (fell_back) {
             // Not a failure: the next attempt at once, in the broker's protocol.
-            log_line("the broker " + broker_name(b) +
+            log_line("the broker " + node_ +
                      " speaks MQTT 3.1.1 only: a value it refuses (not authorised, ...) cannot be told from one "
                      "it took; connecting with MQTT 3.1.1");
             continue;
         }
         if (came_up) {
-            backoff = std::chrono::milliseconds(options_.reconnect_min_s * 1000);
             short_connection(std::chrono::steady_clock::now() - attempt_started);
         } else {
             attempt_failed(reason);
         }
+        const auto wait = rotation.after_attempt(came_up);
         std::unique_lock lock(mutex_);
-        sleep_locked(lock, backoff, false);
-        if (!came_up) backoff = std::min(backoff * 2, longest);
+        sleep_locked(lock, wait, false);
     }
 }
 
@@ -461,7 +462,7 @@ void Publisher::short_connection(std::chrono::steady_clock::duration lasted) {
         if (short_runs_ < kInARow || (clash_logged_ && now - last_clash_log_ < options_.report_every)) return;
         clash_logged_ = true;
         last_clash_log_ = now;
-        text = "the broker " + broker_name(options_.broker) + " ended the connection " + std::to_string(short_runs_) +
+        text = "the broker " + node_ + " ended the connection " + std::to_string(short_runs_) +
                " times in a row within " + std::to_string(kShort.count()) +
                " s of taking it: is another client using the client id " + client_id_ +
                " (a second gateway running with the host name " + options_.topics.host +

@@ -224,6 +224,8 @@ private:
     std::map<std::string, std::string> retained_;
     std::deque<std::string> due_;
     Counters counters_;
+    // The node of the current attempt or connection, "HOST:PORT".
+    std::string node_;
     // Not connected since, and what the log has said about it.
     std::chrono::steady_clock::time_point down_since_;
     std::chrono::steady_clock::time_point last_report_;
