@@ -274,8 +274,12 @@ int main(int argc, char** argv) {
     const std::string dir = dir_template;
 
     const int port = free_port();
+    // No bound on the subscriber's queue in the broker: at hundreds of
+    // sensors mosquitto's default (1000 messages) drops for a subscriber
+    // that falls behind, which would be counted as the gateway's loss.
     std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                                           << "persistence false\nuser " << user_name() << "\n";
+                                           << "persistence false\nmax_queued_messages 0\nuser " << user_name()
+                                           << "\n";
     const pid_t broker = spawn({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");
     g_broker = broker;
     for (int i = 0; i < 500 && !port_open(port); ++i) std::this_thread::sleep_for(10ms);

@@ -421,6 +421,53 @@ TEST(GatewayBroker, ARecordAboveTheBrokersPacketSizeIsSetAsideAndValuesGoOn) {
     EXPECT_EQ(gateway.process().wait(), 0) << gateway.log();
 }
 
+// Brokers as a list: the gateway connects to the first that can be
+// reached, moves to the next when its broker goes, and there publishes
+// "online" and every sensor's info again, retained, so a subscriber of that
+// node has them; no value is lost on the way.
+TEST(GatewayBroker, MovesToTheNextBrokerOfItsListAndRetainsItsRecordsThere) {
+    const TempDir dir;
+    const int nobody = free_port();  // the first of the list never answers
+    auto first = std::make_unique<Broker>();
+    Broker second;
+    SensorServer tank;
+    const std::string queue = dir.file("q.db");
+    std::string text = config_text(first->port(), queue, {{"tank", tank.path(), "measure_every_ms = 40"}});
+    const std::string single = "host = \"127.0.0.1\"\nport = " + std::to_string(first->port()) + "\n";
+    ASSERT_NE(text.find(single), std::string::npos);
+    text.replace(text.find(single), single.size(),
+                 "hosts = [\"127.0.0.1:" + std::to_string(nobody) + "\", \"127.0.0.1:" + std::to_string(first->port()) +
+                     "\", \"127.0.0.1:" + std::to_string(second.port()) + "\"]\n");
+    const std::string config = dir.write("g.toml", text);
+    Subscriber on_first(first->port(), "nemlo/#", "watcher-1");
+    Gateway gateway(dir, config, {"--check-config"});
+    ASSERT_EQ(gateway.process().wait(), 0);
+    EXPECT_TRUE(gateway.logged(std::to_string(nobody) + ", 127.0.0.1:" + std::to_string(first->port())))
+        << gateway.log();
+    Gateway running(dir, config);
+    ASSERT_TRUE(on_first.wait(values_at_least("tank", 5))) << running.log();
+    EXPECT_TRUE(running.logged("cannot connect to the broker 127.0.0.1:" + std::to_string(nobody))) << running.log();
+    const std::int64_t before = seq_report(on_first.messages(), "tank").max;
+    Subscriber on_second(second.port(), "nemlo/#", "watcher-2");
+    first.reset();  // its node goes
+    ASSERT_TRUE(on_second.wait([&](const auto& m) { return seq_report(m, "tank").max >= before + 10; }))
+        << running.log();
+    EXPECT_TRUE(running.logged("connected to the broker 127.0.0.1:" + std::to_string(second.port()))) << running.log();
+    // A subscriber arriving at the second node now finds the records.
+    Subscriber late(second.port(), "nemlo/h1/#");
+    ASSERT_TRUE(late.wait(
+        [](const auto& m) { return has(m, "nemlo/h1/status", "online") && count(m, "nemlo/h1/tank/info") == 1; }));
+    running.process().signal(SIGTERM);
+    ASSERT_EQ(running.process().wait(), 0) << running.log();
+    // Every value reached one node or the other (values in flight at the
+    // move may come to both).
+    const SeqReport r = seq_report(on_second.messages(), "tank");
+    EXPECT_EQ(r.max, nemlo::gateway::DurableQueue(queue, 10).last_seq("tank"));
+    const std::vector<std::int64_t> on_first_seqs = seq_report(on_first.messages(), "tank").seqs;
+    const std::set<std::int64_t> first_seen(on_first_seqs.begin(), on_first_seqs.end());
+    for (const std::int64_t gap : r.gaps) EXPECT_EQ(first_seen.count(gap), 1u) << "seq " << gap << " lost";
+}
+
 // A server socket that only counts who connects: a refused configuration
 // must not get as far as the broker.
 class Listener {
@@ -961,8 +1008,10 @@ TEST(GatewayProgram, ABacklogOnAFullDiskIsDeliveredWhileRemovalsFail) {
     fast.stream_interval = std::chrono::milliseconds(1);
     SensorServer flow(fast);
     const std::string queue = disk + "/q.db";
-    const std::string config =
-        dir.write("g.toml", config_text(broker.port(), queue, {{"flow", flow.path(), "stream = true"}}));
+    std::string text = config_text(broker.port(), queue, {{"flow", flow.path(), "stream = true"}});
+    // No reserve: this disk is all the queue's, to be filled.
+    text.insert(text.find("\n", text.find("[queue]") + 8) + 1, "min_free_bytes = 0\n");
+    const std::string config = dir.write("g.toml", text);
     Gateway gateway(dir, config);
     ASSERT_TRUE(flow.wait_for_sent(3000 * 2, 60000ms));
     {
@@ -1114,10 +1163,10 @@ TEST(GatewayDelivery, FallsBackToMqtt311ForABrokerThatSpeaksNothingElse) {
     EXPECT_NE(log.find("(MQTT 3.1.1)"), std::string::npos) << log;
 }
 
-// However many reports of a sensor's losses come while the broker is away,
-// one "dropped" status per sensor waits, with the latest running total, and
-// the other sensors' statuses survive beside it; a sensor's info waits as a
-// retained record.
+// However many reports of sixteen sensors' losses come while the broker is
+// away, one "dropped" status per sensor waits, with the latest running
+// total, and a replaced sensor's statuses survive beside them; of its info
+// only the newest waits, as a retained record.
 TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
     using nemlo::gateway::QueueHealth;
     using nemlo::gateway::SensorEvent;
@@ -1127,12 +1176,21 @@ TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
     DurableQueue queue(dir.file("q.db"), 1000);
     Publisher publisher(queue, options_for(broker));
     publisher.start();
+    // b is replaced during the outage: silent, port gone, reopened with
+    // another hello; only its new info is to be retained.
+    HelloRecord old_hello{}, new_hello{};
+    old_hello.byte0 = 0x11;
+    new_hello.byte0 = 0x22;
+    publisher.event(SensorEvent::info("b", "t", "/dev/x", 1, old_hello));
     publisher.event(SensorEvent::status("b", "t", SensorState::kSilent, "no answer"));
-    publisher.event(SensorEvent::info("b", "t", "/dev/x", 1, HelloRecord{}));
+    publisher.event(SensorEvent::status("b", "t", SensorState::kPortGone, "cannot open"));
+    publisher.event(SensorEvent::status("b", "t", SensorState::kReopened, "opened again"));
+    publisher.event(SensorEvent::info("b", "t", "/dev/x", 1, new_hello));
     for (std::uint64_t i = 1; i <= 5000; ++i) {
         QueueHealth health;
         health.time = "t";
         health.grown["a"].full = i;
+        for (int k = 0; k < 15; ++k) health.grown["s" + std::to_string(k)].full = i;
         publisher.queue_health(health);
     }
     broker.listen();
@@ -1142,7 +1200,7 @@ TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
             statuses += p.topic.find("/status") != std::string::npos && p.topic != "nemlo/h1/status";
         for (const auto& p : all) {
             if (p.topic == "nemlo/h1/a/status" && p.payload.find("\"dropped\":5000") != std::string::npos) {
-                return statuses >= 2;
+                return statuses >= 19;
             }
         }
         return false;
@@ -1160,9 +1218,18 @@ TEST(GatewayDelivery, DroppedStatusesWaitCoalescedWithTheRunningTotal) {
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0], R"({"sensor":"a","state":"dropped","reason":"queue full: 5000 oldest values dropped, since the )"
                     R"(gateway started","time":"t","dropped":5000})");
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_NE(b[0].find("silent"), std::string::npos);
-    EXPECT_EQ(info.size(), 1u);
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_NE(b[0].find("\"silent\""), std::string::npos);
+    EXPECT_NE(b[1].find("\"port gone\""), std::string::npos);
+    EXPECT_NE(b[2].find("\"reopened\""), std::string::npos);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_NE(info[0].find("\"byte0\":34"), std::string::npos) << info[0];
+    // The other sensors' running totals, one each.
+    for (int k = 0; k < 15; ++k) {
+        std::size_t n = 0;
+        for (const auto& p : broker.publishes()) n += p.topic == "nemlo/h1/s" + std::to_string(k) + "/status";
+        EXPECT_EQ(n, 1u) << k;
+    }
     publisher.stop(0ms);
 }
 

@@ -9,6 +9,7 @@
 
 namespace {
 
+using nemlo::gateway::BrokerNode;
 using nemlo::gateway::Config;
 using nemlo::gateway::ConfigError;
 using nemlo::gateway::parse_config;
@@ -65,6 +66,17 @@ TEST(GatewayConfig, ReadsEveryKeyAndTheDefaults) {
     EXPECT_TRUE(m.sensors.empty());
     EXPECT_FALSE(m.home_assistant.discovery);
     EXPECT_EQ(m.broker.max_values_per_s, 0u);
+    ASSERT_EQ(m.broker.nodes.size(), 1u);
+    EXPECT_EQ(m.broker.nodes[0].host, "127.0.0.1");
+    EXPECT_EQ(m.broker.nodes[0].port, 1883);
+
+    const auto listed = parse_config(
+        "[broker]\nhosts = [\"a.lan:1884\", \"b.lan\", \"[::1]:1885\", \"[fe80::1]\"]\nport = 8883\n", "l.toml");
+    ASSERT_TRUE(std::holds_alternative<Config>(listed)) << std::get<ConfigError>(listed).text();
+    const auto& nodes = std::get<Config>(listed).broker.nodes;
+    const std::vector<BrokerNode> expected{{"a.lan", 1884}, {"b.lan", 8883}, {"::1", 1885}, {"fe80::1", 8883}};
+    EXPECT_EQ(nodes, expected);
+    EXPECT_EQ(std::get<Config>(listed).broker.host, "a.lan");
     EXPECT_EQ(m.home_assistant.prefix, "homeassistant");
 }
 
@@ -119,31 +131,26 @@ TEST(GatewayConfig, RefusesWithTheLineAndTheReason) {
          "[broker]\nhost = \"h\"\ntls_ca = \"" + not_pem + "\"\ntls_cert = \"" + not_pem + "\"\n", 4,
          "tls_cert and tls_key go together"},
         {"max_values 0", std::string(kBroker) + "[queue]\nmax_values = 0\n", 4, "outside 1-"},
+        {"host and hosts", "[broker]\nhost = \"h\"\nhosts = [\"a:1\"]\n", 3, "host and hosts do not go together"},
+        {"hosts empty", "[broker]\nhosts = []\n", 2, "broker.hosts must be a list"},
+        {"hosts not strings", "[broker]\nhosts = [1883]\n", 2, "broker.hosts must be a list"},
+        {"hosts with a bad port", "[broker]\nhosts = [\"a:99999\"]\n", 2, "has no port of 1-65535"},
+        {"hosts with no host", "[broker]\nhosts = [\":1883\"]\n", 2, "names an empty host"},
         {"discovery as text", std::string(kBroker) + "[homeassistant]\ndiscovery = \"yes\"\n", 4,
          "homeassistant.discovery must be true or false"},
         {"discovery prefix of two levels", std::string(kBroker) + "[homeassistant]\nprefix = \"a/b\"\n", 4,
          "homeassistant.prefix holds '/'"},
         {"unknown homeassistant key", std::string(kBroker) + "[homeassistant]\nenabled = true\n", 4,
          "unknown key 'enabled' in homeassistant"},
-        {"hosts and host", "[broker]\nhosts = [\"a:1883\"]\nhost = \"b\"\n", 3,
-         "broker has both hosts and host: give the nodes either as hosts"},
-        {"hosts and port", "[broker]\nport = 1884\nhosts = [\"a:1883\"]\n", 2, "broker has both hosts and port"},
-        {"hosts empty", "[broker]\nhosts = []\n", 2, "broker.hosts is empty"},
-        {"hosts as text", "[broker]\nhosts = \"a:1883\"\n", 2, "broker.hosts must be a list"},
-        {"hosts entry a number", "[broker]\nhosts = [\n\"a:1\",\n1883]\n", 4,
-         "broker.hosts[1] must be a \"HOST:PORT\" string"},
-        {"hosts entry without port", "[broker]\nhosts = [\"a:1\", \"b\"]\n", 2,
-         "broker.hosts[1] = \"b\" has no port"},
-        {"hosts entry with port 0", "[broker]\nhosts = [\"a:0\"]\n", 2, "the port must be a number of 1-65535"},
-        {"hosts entry with port 65536", "[broker]\nhosts = [\"a:65536\"]\n", 2, "the port must be a number"},
-        {"hosts entry with a word for port", "[broker]\nhosts = [\"a:mqtt\"]\n", 2, "the port must be a number"},
-        {"hosts entry with an empty port", "[broker]\nhosts = [\"a:\"]\n", 2, "the port must be a number"},
-        {"hosts entry without host", "[broker]\nhosts = [\":1883\"]\n", 2, "the host is empty"},
-        {"hosts entry with a space", "[broker]\nhosts = [\"a b:1883\"]\n", 2, "the host must be a host name"},
-        {"hosts entry a bare IPv6 address", "[broker]\nhosts = [\"::1:1883\"]\n", 2, "more than one ':'"},
-        {"hosts entry IPv6 without port", "[broker]\nhosts = [\"[::1]\"]\n", 2, "\"[ADDRESS]:PORT\""},
+        {"hosts entry a number on its line", "[broker]\nhosts = [\n\"a:1\",\n1883]\n", 4,
+         "broker.hosts must be a list of \"HOST:PORT\" strings"},
+        {"hosts entry with a word for port", "[broker]\nhosts = [\"a:mqtt\"]\n", 2, "has no port of 1-65535"},
+        {"hosts entry with an empty port", "[broker]\nhosts = [\"a:\"]\n", 2, "has no port of 1-65535"},
+        {"hosts entry with a space", "[broker]\nhosts = [\"a b:1883\"]\n", 2, "broker.hosts must be a host name"},
         {"hosts entry twice", "[broker]\nhosts = [\"a:1883\",\n\"b:1883\",\n\"a:1883\"]\n", 4,
-         "broker.hosts[2] names a:1883 again (as broker.hosts[0])"},
+         "broker.hosts names a:1883 twice"},
+        {"hosts entry twice, once by its default port", "[broker]\nhosts = [\"a\", \"a:1883\"]\n", 2,
+         "broker.hosts names a:1883 twice"},
     };
     for (const Refusal& c : cases) {
         const auto result = parse_config(c.text, "bad.toml");
@@ -153,29 +160,6 @@ TEST(GatewayConfig, RefusesWithTheLineAndTheReason) {
         EXPECT_EQ(e.line, c.line) << c.what << ": " << e.text();
         EXPECT_NE(e.reason.find(c.reason), std::string::npos) << c.what << ": " << e.text();
     }
-}
-
-// A cluster's nodes as a list, in their order; the single host and port
-// are the same list of one.
-TEST(GatewayConfig, ReadsTheBrokersNodesAsAList) {
-    using nemlo::gateway::BrokerAddress;
-    using nemlo::gateway::hosts_text;
-    const auto list = parse_config(
-        "[broker]\nhosts = [\"n1.lan:1883\", \"10.0.0.2:11883\", \"[fd00::3]:1884\", \"n1.lan:1884\"]\n", "c.toml");
-    ASSERT_TRUE(std::holds_alternative<Config>(list)) << std::get<ConfigError>(list).text();
-    const Config& c = std::get<Config>(list);
-    const std::vector<BrokerAddress> nodes = {
-        {"n1.lan", 1883}, {"10.0.0.2", 11883}, {"fd00::3", 1884}, {"n1.lan", 1884}};
-    EXPECT_EQ(c.broker.hosts, nodes);
-    EXPECT_EQ(c.broker.host, "n1.lan");
-    EXPECT_EQ(c.broker.port, 1883);
-    EXPECT_EQ(hosts_text(c.broker), "n1.lan:1883, 10.0.0.2:11883, [fd00::3]:1884, n1.lan:1884");
-
-    const auto one = parse_config("[broker]\nhost = \"::1\"\nport = 1999\n", "o.toml");
-    ASSERT_TRUE(std::holds_alternative<Config>(one)) << std::get<ConfigError>(one).text();
-    const std::vector<BrokerAddress> single = {{"::1", 1999}};
-    EXPECT_EQ(std::get<Config>(one).broker.hosts, single);
-    EXPECT_EQ(hosts_text(std::get<Config>(one).broker), "[::1]:1999");
 }
 
 // One topic level as MQTT and the brokers take it.

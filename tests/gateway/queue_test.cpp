@@ -149,6 +149,70 @@ TEST(GatewayQueue, AFullDiskDropsAndReportsValuesAndRecovers) {
     ::testing::Test::RecordProperty("gaps", static_cast<int>(gaps + (lost_a > 0)));
 }
 
+// The queue bounded in bytes: its oldest values go (counted as dropped)
+// while its pages in use are more; the newest stay, in order.
+TEST(GatewayQueue, ABoundInBytesDropsTheOldest) {
+    const nemlo::gateway_test::TempDir dir;
+    DurableQueue q(dir.file("q.db"), 1000000);
+    constexpr std::uint64_t kBound = 256 << 10;
+    q.set_byte_bounds(kBound, 0);
+    for (int i = 0; i < 200; ++i) {
+        std::vector<NewValue> batch;
+        for (int k = 0; k < 25; ++k) batch.push_back({"a", std::string(100, 't'), static_cast<std::uint32_t>(i)});
+        q.push(batch);
+    }
+    EXPECT_LE(q.bytes(), kBound);
+    const std::uint64_t kept = q.size();
+    ASSERT_GT(kept, 100u);
+    ASSERT_LT(kept, 5000u);
+    EXPECT_EQ(q.take_dropped().at("a"), 5000u - kept);
+    const auto pending = q.after(0, 10000);
+    ASSERT_EQ(pending.size(), kept);
+    EXPECT_EQ(pending.back().seq, 5000);
+    EXPECT_EQ(pending.front().seq, static_cast<std::int64_t>(5000 - kept + 1));
+}
+
+// A disk with less free space than the reserve: the queue grows no more
+// (its oldest make room, so removals still find room), the fault says so,
+// and once there is room it grows again.
+TEST(GatewayQueue, BelowTheDisksReserveTheQueueGrowsNoMore) {
+    const nemlo::gateway_test::TempDir dir;
+    DurableQueue q(dir.file("q.db"), 1000000);
+    std::uint64_t free_bytes = 1ull << 30;
+    q.set_byte_bounds(0, 64ull << 20);
+    q.set_free_space_probe([&] { return free_bytes; });
+    const auto push = [&](int n) {
+        while (n > 0) {
+            std::vector<NewValue> batch;
+            for (; n > 0 && batch.size() < 50; --n) batch.push_back({"a", std::string(100, 't'), 1});
+            q.push(batch);
+        }
+    };
+    push(2000);
+    EXPECT_FALSE(q.take_fault());
+    free_bytes = 10ull << 20;
+    q.set_free_space_probe([&] { return free_bytes; });  // looked at now
+    push(1);                                             // one commit: the queue holds what it has
+    const std::uint64_t held = q.bytes();
+    const auto fault = q.take_fault();
+    ASSERT_TRUE(fault);
+    EXPECT_NE(fault->reason.find("10 MiB free, less than the 64 MiB it keeps free"), std::string::npos)
+        << fault->reason;
+    q.take_dropped();
+    push(3000);
+    EXPECT_LE(q.bytes(), held);
+    EXPECT_GT(q.take_dropped().at("a"), 2000u);
+    EXPECT_EQ(q.last_seq("a"), 5001);
+    free_bytes = 1ull << 30;
+    q.set_free_space_probe([&] { return free_bytes; });
+    push(3000);
+    EXPECT_GT(q.bytes(), held);
+    EXPECT_TRUE(q.take_dropped().empty());
+    const auto again = q.take_fault();
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->reason.find("has room again"), std::string::npos) << again->reason;
+}
+
 // A damaged file found at start is set aside under a name that says so and
 // a new queue, with a new epoch, takes its place.
 TEST(GatewayQueue, ADamagedFileIsSetAsideAndANewEpochBegins) {

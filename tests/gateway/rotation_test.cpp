@@ -10,7 +10,7 @@
 
 namespace {
 
-using nemlo::gateway::BrokerAddress;
+using nemlo::gateway::BrokerNode;
 using nemlo::gateway::BrokerRotation;
 using std::chrono::milliseconds;
 
@@ -61,7 +61,7 @@ TEST(BrokerRotation, TriesTheNodesInTurnWithTheBackOffOfOneBroker) {
           {false, 1, 1000}, {false, 0, 2000}}},
     };
     for (const Case& c : cases) {
-        std::vector<BrokerAddress> nodes;
+        std::vector<BrokerNode> nodes;
         for (std::size_t i = 0; i < c.nodes; ++i) nodes.push_back({"n" + std::to_string(i), 1883});
         BrokerRotation rotation(nodes, milliseconds(1000), milliseconds(8000));
         EXPECT_EQ(rotation.current().host, "n0") << c.what;

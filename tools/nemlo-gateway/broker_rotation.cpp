@@ -5,7 +5,7 @@
 
 namespace nemlo::gateway {
 
-BrokerRotation::BrokerRotation(std::vector<BrokerAddress> nodes, std::chrono::milliseconds shortest,
+BrokerRotation::BrokerRotation(std::vector<BrokerNode> nodes, std::chrono::milliseconds shortest,
                                std::chrono::milliseconds longest)
     : nodes_(std::move(nodes)), shortest_(shortest), longest_(std::max(shortest, longest)), backoff_(shortest) {
     if (nodes_.empty()) throw std::invalid_argument("no broker to connect to");

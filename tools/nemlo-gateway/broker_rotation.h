@@ -21,18 +21,18 @@ namespace nemlo::gateway {
 
 class BrokerRotation {
 public:
-    BrokerRotation(std::vector<BrokerAddress> nodes, std::chrono::milliseconds shortest,
+    BrokerRotation(std::vector<BrokerNode> nodes, std::chrono::milliseconds shortest,
                    std::chrono::milliseconds longest);
 
     // The node of the next attempt.
-    const BrokerAddress& current() const { return nodes_[index_]; }
+    const BrokerNode& current() const { return nodes_[index_]; }
     std::size_t index() const { return index_; }
     // After an attempt on current(): whether its connection came up. Moves
     // to the next node and returns the wait before trying it.
     std::chrono::milliseconds after_attempt(bool came_up);
 
 private:
-    std::vector<BrokerAddress> nodes_;
+    std::vector<BrokerNode> nodes_;
     std::chrono::milliseconds shortest_;
     std::chrono::milliseconds longest_;
     std::chrono::milliseconds backoff_;

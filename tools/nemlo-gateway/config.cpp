@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,17 +33,6 @@ constexpr std::size_t kMaxTlsFile = 1 << 20;
 }  // namespace
 
 std::string ConfigError::text() const { return file + ":" + std::to_string(line) + ": " + reason; }
-
-std::string BrokerAddress::text() const {
-    const std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
-    return shown + ":" + std::to_string(port);
-}
-
-std::string hosts_text(const BrokerSpec& broker) {
-    std::string text;
-    for (const BrokerAddress& a : broker.hosts) text += (text.empty() ? "" : ", ") + a.text();
-    return text.empty() ? BrokerAddress{broker.host, broker.port}.text() : text;
-}
 
 std::optional<std::string> topic_level_problem(const std::string& level) {
     if (level.empty()) return "is empty";
@@ -280,87 +271,6 @@ void check_tls(const BrokerSpec& broker, const TableReader& reader) {
     }
 }
 
-// What is wrong with `host` as a broker's host name or address, or nothing.
-std::optional<std::string> host_problem(const std::string& host) {
-    if (host.empty()) return "is empty";
-    if (host.size() > 253) return "is longer than a host name can be";
-    for (const char c : host) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x21 || u >= 0x7F) {
-            return "must be a host name or an address (it holds a space, a control character or a byte past ASCII)";
-        }
-    }
-    return std::nullopt;
-}
-
-// One entry of [broker] hosts: "HOST:PORT", or "[ADDRESS]:PORT" for IPv6.
-BrokerAddress read_address(const std::string& text, const std::string& where, int line) {
-    const std::string shown = where + " = \"" + json_free(text.substr(0, 64)) + (text.size() > 64 ? "..." : "") + "\"";
-    std::string host;
-    std::string port;
-    if (!text.empty() && text[0] == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            throw Refused{line, shown + " must be \"[ADDRESS]:PORT\" for an IPv6 address"};
-        }
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const std::size_t colon = text.rfind(':');
-        if (colon == std::string::npos) throw Refused{line, shown + " has no port: it must be \"HOST:PORT\""};
-        if (text.find(':') != colon) {
-            throw Refused{line, shown + " holds more than one ':' (an IPv6 address is written \"[ADDRESS]:PORT\")"};
-        }
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (auto problem = host_problem(host)) throw Refused{line, shown + ": the host " + *problem};
-    BrokerAddress a;
-    a.host = host;
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) < 1 || std::stoi(port) > 65535) {
-        throw Refused{line, shown + ": the port must be a number of 1-65535"};
-    }
-    a.port = std::stoi(port);
-    return a;
-}
-
-// [broker] hosts, or the one node of host and port; never both.
-std::vector<BrokerAddress> read_hosts(const TableReader& r, const toml::table& table) {
-    if (!r.has("hosts")) {
-        if (!r.has("host")) throw Refused{r.line(), "broker has no host (or hosts)"};
-        BrokerAddress a;
-        a.host = r.required_string("host");
-        if (auto problem = host_problem(a.host)) throw Refused{r.line("host"), "broker.host " + *problem};
-        a.port = static_cast<int>(r.integer("port", 1, 65535).value_or(a.port));
-        return {a};
-    }
-    if (r.has("host") || r.has("port")) {
-        throw Refused{r.line(r.has("host") ? "host" : "port"),
-                      std::string("broker has both hosts and ") + (r.has("host") ? "host" : "port") +
-                          ": give the nodes either as hosts = [\"HOST:PORT\", ...] or as one host and port"};
-    }
-    const toml::node& node = *table.get("hosts");
-    const toml::array* list = node.as_array();
-    if (!list) throw Refused{line_of(node), "broker.hosts must be a list of \"HOST:PORT\" strings"};
-    if (list->empty()) throw Refused{line_of(node), "broker.hosts is empty"};
-    std::vector<BrokerAddress> hosts;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        const toml::node& entry = *list->get(i);
-        const std::string where = "broker.hosts[" + std::to_string(i) + "]";
-        if (!entry.is_string()) throw Refused{line_of(entry), where + " must be a \"HOST:PORT\" string"};
-        BrokerAddress a = read_address(*entry.value<std::string>(), where, line_of(entry));
-        for (std::size_t k = 0; k < hosts.size(); ++k) {
-            if (hosts[k] == a) {
-                throw Refused{line_of(entry),
-                              where + " names " + a.text() + " again (as broker.hosts[" + std::to_string(k) + "])"};
-            }
-        }
-        hosts.push_back(std::move(a));
-    }
-    return hosts;
-}
-
 BrokerSpec read_broker(const toml::table& root) {
     const toml::node* node = root.get("broker");
     if (!node) throw Refused{1, "no [broker] table"};
@@ -369,9 +279,68 @@ BrokerSpec read_broker(const toml::table& root) {
                         {"host", "hosts", "port", "topic_prefix", "client_id", "keepalive_s", "max_values_per_s",
                          "username", "password_file", "tls_ca", "tls_cert", "tls_key"});
     BrokerSpec b;
-    b.hosts = read_hosts(r, *node->as_table());
-    b.host = b.hosts.front().host;
-    b.port = b.hosts.front().port;
+    b.port = static_cast<int>(r.integer("port", 1, 65535).value_or(b.port));
+    const auto check_host = [&](const std::string& host, const char* key) {
+        if (host.empty()) throw Refused{r.line(key), std::string("broker.") + key + " names an empty host"};
+        if (host.size() > 253) {
+            throw Refused{r.line(key), std::string("broker.") + key + " is longer than a host name can be"};
+        }
+        for (const char c : host) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x21 || u >= 0x7F) {
+                throw Refused{r.line(key), std::string("broker.") + key +
+                                               " must be a host name or an address (it holds a space, a "
+                                               "control character or a byte past ASCII)"};
+            }
+        }
+    };
+    if (r.has("hosts")) {
+        if (r.has("host")) throw Refused{r.line("hosts"), "broker: host and hosts do not go together"};
+        const toml::array* list = node->as_table()->get("hosts")->as_array();
+        if (!list || list->empty()) {
+            throw Refused{r.line("hosts"), "broker.hosts must be a list of \"HOST:PORT\" strings, not empty"};
+        }
+        for (const toml::node& entry : *list) {
+            const std::optional<std::string> text = entry.value<std::string>();
+            if (!entry.is_string() || !text) {
+                throw Refused{line_of(entry), "broker.hosts must be a list of \"HOST:PORT\" strings"};
+            }
+            // HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; the port defaults to
+            // broker.port.
+            BrokerNode n{*text, b.port};
+            std::string rest;
+            if (!text->empty() && (*text)[0] == '[') {
+                const std::size_t close = text->find(']');
+                if (close == std::string::npos)
+                    throw Refused{r.line("hosts"), "broker.hosts: " + *text + " lacks its ]"};
+                n.host = text->substr(1, close - 1);
+                rest = text->substr(close + 1);
+            } else if (const std::size_t colon = text->rfind(':');
+                       colon != std::string::npos && text->find(':') == colon) {
+                n.host = text->substr(0, colon);
+                rest = text->substr(colon);
+            }
+            if (!rest.empty()) {
+                char* end = nullptr;
+                const long port = rest[0] == ':' ? std::strtol(rest.c_str() + 1, &end, 10) : -1;
+                if (rest.size() < 2 || !end || *end != '\0' || port < 1 || port > 65535) {
+                    throw Refused{r.line("hosts"), "broker.hosts: " + *text + " has no port of 1-65535 after its host"};
+                }
+                n.port = static_cast<int>(port);
+            }
+            check_host(n.host, "hosts");
+            // Twice in the list, a node would take two turns of the rotation.
+            if (std::find(b.nodes.begin(), b.nodes.end(), n) != b.nodes.end()) {
+                throw Refused{line_of(entry), "broker.hosts names " + *text + " twice"};
+            }
+            b.nodes.push_back(n);
+        }
+    } else {
+        b.nodes.push_back({r.required_string("host"), b.port});
+        check_host(b.nodes[0].host, "host");
+    }
+    b.host = b.nodes[0].host;
+    b.port = b.nodes[0].port;
     if (auto prefix = r.string("topic_prefix")) {
         if (auto problem = topic_level_problem(*prefix)) {
             throw Refused{r.line("topic_prefix"), "broker.topic_prefix " + *problem + " (it must be one topic level)"};
@@ -403,9 +372,12 @@ QueueSpec read_queue(const toml::table& root) {
     const toml::node* node = root.get("queue");
     if (!node) return q;
     if (!node->is_table()) throw Refused{line_of(*node), "queue must be a table"};
-    const TableReader r(*node->as_table(), "queue", {"path", "max_values"});
+    const TableReader r(*node->as_table(), "queue", {"path", "max_values", "max_bytes", "min_free_bytes"});
     if (r.has("path")) q.path = r.required_string("path");
     q.max_values = static_cast<std::uint64_t>(r.integer("max_values", 1, INT64_MAX).value_or(1000000));
+    q.max_bytes = static_cast<std::uint64_t>(r.integer("max_bytes", 0, INT64_MAX).value_or(0));
+    q.min_free_bytes = static_cast<std::uint64_t>(
+        r.integer("min_free_bytes", 0, INT64_MAX).value_or(static_cast<std::int64_t>(q.min_free_bytes)));
     return q;
 }
 
@@ -462,8 +434,8 @@ Config read_config(const toml::table& root) {
     Config c;
     c.broker = read_broker(root);
     if (!c.broker.password_file.empty() && c.broker.tls_ca.empty()) {
-        c.warnings.push_back("broker.password_file is set without tls_ca: the password goes to " +
-                             hosts_text(c.broker) + " in clear text");
+        c.warnings.push_back("broker.password_file is set without tls_ca: the password goes to " + c.broker.host +
+                             " in clear text");
     }
     c.queue = read_queue(root);
     c.home_assistant = read_home_assistant(root);

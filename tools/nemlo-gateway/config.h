@@ -26,24 +26,19 @@ struct SensorSpec {
     }
 };
 
-// One node a gateway may connect to.
-struct BrokerAddress {
+struct BrokerNode {
     std::string host;
     int port = 1883;
-    bool operator==(const BrokerAddress& o) const { return host == o.host && port == o.port; }
-    bool operator!=(const BrokerAddress& o) const { return !(*this == o); }
-    // "HOST:PORT", "[ADDRESS]:PORT" for an IPv6 address.
-    std::string text() const;
+    bool operator==(const BrokerNode& o) const { return host == o.host && port == o.port; }
 };
 
 struct BrokerSpec {
-    // The first of `hosts`.
+    // The first of `nodes`.
     std::string host;
     int port = 1883;
-    // The nodes to connect to, in the order tried: [broker] hosts, or the
-    // one of host and port. Any node will do (a cluster's nodes share their
-    // subscriptions); when the connection is lost the next one is tried.
-    std::vector<BrokerAddress> hosts;
+    // Every broker the gateway may connect to, in the order it tries them
+    // ([broker] hosts, or host and port).
+    std::vector<BrokerNode> nodes;
     std::string topic_prefix = "nemlo";
     std::string client_id;  // empty: nemlo-gateway-HOST
     int keepalive_s = 30;
@@ -59,6 +54,8 @@ struct BrokerSpec {
 struct QueueSpec {
     std::string path = "/var/lib/nemlo-gateway/queue.db";
     std::uint64_t max_values = 1000000;
+    std::uint64_t max_bytes = 0;                 // 0: bounded by max_values alone
+    std::uint64_t min_free_bytes = 32ull << 20;  // the disk's reserve; 0: none
 };
 
 // Home Assistant's MQTT discovery: a retained config record per sensor
@@ -87,9 +84,6 @@ struct ConfigError {
 };
 
 using ConfigResult = std::variant<Config, ConfigError>;
-
-// "a:1883, b:1883": the nodes as the log names them.
-std::string hosts_text(const BrokerSpec& broker);
 
 // Parses and checks `text` as if read from `file`; reads the password file
 // and loads the TLS files it names (relative paths are taken from the

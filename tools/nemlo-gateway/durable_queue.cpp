@@ -4,12 +4,14 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -333,6 +335,18 @@ std::vector<QueuedValue> DurableQueue::push(const std::vector<NewValue>& values)
                 ++dropped[reinterpret_cast<const char*>(sqlite3_column_text(oldest_, 0))];
                 --count;
             }
+            // The bound in bytes (and the disk's reserve): the oldest go
+            // until the pages in use fit, a few at a time (a page frees
+            // once all its rows are gone).
+            const std::uint64_t bound = byte_bound_locked();
+            for (int round = 0; bound > 0 && count > 1 && round < 100000 && used_bytes_locked() > bound; ++round) {
+                for (int i = 0; i < 16 && count > 1; ++i) {
+                    const Reset reset{oldest_};
+                    if (sqlite3_step(oldest_) != SQLITE_ROW) fail("drop oldest");
+                    ++dropped[reinterpret_cast<const char*>(sqlite3_column_text(oldest_, 0))];
+                    --count;
+                }
+            }
             exec("COMMIT");
             for (const NewValue& v : values) unstored_seqs_.erase(v.sensor);
             count_ = count;
@@ -501,6 +515,75 @@ std::optional<DurableQueue::Fault> DurableQueue::take_fault() {
 std::uint64_t DurableQueue::transactions() {
     const std::lock_guard lock(mutex_);
     return transactions_;
+}
+
+std::uint64_t DurableQueue::pragma_locked(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return 0;
+    const std::uint64_t v =
+        sqlite3_step(statement) == SQLITE_ROW ? static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0)) : 0;
+    sqlite3_finalize(statement);
+    return v;
+}
+
+std::uint64_t DurableQueue::used_bytes_locked() {
+    const std::uint64_t pages = pragma_locked("PRAGMA page_count");
+    const std::uint64_t free_pages = pragma_locked("PRAGMA freelist_count");
+    return (pages > free_pages ? pages - free_pages : 0) * pragma_locked("PRAGMA page_size");
+}
+
+// max_bytes, and on a disk with less than min_free_bytes free no more than
+// what the queue holds now: it stops growing and its oldest values make room
+// for the new ones, so the disk keeps room for the removals (a write too)
+// and for the rest of the system. The disk is looked at once a second.
+std::uint64_t DurableQueue::byte_bound_locked() {
+    std::uint64_t bound = max_bytes_;
+    if (min_free_bytes_ == 0) return bound;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - free_checked_ >= std::chrono::seconds(1)) {
+        free_checked_ = now;
+        std::uint64_t free_bytes = UINT64_MAX;
+        if (free_space_) {
+            free_bytes = free_space_();
+        } else {
+            struct statvfs st {};
+            const std::string dir = std::filesystem::path(path_).parent_path().string();
+            if (::statvfs(dir.empty() ? "." : dir.c_str(), &st) == 0) {
+                free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+            }
+        }
+        const bool low = free_bytes < min_free_bytes_;
+        if (low && !disk_low_) {
+            reserve_bound_ = std::max<std::uint64_t>(used_bytes_locked(), 1);
+            note_fault_locked("the disk of the queue " + path_ + " has " + std::to_string(free_bytes >> 20) +
+                              " MiB free, less than the " + std::to_string(min_free_bytes_ >> 20) +
+                              " MiB it keeps free: the queue grows no more, its oldest values make room");
+        } else if (!low && disk_low_) {
+            note_fault_locked("the disk of the queue " + path_ + " has room again (" +
+                              std::to_string(free_bytes >> 20) + " MiB free)");
+        }
+        disk_low_ = low;
+    }
+    if (disk_low_) bound = bound == 0 ? reserve_bound_ : std::min(bound, reserve_bound_);
+    return bound;
+}
+
+void DurableQueue::set_byte_bounds(std::uint64_t max_bytes, std::uint64_t min_free_bytes) {
+    const std::lock_guard lock(mutex_);
+    max_bytes_ = max_bytes;
+    min_free_bytes_ = min_free_bytes;
+    free_checked_ = {};
+}
+
+void DurableQueue::set_free_space_probe(std::function<std::uint64_t()> probe) {
+    const std::lock_guard lock(mutex_);
+    free_space_ = std::move(probe);
+    free_checked_ = {};
+}
+
+std::uint64_t DurableQueue::bytes() {
+    const std::lock_guard lock(mutex_);
+    return db_ ? used_bytes_locked() : 0;
 }
 
 void DurableQueue::limit_pages(std::uint64_t pages) {

@@ -35,7 +35,9 @@
 // Thread-safety: every member locks one mutex.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +99,15 @@ public:
     // Values dropped from a full queue per sensor since the last call.
     std::map<std::string, std::uint64_t> take_dropped();
     void set_max_values(std::uint64_t max_values);
+    // The queue bounded in bytes too (0: by max_values alone): its oldest
+    // values are dropped, and counted, while the database's pages in use
+    // are more. On a disk with less than `min_free_bytes` free (0: no
+    // reserve) it grows no more than it is then.
+    void set_byte_bounds(std::uint64_t max_bytes, std::uint64_t min_free_bytes);
+    // The disk's free bytes, for tests; empty: statvfs of the directory.
+    void set_free_space_probe(std::function<std::uint64_t()> probe);
+    // The bytes of the database's pages in use.
+    std::uint64_t bytes();
     // The epoch of the seq numbers this queue gives.
     std::int64_t epoch();
     std::uint64_t generation();
@@ -127,6 +138,9 @@ private:
     void storage_fault_locked(const std::string& reason, int code);
     void check_file_locked();
     void note_fault_locked(const std::string& reason);
+    std::uint64_t pragma_locked(const char* sql);
+    std::uint64_t used_bytes_locked();
+    std::uint64_t byte_bound_locked();
 
     std::mutex mutex_;
     std::string path_;
@@ -144,6 +158,12 @@ private:
     std::map<std::string, std::int64_t> unstored_seqs_;
     std::string fault_;
     std::uint64_t max_values_;
+    std::uint64_t max_bytes_ = 0;
+    std::uint64_t min_free_bytes_ = 0;
+    std::function<std::uint64_t()> free_space_;
+    std::chrono::steady_clock::time_point free_checked_{};
+    bool disk_low_ = false;
+    std::uint64_t reserve_bound_ = 0;
     std::uint64_t count_ = 0;
     std::uint64_t transactions_ = 0;
     sqlite3_stmt* next_seq_ = nullptr;

@@ -48,6 +48,13 @@ std::string host_name() {
     return name;
 }
 
+// "HOST:PORT", or the list of them.
+std::string brokers(const gw::BrokerSpec& b) {
+    std::string out;
+    for (const gw::BrokerNode& n : b.nodes) out += (out.empty() ? "" : ", ") + n.host + ":" + std::to_string(n.port);
+    return out.empty() ? b.host + ":" + std::to_string(b.port) : out;
+}
+
 // The configuration, or the exit status 2 after saying why.
 std::optional<gw::Config> read(const std::string& file) {
     gw::ConfigResult result = gw::load_config(file);
@@ -65,6 +72,7 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
     std::unique_ptr<gw::DurableQueue> queue;
     try {
         queue = std::make_unique<gw::DurableQueue>(initial.queue.path, initial.queue.max_values);
+        queue->set_byte_bounds(initial.queue.max_bytes, initial.queue.min_free_bytes);
     } catch (const std::exception& e) {
         gw::log_line(e.what());
         return 1;
@@ -122,7 +130,7 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
     };
     gw::Workers workers("/proc/self/exe", std::move(sinks));
     gw::log_line("publishing " + std::to_string(initial.sensors.size()) + " sensors as " + options.topics.prefix + "/" +
-                 host + " to " + gw::hosts_text(initial.broker) + ", " + std::to_string(queue->size()) +
+                 host + " to " + brokers(initial.broker) + ", " + std::to_string(queue->size()) +
                  " values queued from before");
     outputs.start();
     outputs.sensors(initial.sensors);
@@ -166,11 +174,11 @@ void serve_signals(gw::Workers& workers, gw::Output& outputs, gw::DurableQueue& 
             gw::log_line("reload refused; keeping the configuration in force");
             continue;
         }
-        if (next->broker.hosts != current.broker.hosts || next->broker.port != current.broker.port ||
-            next->broker.topic_prefix != current.broker.topic_prefix || next->queue.path != current.queue.path ||
-            next->broker.username != current.broker.username || next->broker.password != current.broker.password ||
-            next->broker.tls_ca != current.broker.tls_ca || next->broker.tls_cert != current.broker.tls_cert ||
-            next->broker.tls_key != current.broker.tls_key || next->broker.client_id != current.broker.client_id ||
+        if (next->broker.nodes != current.broker.nodes || next->broker.topic_prefix != current.broker.topic_prefix ||
+            next->queue.path != current.queue.path || next->broker.username != current.broker.username ||
+            next->broker.password != current.broker.password || next->broker.tls_ca != current.broker.tls_ca ||
+            next->broker.tls_cert != current.broker.tls_cert || next->broker.tls_key != current.broker.tls_key ||
+            next->broker.client_id != current.broker.client_id ||
             next->broker.keepalive_s != current.broker.keepalive_s ||
             next->broker.max_values_per_s != current.broker.max_values_per_s ||
             !(next->home_assistant == current.home_assistant)) {
@@ -178,6 +186,7 @@ void serve_signals(gw::Workers& workers, gw::Output& outputs, gw::DurableQueue& 
                 "reload: [broker], [homeassistant] and queue.path take effect at the next start; applying the sensors");
         }
         queue.set_max_values(next->queue.max_values);
+        queue.set_byte_bounds(next->queue.max_bytes, next->queue.min_free_bytes);
         gw::log_line("reloaded " + file + ": " + std::to_string(next->sensors.size()) + " sensors");
         workers.apply(next->sensors);
         outputs.sensors(next->sensors);
@@ -244,7 +253,7 @@ int main(int argc, char** argv) {
     for (const std::string& warning : config->warnings) gw::log_line(file + ": warning: " + warning);
     if (check_only) {
         std::printf("%s: ok, %zu sensors, broker %s\n", file.c_str(), config->sensors.size(),
-                    gw::hosts_text(config->broker).c_str());
+                    brokers(config->broker).c_str());
         return 0;
     }
     const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);

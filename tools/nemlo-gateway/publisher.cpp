@@ -35,6 +35,10 @@ void apply(const std::vector<Done>& done, bool aside, DurableQueue& queue) {
 constexpr auto kLoopTimeout = std::chrono::milliseconds(100);
 constexpr auto kStorageRetry = std::chrono::milliseconds(1000);
 
+std::string node_name(const BrokerNode& n) {
+    return (n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host) + ":" + std::to_string(n.port);
+}
+
 // What the client says about a failed call; errno for a system error.
 std::string reason_of(int rc, int error) {
     if (rc == MOSQ_ERR_ERRNO) return error != 0 ? std::strerror(error) : "system error";
@@ -237,7 +241,7 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
         ++p->notified_;
         p->reported_down_ = false;
     }
-    log_line("connected to the broker " + p->node_ + (p->v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)"));
+    log_line("connected to the broker " + p->node_name_locked() + (p->v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)"));
     p->changed_.notify_all();
 }
 
@@ -251,7 +255,7 @@ void Publisher::on_disconnect(mosquitto*, void* self, int rc, const mqtt5__prope
         if (was_connected) p->down_since_ = p->last_report_ = std::chrono::steady_clock::now();
     }
     if (was_connected && rc != 0) {
-        log_line("lost the broker " + p->node_ + " (" + p->disconnect_reason(rc) + "); reconnecting");
+        log_line("lost the broker " + p->node_name_locked() + " (" + p->disconnect_reason(rc) + "); reconnecting");
     }
     p->changed_.notify_all();
 }
@@ -345,7 +349,7 @@ void Publisher::attempt_failed(const std::string& reason) {
         if (!reported_down_ || now - last_report_ >= options_.report_every) {
             say = true;
             const auto down = std::chrono::duration_cast<std::chrono::seconds>(now - down_since_).count();
-            text = "cannot connect to the broker " + node_ + ": " + reason + "; not connected for " +
+            text = "cannot connect to the broker " + node_name_locked() + ": " + reason + "; not connected for " +
                    std::to_string(down) + " s, " + std::to_string(counters_.failed_attempts) +
                    " attempts failed so far; retrying";
             reported_down_ = true;
@@ -363,17 +367,19 @@ void Publisher::sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::mi
 
 void Publisher::network() {
     const BrokerSpec& b = options_.broker;
-    // A cluster's nodes in turn: whichever is reachable takes the gateway.
-    BrokerRotation rotation(b.hosts.empty() ? std::vector<BrokerAddress>{{b.host, b.port}} : b.hosts,
+    BrokerRotation rotation(b.nodes.empty() ? std::vector<BrokerNode>{{b.host, b.port}} : b.nodes,
                             std::chrono::milliseconds(options_.reconnect_min_s * 1000),
                             std::chrono::milliseconds(options_.reconnect_max_s * 1000));
     for (;;) {
-        const BrokerAddress& node = rotation.current();
         {
             const std::lock_guard lock(mutex_);
             if (stop_network_) break;
             refusal_.clear();
-            node_ = node.text();
+        }
+        BrokerNode node;
+        {
+            const std::lock_guard lock(mutex_);
+            node = current_node_locked();
         }
         errno = 0;
         int rc = mosquitto_connect_async(mosq_, node.host.c_str(), node.port, b.keepalive_s);
@@ -430,7 +436,7 @@ void Publisher::network() {
         changed_.notify_all();
         if (fell_back) {
             // Not a failure: the next attempt at once, in the broker's protocol.
-            log_line("the broker " + node_ +
+            log_line("the broker " + node_name_locked() +
                      " speaks MQTT 3.1.1 only: a value it refuses (not authorised, ...) cannot be told from one "
                      "it took; connecting with MQTT 3.1.1");
             continue;
@@ -440,8 +446,11 @@ void Publisher::network() {
         } else {
             attempt_failed(reason);
         }
+        // Lost or not reached: the next broker of the list (a cluster's
+        // other node), after the back-off (broker_rotation.h).
         const auto wait = rotation.after_attempt(came_up);
         std::unique_lock lock(mutex_);
+        node_ = rotation.index();
         sleep_locked(lock, wait, false);
     }
 }
@@ -462,7 +471,7 @@ void Publisher::short_connection(std::chrono::steady_clock::duration lasted) {
         if (short_runs_ < kInARow || (clash_logged_ && now - last_clash_log_ < options_.report_every)) return;
         clash_logged_ = true;
         last_clash_log_ = now;
-        text = "the broker " + node_ + " ended the connection " + std::to_string(short_runs_) +
+        text = "the broker " + node_name_locked() + " ended the connection " + std::to_string(short_runs_) +
                " times in a row within " + std::to_string(kShort.count()) +
                " s of taking it: is another client using the client id " + client_id_ +
                " (a second gateway running with the host name " + options_.topics.host +
@@ -470,6 +479,14 @@ void Publisher::short_connection(std::chrono::steady_clock::duration lasted) {
     }
     log_line(text);
 }
+
+BrokerNode Publisher::current_node_locked() const {
+    const BrokerSpec& b = options_.broker;
+    if (b.nodes.empty()) return {b.host, b.port};
+    return b.nodes[node_ % b.nodes.size()];
+}
+
+std::string Publisher::node_name_locked() const { return node_name(current_node_locked()); }
 
 bool Publisher::ready_locked() const {
     if (stop_) return true;

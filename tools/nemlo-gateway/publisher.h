@@ -163,6 +163,9 @@ private:
     void forget_values_locked(std::uint64_t generation);
     void attempt_failed(const std::string& reason);
     void short_connection(std::chrono::steady_clock::duration lasted);
+    // The broker of the list tried now, and its name for the log.
+    BrokerNode current_node_locked() const;
+    std::string node_name_locked() const;
     // A lost connection's reason in words.
     std::string disconnect_reason(int rc) const;
     // A status to send once connected: a "dropped" one replaces the one
@@ -213,6 +216,7 @@ private:
     bool v5_ = true;
     bool fall_back_ = false;  // the last CONNECT was refused for its protocol version
     std::string client_id_;
+    std::size_t node_ = 0;  // the broker of options_.broker.nodes tried now
     // The catch-up rate's bucket.
     double tokens_ = 0;
     std::chrono::steady_clock::time_point tokens_at_ = std::chrono::steady_clock::now();
@@ -224,8 +228,6 @@ private:
     std::map<std::string, std::string> retained_;
     std::deque<std::string> due_;
     Counters counters_;
-    // The node of the current attempt or connection, "HOST:PORT".
-    std::string node_;
     // Not connected since, and what the log has said about it.
     std::chrono::steady_clock::time_point down_since_;
     std::chrono::steady_clock::time_point last_report_;
