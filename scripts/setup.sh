@@ -11,6 +11,9 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev clang lib
 # tests), the durable queue (SQLite), the configuration (toml++), TLS
 # (OpenSSL; openssl makes the tests' certificates).
 packages+=(libmosquitto-dev libtomlplusplus-dev libsqlite3-dev libssl-dev mosquitto mosquitto-clients openssl)
+# The gateway's cluster test: a three-node RabbitMQ cluster (its MQTT
+# plugin) and a durable subscriber in Python.
+packages+=(rabbitmq-server python3-paho-mqtt)
 # The Python package's tests, plots and offline install, for Debian's /usr/bin/python3.
 packages+=(python3 python3-pytest python3-matplotlib python3-setuptools python3-pip python3-venv python3-mypy
           python3-numpy python3-wheel)
@@ -25,6 +28,9 @@ done
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
+# One apt-get at a time on a shared machine: others take the same lock.
+lock=()
+command -v flock >/dev/null && lock=(flock /tmp/apt.lock)
 echo "installing: ${missing[*]}" >&2
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+$sudo "${lock[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo "${lock[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
