@@ -278,8 +278,7 @@ int main(int argc, char** argv) {
     // sensors mosquitto's default (1000 messages) drops for a subscriber
     // that falls behind, which would be counted as the gateway's loss.
     std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                                           << "persistence false\nmax_queued_messages 0\nuser " << user_name()
-                                           << "\n";
+                                           << "persistence false\nmax_queued_messages 0\nuser " << user_name() << "\n";
     const pid_t broker = spawn({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");
     g_broker = broker;
     for (int i = 0; i < 500 && !port_open(port); ++i) std::this_thread::sleep_for(10ms);
@@ -350,6 +349,17 @@ int main(int argc, char** argv) {
     const Memory memory = memory_of(gateway);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 3));
     const double running = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // What the gateway's main process wrote to the disk (the queue), before
+    // it stops: /proc/PID/io's write_bytes.
+    std::uint64_t disk_bytes = 0;
+    {
+        std::ifstream io("/proc/" + std::to_string(gateway) + "/io");
+        std::string key;
+        std::uint64_t v = 0;
+        while (io >> key >> v) {
+            if (key == "write_bytes:") disk_bytes = v;
+        }
+    }
     ::kill(gateway, SIGTERM);
     int status = 0;
     rusage usage{};
@@ -442,8 +452,11 @@ int main(int argc, char** argv) {
             const std::size_t start = line.rfind(' ', at - 1) + 1;
             const double values = std::strtod(line.c_str() + start, nullptr);
             const double commits = std::strtod(line.c_str() + at + marker.size(), nullptr);
-            std::printf("Queue: %.0f values in %.0f commits (%.1f values a commit, %.0f commits/s).\n", values, commits,
-                        commits > 0 ? values / commits : 0.0, commits / wall);
+            std::printf(
+                "Queue: %.0f values in %.0f commits (%.1f values a commit, %.0f commits/s); %.0f bytes "
+                "written to the disk per value while running.\n",
+                values, commits, commits > 0 ? values / commits : 0.0, commits / wall,
+                values > 0 ? static_cast<double>(disk_bytes) / values : 0.0);
         }
     }
     if (lost) {

@@ -1,6 +1,8 @@
 // nemlo.hpp: a header-only C++17 face of the Nemlo driver library.
 //
-// It calls the 30 C functions of Nemlo.h and nothing else, and adds no state
+// It calls the 30 C functions of Nemlo.h and those of NemloExt.h (the
+// extension interface: why the last call failed, the port list, a quiet-line
+// check) and nothing else, and adds no state
 // of its own: the same exchanges, the same process-wide lock, the same
 // time-outs. What it adds is ownership and values:
 //
@@ -11,8 +13,9 @@
 //     the C functions, release() gives it up without closing.
 //   - Every operation is a member. An operation that yields a value returns
 //     std::optional<T>: the value on success, std::nullopt on failure. An
-//     operation that yields nothing returns bool: true on success. The
-//     library reports no reason for a failure, and neither does this header.
+//     operation that yields nothing returns bool: true on success. Why the
+//     calling thread's last call failed: nemlo::last_error() and
+//     nemlo::describe_last_error().
 //     Nothing here throws, except std::bad_alloc from the std::vector
 //     results; no exception ever passes through the C functions.
 //   - A failure leaves the caller's objects as they were: results are only
@@ -35,6 +38,7 @@
 #endif
 
 #include <Nemlo.h>
+#include <NemloExt.h>
 
 #include <array>
 #include <cstddef>
@@ -98,7 +102,7 @@ namespace detail {
 // One family's functions under one set of names; NEMLO_HPP_FAMILY_ writes
 // both, from the prefix of their exported names.
 // clang-format off
-#define NEMLO_HPP_FAMILY_(Name, prefix)                                                                           \
+#define NEMLO_HPP_FAMILY_(Name, prefix, ext_prefix)                                                                         \
     struct Name {                                                                                                 \
         static std::int32_t open(const char* n, std::uint32_t b, DeviceHandle* h) noexcept {                     \
             return prefix##OpenPort(n, b, h);                                                                     \
@@ -140,11 +144,14 @@ namespace detail {
                                            std::uint32_t* m) noexcept {                                           \
             return prefix##CustomCmd(h, q, n, r, m);                                                              \
         }                                                                                                         \
+        static std::int32_t wait_quiet(DeviceHandle h, std::uint32_t q, std::uint32_t l, std::uint32_t* d) noexcept { \
+            return ext_prefix##WaitQuiet(h, q, l, d);                                                             \
+        }                                                                                                         \
     }
 
 // clang-format on
-NEMLO_HPP_FAMILY_(SerialFamily, Nemlo_);
-NEMLO_HPP_FAMILY_(UsbFamily, Nemlo_FTDI_);
+NEMLO_HPP_FAMILY_(SerialFamily, Nemlo_, NemloExt_);
+NEMLO_HPP_FAMILY_(UsbFamily, Nemlo_FTDI_, NemloExt_FTDI_);
 #undef NEMLO_HPP_FAMILY_
 
 }  // namespace detail
@@ -295,9 +302,46 @@ public:
         return reply;
     }
 
+    // Whether the line is quiet: what arrives is read and dropped until
+    // nothing has come for `quiet_ms` (0: the library's own window for the
+    // line), for at most `limit_ms`. Before a first request, and after a
+    // failed one with NEMLOEXT_LATE_REPLY_MS, so a stream another program
+    // left running or a late reply is never taken for an answer.
+    [[nodiscard]] bool wait_quiet(std::uint32_t quiet_ms = 0, std::uint32_t limit_ms = 1000) const noexcept {
+        std::uint32_t dropped = 0;
+        return handle_ != nullptr && Family::wait_quiet(handle_, quiet_ms, limit_ms, &dropped) == 1;
+    }
+
 private:
     DeviceHandle handle_ = nullptr;
 };
+
+// ---- Why the last call failed, and the ports ---------------------------------
+
+// The calling thread's last failure, or nullopt when its last call of the
+// library succeeded.
+inline std::optional<NemloExtError> last_error() noexcept {
+    NemloExtError error{};
+    if (NemloExt_LastError(&error) != 1) return std::nullopt;
+    return error;
+}
+
+// The same in words ("no reply (0 of 4 bytes)"); empty when nothing failed.
+inline std::string describe_last_error() {
+    char text[256] = "";
+    if (NemloExt_DescribeError(nullptr, text, sizeof text) != 1) return {};
+    return text;
+}
+
+// The serial ports, then the USB bridges in the order an open searches them.
+inline std::vector<NemloExtPort> list_ports() {
+    std::uint32_t count = 0;
+    if (NemloExt_ListPorts(nullptr, 0, &count) != 1) return {};
+    std::vector<NemloExtPort> ports(count);
+    if (NemloExt_ListPorts(ports.data(), count, &count) != 1) return {};
+    ports.resize(count < ports.size() ? count : ports.size());
+    return ports;
+}
 
 // A sensor on a serial port of the host (the Nemlo_* functions).
 using SerialConnection = Connection<detail::SerialFamily>;

@@ -72,7 +72,7 @@ NEMLO_API int32_t NEMLO_CALL NemloExt_ListPorts(NemloExtPort* ports, uint32_t ca
     nemlo::clear_failure();
     if (count == nullptr || (ports == nullptr && capacity != 0)) return refuse();
     try {
-        const std::vector<nemlo::ListedPort> found = nemlo::list_ports({}, nemlo::usb_queries());
+        const std::vector<nemlo::ListedPort> found = nemlo::list_ports({}, nemlo::usb_queries().bridges());
         *count = static_cast<uint32_t>(found.size());
         for (uint32_t i = 0; i < capacity && i < found.size(); ++i) {
             NemloExtPort& entry = ports[i];

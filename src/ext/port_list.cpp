@@ -2,12 +2,12 @@
 
 namespace nemlo {
 
-std::vector<ListedPort> list_ports(const PortRoots& roots, const UsbQueries& usb) {
+std::vector<ListedPort> list_ports(const PortRoots& roots, const std::vector<UsbBridge>& bridges) {
     std::vector<ListedPort> ports = list_serial_ports(roots);
     const auto field = [](const std::optional<std::string>& value) {
         return value && !value->empty() ? *value : std::string("-");
     };
-    for (const UsbBridge& bridge : usb.bridges()) {
+    for (const UsbBridge& bridge : bridges) {
         ports.push_back({ListedPort::Kind::usb, bridge.description,
                          field(bridge.serial) + "\t" + field(bridge.id) + "\t" + field(bridge.node)});
     }

@@ -28,8 +28,9 @@ struct PortRoots {
 // the other names that lead to it.
 std::vector<ListedPort> list_serial_ports(const PortRoots& roots);
 
-// The serial ports, then the bridges `usb` can open.
-std::vector<ListedPort> list_ports(const PortRoots& roots, const UsbQueries& usb);
+// The serial ports, then the bridges a USB backend can open (its
+// UsbQueries::bridges(), in the order its open searches them).
+std::vector<ListedPort> list_ports(const PortRoots& roots, const std::vector<UsbBridge>& bridges);
 
 // "vendor", "kernel" or "none".
 const char* provider_name(UsbProvider provider) noexcept;

@@ -125,7 +125,30 @@ TEST(NemloHpp, FailuresGiveNoValue) {
     sensor.set_silent(false);
     sensor.truncate_next_reply(15);
     EXPECT_EQ(port->hello(1), std::nullopt);
+    const auto error = nemlo::last_error();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->stage, NEMLOEXT_STAGE_READ);
+    EXPECT_EQ(error->received, 15u);
+    EXPECT_EQ(nemlo::describe_last_error(), "short reply (15 of 16 bytes)");
     EXPECT_TRUE(port->hello(1).has_value());
+    EXPECT_EQ(nemlo::last_error(), std::nullopt);
+    EXPECT_EQ(nemlo::describe_last_error(), "");
+}
+
+TEST(NemloHpp, AQuietLineAndALineThatIsNot) {
+    nemlo::sim::SensorConfig config;
+    config.stream_interval = std::chrono::milliseconds(2);
+    SensorServer sensor(config);
+    auto port = SerialConnection::open(sensor.path(), 115200);
+    ASSERT_TRUE(port.has_value());
+    EXPECT_TRUE(port->wait_quiet());
+    ASSERT_TRUE(port->start_stream(1));
+    EXPECT_FALSE(port->wait_quiet(0, 100));
+    ASSERT_TRUE(port->stop_stream(1));
+    EXPECT_TRUE(port->wait_quiet());
+    EXPECT_FALSE(SerialConnection().wait_quiet());
+    // Whatever the machine has, the list is whole.
+    for (const NemloExtPort& p : nemlo::list_ports()) EXPECT_NE(p.name[0], '\0');
 }
 
 // Counts the C function would cut to their low byte (256 to 0, 257 to 1)

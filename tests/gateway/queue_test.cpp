@@ -213,6 +213,21 @@ TEST(GatewayQueue, BelowTheDisksReserveTheQueueGrowsNoMore) {
     EXPECT_NE(again->reason.find("has room again"), std::string::npos) << again->reason;
 }
 
+// A new queue file has 1 KiB pages (a commit writes the pages it touches
+// whole): the page size as the file's header gives it, big-endian at 16.
+TEST(GatewayQueue, ANewFileHasSmallPages) {
+    const nemlo::gateway_test::TempDir dir;
+    const std::string path = dir.file("q.db");
+    {
+        DurableQueue q(path, 100);
+        q.push("a", "t", 1);
+    }
+    const std::string header = nemlo::gateway_test::read_file(path).substr(0, 100);
+    ASSERT_EQ(header.size(), 100u);
+    EXPECT_EQ(header.substr(0, 16), std::string("SQLite format 3\0", 16));
+    EXPECT_EQ((static_cast<unsigned char>(header[16]) << 8) | static_cast<unsigned char>(header[17]), 1024);
+}
+
 // A damaged file found at start is set aside under a name that says so and
 // a new queue, with a new epoch, takes its place.
 TEST(GatewayQueue, ADamagedFileIsSetAsideAndANewEpochBegins) {

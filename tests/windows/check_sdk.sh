@@ -112,6 +112,9 @@ check_dll x64 "$x64_build" IMAGE_FILE_MACHINE_AMD64
 check_dll x86 "$x86_build" IMAGE_FILE_MACHINE_I386
 
 # ---- The import libraries ----------------------------------------------------
+operations=$(grep '^[A-Za-z_]' "$source/tests/abi/exports.txt")
+# The extension interface's functions are exported and in the import
+# libraries too; the client calls the 30.
 plain=$(cat "$source/tests/abi/exports.txt" "$source/tests/abi/extension_exports.txt" | grep '^[A-Za-z_]')
 # The decorated names (Name@n) of the exports, DllMain included.
 decorated=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*@[0-9][0-9]*\)[[:space:]]*$/\1/p' "$source/src/frame/nemlo.def")
@@ -174,7 +177,7 @@ run_client() {
   same "what the $arch client imports" \
     "$(llvm-readobj --coff-imports "$dir/client.exe" | awk '
         /^  Name: / { inside = ($2 == "Nemlo.dll") }
-        inside && /^  Symbol: / { print $2 }')" "$plain"
+        inside && /^  Symbol: / { print $2 }')" "$operations"
   [ -n "$wine_run" ] || return 0
   cp "$sdk/$arch/Nemlo.dll" "$dir/"
   local status=0

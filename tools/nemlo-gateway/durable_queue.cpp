@@ -117,6 +117,11 @@ void DurableQueue::open_locked() {
         },
         &transactions_);
     sqlite3_busy_timeout(db_, 5000);
+    // Small pages for a new file (an existing one keeps its own): a commit
+    // writes every page it touches to the log whole, and a round touches a
+    // few pages, whatever their size, so 1 KiB pages write a quarter of the
+    // bytes 4 KiB ones do. Set before anything creates the file's header.
+    exec("PRAGMA page_size=1024");
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
     {
