@@ -53,7 +53,11 @@ cleanup() {
   if [ "$status" -ne 0 ] && [ -z "${NEMLO_CLUSTER_KEEP:-}" ]; then
     echo "== the gateway's log (end)"; tail -n 60 "$work/gateway.log" 2>/dev/null
   fi
-  [ -n "${NEMLO_CLUSTER_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
+  if [ -n "${NEMLO_CLUSTER_KEEP:-}" ]; then
+    echo "kept $work"
+  else
+    rm -rf "$work"
+  fi
   exit "$status"
 }
 trap cleanup EXIT
@@ -106,6 +110,7 @@ host=cluster-gw
 
 # The subscriber, on node 3 first; its session stays while it moves.
 coproc SUB { exec /usr/bin/python3 "$here/subscriber.py" "nemlo/$host/+/value" "$work/seen.json" 2>"$work/sub.log"; }
+# shellcheck disable=SC2153 # coproc's own variable
 sub_pid=$SUB_PID
 exec {sub_in}>&"${SUB[1]}" {sub_out}<&"${SUB[0]}"
 ask() {
@@ -133,7 +138,6 @@ log_after() {
   return 1
 }
 values_now() { ask report | awk '{ print $2 }'; }
-t0=$(now)
 log_after 0 "connected to the broker 127.0.0.1:$(node_mqtt_port 1)" 60 >/dev/null || fail "the gateway did not connect to node 1"
 for ((i = 0; i < 300; i++)); do
   [ "$(values_now)" -gt $((sensors * 20)) ] && break
@@ -143,10 +147,10 @@ done
 
 moves=()
 for k in 1 2 3; do
-  # The subscriber on a node that stays: not k.
-  s=$((k % 3 + 1))
-  [ "$s" -eq "$sub_node" ] || s=$(((k + 1) % 3 + 1))
-  if [ "$s" -ne "$sub_node" ]; then
+  # The subscriber on a node that stays: off node k, to the one the gateway
+  # will not take next (its session, and the values waiting in it, move with it).
+  if [ "$sub_node" -eq "$k" ]; then
+    s=$(((k + 1) % 3 + 1))
     [ "$(ask connect "$(node_mqtt_port "$s")")" = connected ] || fail "the subscriber cannot connect to node $s"
     sub_node=$s
   fi
@@ -169,10 +173,10 @@ done
 # Every node holds the host's retained status and every sensor's info
 # (RabbitMQ 3.10 keeps them per node, and gives them only to a
 # subscription naming the exact topic).
-topics="nemlo/$host/status"
-for ((i = 1; i <= sensors; i++)); do topics+=" nemlo/$host/s$i/info"; done
+topics=("nemlo/$host/status")
+for ((i = 1; i <= sensors; i++)); do topics+=("nemlo/$host/s$i/info"); done
 for n in 1 2 3; do
-  reply=$(ask retained "$(node_mqtt_port "$n")" "nemlo/$host/status" $topics)
+  reply=$(ask retained "$(node_mqtt_port "$n")" "nemlo/$host/status" "${topics[@]}")
   echo "node $n: $reply"
   [ "$reply" = "retained $((sensors + 1)) status online" ] || fail "node $n lacks retained records: $reply"
 done
@@ -182,7 +186,6 @@ kill -TERM "$gateway_pid"
 timeout 60 tail --pid="$gateway_pid" -f /dev/null || fail "the gateway did not stop"
 wait "$gateway_pid" || fail "the gateway exited with $?"
 gateway_pid=
-stopped_at=$(now)
 # The subscriber until nothing more comes (2 s quiet, at most 60 s).
 last=-1
 for ((i = 0; i < 60; i++)); do

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A RabbitMQ cluster of three nodes on loopback, started without systemd:
 # each node is /usr/lib/rabbitmq/bin/rabbitmq-server with a HOME of its own
 # (one shared .erlang.cookie), its own ports, data and log directories, and
@@ -9,7 +10,6 @@
 #   node_kill N         SIGKILL to its beam.smp (the node dies)
 #   cluster_stop        every node, then epmd
 rabbit_server=/usr/lib/rabbitmq/bin/rabbitmq-server
-rabbit_nodes=3
 
 # Ports: epmd at BASE, node N's AMQP at BASE+10N, its distribution at
 # BASE+10N+1, its MQTT at BASE+10N+2. The command-line tools take
@@ -23,8 +23,8 @@ except OSError: sys.exit(1)' "$1"
 
 cluster_setup() {
   rabbit_dir=$1
-  local try base ok p
-  for try in 1 2 3 4 5 6 7 8 9 10; do
+  local base ok p
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
     base=$((20000 + (RANDOM % 2400) * 10))
     ok=1
     for p in $base $((base + 11)) $((base + 12)) $((base + 21)) $((base + 22)) $((base + 31)) $((base + 32)) \
