@@ -123,6 +123,7 @@ sub_node=3
 [ "$(ask connect "$(node_mqtt_port 3)")" = connected ] || fail "the subscriber cannot connect to node 3"
 
 # The gateway, its log lines stamped with the time they came.
+: >"$work/gateway.log"
 "$gateway_bin" --config "$work/gateway.toml" --host-name "$host" 2> >(
   while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$work/gateway.log") &
 gateway_pid=$!
@@ -138,15 +139,28 @@ log_after() {
   return 1
 }
 values_now() { ask report | awk '{ print $2 }'; }
-log_after 0 "connected to the broker 127.0.0.1:$(node_mqtt_port 1)" 60 >/dev/null || fail "the gateway did not connect to node 1"
+# The node of the gateway's latest connection.
+gateway_node() {
+  local port n
+  port=$(sed -n 's/.*connected to the broker 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/gateway.log" | tail -n 1)
+  for n in 1 2 3; do
+    [ "$port" = "$(node_mqtt_port "$n")" ] && echo "$n"
+  done
+  return 0
+}
+log_after 0 "connected to the broker" 60 >/dev/null || fail "the gateway did not connect"
+first=$(gateway_node)
+[ -n "$first" ] || fail "the gateway connected to none of the nodes"
+echo "the gateway is on node $first"
 for ((i = 0; i < 300; i++)); do
   [ "$(values_now)" -gt $((sensors * 20)) ] && break
   sleep 0.1
 done
 [ "$(values_now)" -gt $((sensors * 20)) ] || fail "no values reach the subscriber"
 
+# Each node in turn, from the gateway's: the node it moves to goes next.
 moves=()
-for k in 1 2 3; do
+for k in "$first" $((first % 3 + 1)) $(((first + 1) % 3 + 1)); do
   # The subscriber on a node that stays: off node k, to the one the gateway
   # will not take next (its session, and the values waiting in it, move with it).
   if [ "$sub_node" -eq "$k" ]; then
@@ -158,7 +172,7 @@ for k in 1 2 3; do
   before=$(values_now)
   killed_at=$(now)
   node_kill "$k"
-  echo "node $k killed (subscriber on node $sub_node, $before values so far)"
+  echo "node $k killed (the gateway on node $(gateway_node), the subscriber on node $sub_node, $before values so far)"
   moved_at=$(log_after "$killed_at" "connected to the broker" 90) || fail "the gateway did not move off node $k"
   moves+=("$(elapsed "$killed_at" "$moved_at")")
   echo "  the gateway connected to another node $(elapsed "$killed_at" "$moved_at") s after the kill: $(

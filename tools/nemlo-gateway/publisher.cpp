@@ -415,8 +415,14 @@ void Publisher::network() {
             std::unique_lock lock(mutex_);
             if (stop_network_) break;
             // A broker of MQTT 3.1.1 only may not answer an MQTT 5 CONNECT
-            // at all but close the connection (RabbitMQ 3.10 does).
-            if (v5_ && !came_up && !timed_out && refusal_.empty() && rc == MOSQ_ERR_CONN_LOST) fall_back_ = true;
+            // at all but close the connection (RabbitMQ 3.10 does). One
+            // that was only going away does that too: twice in a row, then.
+            const bool unanswered = v5_ && !came_up && !timed_out && refusal_.empty() && rc == MOSQ_ERR_CONN_LOST;
+            closed_unanswered_ = unanswered ? closed_unanswered_ + 1 : 0;
+            if (closed_unanswered_ >= 2) {
+                closed_unanswered_ = 0;
+                fall_back_ = true;
+            }
             if (fall_back_ && !came_up) {
                 fall_back_ = false;
                 v5_ = false;
