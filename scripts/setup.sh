@@ -11,6 +11,9 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev clang lib
 # tests), the durable queue (SQLite), the configuration (toml++), TLS
 # (OpenSSL; openssl makes the tests' certificates).
 packages+=(libmosquitto-dev libtomlplusplus-dev libsqlite3-dev libssl-dev mosquitto mosquitto-clients openssl)
+# The gateway's cluster test: a three-node RabbitMQ cluster (its MQTT
+# plugin) and a durable subscriber in Python.
+packages+=(rabbitmq-server python3-paho-mqtt)
 # The Python package's tests, plots and offline install, for Debian's /usr/bin/python3.
 packages+=(python3 python3-pytest python3-matplotlib python3-setuptools python3-pip python3-venv python3-mypy
           python3-numpy python3-pandas python3-wheel)

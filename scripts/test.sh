@@ -3,7 +3,8 @@
 # (and the Python package against it), the same suites under the address and
 # undefined-behaviour sanitizers and under the thread sanitizer, a one-minute
 # run of the fuzzer over every operation, nemlo-view's page in a headless
-# browser, the Debian packages, and the Windows DLLs under Wine.
+# browser, the Debian packages, the Windows DLLs under Wine, and
+# nemlo-gateway on a three-node RabbitMQ cluster.
 #
 # The phases share nothing but the source tree (each builds in a folder of
 # its own), so they run as lanes, a few at a time: NEMLO_LANES lanes at once
@@ -114,7 +115,21 @@ lane_unprivileged() {
   rm -rf "$copy"
 }
 
-all_lanes=(style sanitize tsan windows default unprivileged fuzz view packages)
+# ---- nemlo-gateway on a RabbitMQ cluster ----------------------------------------
+# Three nodes started by the test on loopback, each killed and restarted in
+# turn under 32 streaming sensors (tests/cluster); about three minutes, most
+# of it the nodes starting. Skipped, saying so, without rabbitmq-server.
+lane_cluster() {
+  if [ ! -x /usr/lib/rabbitmq/bin/rabbitmq-server ]; then
+    echo "SKIP: rabbitmq-server is not installed"
+    return 0
+  fi
+  cmake --preset default -B build/cluster >/dev/null
+  cmake --build build/cluster -j "$lane_jobs" --target nemlo-gateway nemlo-sim
+  tests/cluster/cluster_test.sh build/cluster
+}
+
+all_lanes=(style sanitize tsan windows default unprivileged cluster fuzz view packages)
 declare -A needs=([packages]="default unprivileged")
 
 # ---- running the lanes --------------------------------------------------------

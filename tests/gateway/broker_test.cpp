@@ -1163,6 +1163,28 @@ TEST(GatewayDelivery, FallsBackToMqtt311ForABrokerThatSpeaksNothingElse) {
     EXPECT_NE(log.find("(MQTT 3.1.1)"), std::string::npos) << log;
 }
 
+// A broker of MQTT 3.1.1 only that closes the connection on an MQTT 5
+// CONNECT instead of answering it (RabbitMQ 3.10): after two such closes in
+// a row (one may be a broker going away) the next attempt speaks 3.1.1.
+TEST(GatewayDelivery, FallsBackToMqtt311ForABrokerThatClosesAnMqtt5Connect) {
+    const TempDir dir;
+    FakeBroker broker;
+    broker.close_on_other_protocols();
+    DurableQueue queue(dir.file("q.db"), 1000);
+    testing::internal::CaptureStderr();
+    Publisher publisher(queue, options_for(broker));
+    publisher.start();
+    ASSERT_TRUE(eventually([&] { return publisher.connected(); }));
+    publisher.stop(0ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(broker.other_protocols(), 2);
+    EXPECT_EQ(broker.connects(), 1);
+    // The first close is a failed attempt; the second, the fall-back.
+    EXPECT_EQ(publisher.counters().failed_attempts, 1u);
+    EXPECT_NE(log.find("speaks MQTT 3.1.1 only"), std::string::npos) << log;
+    EXPECT_NE(log.find("(MQTT 3.1.1)"), std::string::npos) << log;
+}
+
 // However many reports of sixteen sensors' losses come while the broker is
 // away, one "dropped" status per sensor waits, with the latest running
 // total, and a replaced sensor's statuses survive beside them; of its info

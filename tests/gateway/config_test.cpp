@@ -142,6 +142,15 @@ TEST(GatewayConfig, RefusesWithTheLineAndTheReason) {
          "homeassistant.prefix holds '/'"},
         {"unknown homeassistant key", std::string(kBroker) + "[homeassistant]\nenabled = true\n", 4,
          "unknown key 'enabled' in homeassistant"},
+        {"hosts entry a number on its line", "[broker]\nhosts = [\n\"a:1\",\n1883]\n", 4,
+         "broker.hosts must be a list of \"HOST:PORT\" strings"},
+        {"hosts entry with a word for port", "[broker]\nhosts = [\"a:mqtt\"]\n", 2, "has no port of 1-65535"},
+        {"hosts entry with an empty port", "[broker]\nhosts = [\"a:\"]\n", 2, "has no port of 1-65535"},
+        {"hosts entry with a space", "[broker]\nhosts = [\"a b:1883\"]\n", 2, "broker.hosts must be a host name"},
+        {"hosts entry twice", "[broker]\nhosts = [\"a:1883\",\n\"b:1883\",\n\"a:1883\"]\n", 4,
+         "broker.hosts names a:1883 twice"},
+        {"hosts entry twice, once by its default port", "[broker]\nhosts = [\"a\", \"a:1883\"]\n", 2,
+         "broker.hosts names a:1883 twice"},
     };
     for (const Refusal& c : cases) {
         const auto result = parse_config(c.text, "bad.toml");

@@ -433,6 +433,11 @@ std::vector<FakeBroker::Publish> FakeBroker::publishes() const {
     return publishes_;
 }
 
+void FakeBroker::close_on_other_protocols() {
+    const std::lock_guard lock(mutex_);
+    close_other_protocols_ = true;
+}
+
 int FakeBroker::other_protocols() const {
     const std::lock_guard lock(mutex_);
     return other_protocols_;
@@ -455,6 +460,10 @@ void FakeBroker::handle(int fd, unsigned char first, const std::string& body, in
         // Another protocol than 3.1.1 (MQTT 5): refused as a 3.1.1 broker
         // does, "unacceptable protocol version"; not counted as a connect.
         ++other_protocols_;
+        if (close_other_protocols_) {
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
         send_locked(fd, std::string{'\x20', '\x02', '\x00', '\x01'});
     } else if (type == 1) {  // CONNECT
         ++connects_;

@@ -186,6 +186,9 @@ public:
     int connects() const;
     // CONNECTs of another protocol version, refused.
     int other_protocols() const;
+    // From now on such a CONNECT is answered by closing the connection, as
+    // some brokers of MQTT 3.1.1 only do (RabbitMQ 3.10).
+    void close_on_other_protocols();
     bool wait(const std::function<bool(const std::vector<Publish>&)>& done,
               std::chrono::milliseconds timeout = kPatience);
 
@@ -203,6 +206,7 @@ private:
     int client_ = -1;
     int connects_ = 0;
     int other_protocols_ = 0;
+    bool close_other_protocols_ = false;
     int connection_ = 0;
     int refuse_code_ = 0;
     int refuse_times_ = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -302,7 +303,7 @@ BrokerSpec read_broker(const toml::table& root) {
         for (const toml::node& entry : *list) {
             const std::optional<std::string> text = entry.value<std::string>();
             if (!entry.is_string() || !text) {
-                throw Refused{r.line("hosts"), "broker.hosts must be a list of \"HOST:PORT\" strings"};
+                throw Refused{line_of(entry), "broker.hosts must be a list of \"HOST:PORT\" strings"};
             }
             // HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; the port defaults to
             // broker.port.
@@ -328,6 +329,10 @@ BrokerSpec read_broker(const toml::table& root) {
                 n.port = static_cast<int>(port);
             }
             check_host(n.host, "hosts");
+            // Twice in the list, a node would take two turns of the rotation.
+            if (std::find(b.nodes.begin(), b.nodes.end(), n) != b.nodes.end()) {
+                throw Refused{line_of(entry), "broker.hosts names " + *text + " twice"};
+            }
             b.nodes.push_back(n);
         }
     } else {

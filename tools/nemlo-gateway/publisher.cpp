@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "broker_rotation.h"
 #include "payload.h"
 
 namespace nemlo::gateway {
@@ -366,8 +367,9 @@ void Publisher::sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::mi
 
 void Publisher::network() {
     const BrokerSpec& b = options_.broker;
-    auto backoff = std::chrono::milliseconds(options_.reconnect_min_s * 1000);
-    const auto longest = std::chrono::milliseconds(options_.reconnect_max_s * 1000);
+    BrokerRotation rotation(b.nodes.empty() ? std::vector<BrokerNode>{{b.host, b.port}} : b.nodes,
+                            std::chrono::milliseconds(options_.reconnect_min_s * 1000),
+                            std::chrono::milliseconds(options_.reconnect_max_s * 1000));
     for (;;) {
         {
             const std::lock_guard lock(mutex_);
@@ -412,6 +414,15 @@ void Publisher::network() {
         {
             std::unique_lock lock(mutex_);
             if (stop_network_) break;
+            // A broker of MQTT 3.1.1 only may not answer an MQTT 5 CONNECT
+            // at all but close the connection (RabbitMQ 3.10 does). One
+            // that was only going away does that too: twice in a row, then.
+            const bool unanswered = v5_ && !came_up && !timed_out && refusal_.empty() && rc == MOSQ_ERR_CONN_LOST;
+            closed_unanswered_ = unanswered ? closed_unanswered_ + 1 : 0;
+            if (closed_unanswered_ >= 2) {
+                closed_unanswered_ = 0;
+                fall_back_ = true;
+            }
             if (fall_back_ && !came_up) {
                 fall_back_ = false;
                 v5_ = false;
@@ -440,20 +451,16 @@ void Publisher::network() {
             continue;
         }
         if (came_up) {
-            backoff = std::chrono::milliseconds(options_.reconnect_min_s * 1000);
             short_connection(std::chrono::steady_clock::now() - attempt_started);
         } else {
             attempt_failed(reason);
         }
         // Lost or not reached: the next broker of the list (a cluster's
-        // other node), with the back-off as for one.
-        if (nodes_count() > 1) {
-            const std::lock_guard lock(mutex_);
-            node_ = (node_ + 1) % options_.broker.nodes.size();
-        }
+        // other node), after the back-off (broker_rotation.h).
+        const auto wait = rotation.after_attempt(came_up);
         std::unique_lock lock(mutex_);
-        sleep_locked(lock, backoff, false);
-        if (!came_up) backoff = std::min(backoff * 2, longest);
+        node_ = rotation.index();
+        sleep_locked(lock, wait, false);
     }
 }
 
@@ -489,8 +496,6 @@ BrokerNode Publisher::current_node_locked() const {
 }
 
 std::string Publisher::node_name_locked() const { return node_name(current_node_locked()); }
-
-std::size_t Publisher::nodes_count() const { return options_.broker.nodes.size(); }
 
 bool Publisher::ready_locked() const {
     if (stop_) return true;

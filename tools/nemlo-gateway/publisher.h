@@ -166,7 +166,6 @@ private:
     // The broker of the list tried now, and its name for the log.
     BrokerNode current_node_locked() const;
     std::string node_name_locked() const;
-    std::size_t nodes_count() const;
     // A lost connection's reason in words.
     std::string disconnect_reason(int rc) const;
     // A status to send once connected: a "dropped" one replaces the one
@@ -215,7 +214,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> refusal_due_;
     // MQTT 5 until a broker says it speaks only 3.1.1.
     bool v5_ = true;
-    bool fall_back_ = false;  // the last CONNECT was refused for its protocol version
+    bool fall_back_ = false;     // the last CONNECT was refused for its protocol version
+    int closed_unanswered_ = 0;  // MQTT 5 CONNECTs in a row the broker closed without a CONNACK
     std::string client_id_;
     std::size_t node_ = 0;  // the broker of options_.broker.nodes tried now
     // The catch-up rate's bucket.
