@@ -84,13 +84,11 @@ lane_windows() { NEMLO_JOBS=$lane_jobs scripts/windows-tests.sh; }
 # ---- nemlo-view in a real browser -------------------------------------------
 # mosquitto, two gateways with simulated sensors and nemlo-view, the page in
 # Debian's headless Chromium driven over the DevTools protocol; screenshots
-# into the log folder. Only the three programs are built, in a folder of
-# this lane's own.
+# into the log folder.
 lane_view() {
-  cmake --preset default -B build/view -DNEMLO_BUILD_TESTS=OFF -DNEMLO_BUILD_BENCH=OFF -DNEMLO_BUILD_DOCS=OFF \
-        -DNEMLO_TEST_INSTALL=OFF >/dev/null
-  cmake --build build/view -j "$lane_jobs" --target nemlo-view nemlo-gateway nemlo-sim
-  /usr/bin/python3 tests/view/browser_test.py --build build/view --logs "$logs"
+  # The default lane's programs (it has built them by now: see needs).
+  cmake --build build/default -j "$lane_jobs" --target nemlo-view nemlo-gateway nemlo-sim
+  /usr/bin/python3 tests/view/browser_test.py --build build/default --logs "$logs"
 }
 
 # ---- the default suite as an ordinary user ----------------------------------
@@ -124,13 +122,15 @@ lane_cluster() {
     echo "SKIP: rabbitmq-server is not installed"
     return 0
   fi
-  cmake --preset default -B build/cluster >/dev/null
-  cmake --build build/cluster -j "$lane_jobs" --target nemlo-gateway nemlo-sim
-  tests/cluster/cluster_test.sh build/cluster
+  # The default lane's programs (it has built them by now: see needs).
+  cmake --build build/default -j "$lane_jobs" --target nemlo-gateway nemlo-sim
+  tests/cluster/cluster_test.sh build/default
 }
 
 all_lanes=(style sanitize tsan windows default unprivileged cluster fuzz view packages)
-declare -A needs=([packages]="default unprivileged")
+# The view and cluster lanes run the default lane's programs rather than
+# building their own.
+declare -A needs=([packages]="default unprivileged" [view]="default" [cluster]="default")
 
 # ---- running the lanes --------------------------------------------------------
 declare -A started=() pid_of=() finished=()
