@@ -31,6 +31,9 @@ namespace {
 using namespace nemlo::gateway_test;
 using nemlo::sim::SensorServer;
 
+// Every test here runs a broker on loopback.
+[[maybe_unused]] const bool kNeedsLoopback = skip_without_loopback();
+
 bool has(const std::vector<Message>& messages, const std::string& topic, const std::string& part) {
     for (const Message& m : messages) {
         if (m.topic == topic && m.payload.find(part) != std::string::npos) return true;

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -25,6 +27,42 @@
 extern char** environ;
 
 namespace nemlo::gateway_test {
+
+bool loopback_reachable() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool reached = false;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        reached = client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (client >= 0) ::close(client);
+    }
+    ::close(listener);
+    return reached;
+}
+
+namespace {
+
+class LoopbackNetwork : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!loopback_reachable()) {
+            GTEST_SKIP() << "no loopback network here (127.0.0.1 cannot be reached): these tests run a broker on it";
+        }
+    }
+};
+
+}  // namespace
+
+bool skip_without_loopback() {
+    ::testing::AddGlobalTestEnvironment(new LoopbackNetwork);
+    return true;
+}
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");

@@ -71,6 +71,16 @@ private:
     std::string output_file_;
 };
 
+// Whether this machine has a loopback network: a listener on 127.0.0.1 that
+// a connection reaches. A build machine may have none (a chroot or a
+// namespace with lo down), and then no broker can run.
+bool loopback_reachable();
+
+// Skips every test of the program, saying why, where loopback_reachable()
+// is false. For the programs whose tests all run a broker; called once, at
+// start-up:  const bool kNeedsLoopback = skip_without_loopback();
+bool skip_without_loopback();
+
 // mosquitto -c CONFIG on 127.0.0.1:port, in its own directory (persistence
 // there). `extra` is added to the listener's config.
 class Broker {

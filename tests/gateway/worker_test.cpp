@@ -25,6 +25,9 @@
 namespace {
 
 using namespace nemlo::gateway_test;
+
+// Most tests here run a broker on loopback: without one, all are skipped.
+[[maybe_unused]] const bool kNeedsLoopback = skip_without_loopback();
 using nemlo::sim::SensorServer;
 
 std::function<bool(const std::vector<Message>&)> values_at_least(const std::string& sensor, std::int64_t n) {

@@ -20,6 +20,9 @@ namespace nemlo::view {
 namespace {
 
 using gateway_test::Broker;
+
+// The tests here run a broker on loopback.
+[[maybe_unused]] const bool kNeedsLoopback = gateway_test::skip_without_loopback();
 using gateway_test::eventually;
 using gateway_test::free_port;
 using gateway_test::Process;
