@@ -46,7 +46,10 @@ cleanup() {
 trap cleanup EXIT
 
 mkfifo "$work/sim-out"
-"$sim" --link "$prefix/dosdevices/com$com" --address 1 --value 4660 --stream-interval-ms 20 >"$work/sim-out" &
+# Results every 5 ms: a second program's check for a stream already on the
+# line must find one even on a loaded machine, where 20 ms gaps stretched
+# past its listening window.
+"$sim" --link "$prefix/dosdevices/com$com" --address 1 --value 4660 --stream-interval-ms 5 >"$work/sim-out" &
 sim_pid=$!
 read -r -t 10 _ <"$work/sim-out" || { echo "nemlo-sim did not start" >&2; exit 1; }
 
