@@ -22,6 +22,18 @@ else()
   set(_nemlo_implib "${_nemlo_root}/${_nemlo_arch}/Nemlo.lib")
 endif()
 
+# A folder copied in part is said, not taken: the files the target names
+# must all be there.
+foreach(_nemlo_file "${_nemlo_root}/${_nemlo_arch}/Nemlo.dll" "${_nemlo_implib}" "${_nemlo_root}/include/Nemlo.h")
+  if(NOT EXISTS "${_nemlo_file}")
+    set(Nemlo_FOUND FALSE)
+    set(Nemlo_NOT_FOUND_MESSAGE "Nemlo's SDK at ${_nemlo_root} lacks ${_nemlo_file}")
+    unset(_nemlo_file)
+    return()
+  endif()
+endforeach()
+unset(_nemlo_file)
+
 if(NOT TARGET Nemlo::nemlo)
   add_library(Nemlo::nemlo SHARED IMPORTED)
   set_target_properties(Nemlo::nemlo PROPERTIES

@@ -1,6 +1,6 @@
 # Reads Nemlo.dll's export and import tables with objdump and checks them:
-#   - exported: exactly the functions of tests/abi/exports.txt, those of
-#     extension_exports.txt beside it, and DllMain,
+#   - exported: exactly the functions of EXPECTED (tests/abi/exports.txt),
+#     those of EXTENSION (extension_exports.txt) and DllMain,
 #     each under its plain name (no _ prefix, no @n), and nothing else;
 #   - nemlo.def lists exactly those names;
 #   - the DLL calls Nemlo.dll itself and needs only system DLLs (the C++
@@ -13,11 +13,11 @@
 #     library (IMPLIB) does not carry it, so a plug-in DLL without a DllMain
 #     of its own that links it (PLUGIN) imports the functions it calls and
 #     never Nemlo.dll's load hook as its own.
-# Usage: cmake -DOBJDUMP=... -DDLL=... -DDEF=... -DEXPECTED=... [-DCLIENT=...] [-DIMPLIB=...]
+# Usage: cmake -DOBJDUMP=... -DDLL=... -DDEF=... -DEXPECTED=... -DEXTENSION=... [-DCLIENT=...] [-DIMPLIB=...]
 #              [-DPLUGIN=...] -P check_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var OBJDUMP DLL DEF EXPECTED)
+foreach(var OBJDUMP DLL DEF EXPECTED EXTENSION)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_exports.cmake: ${var} not given")
   endif()
@@ -76,12 +76,9 @@ function(compare what actual expected)
 endfunction()
 
 file(STRINGS ${EXPECTED} expected REGEX "^[A-Za-z_]")
-# The extension interface's functions, listed beside the operations.
-get_filename_component(lists ${EXPECTED} DIRECTORY)
-if(EXISTS ${lists}/extension_exports.txt)
-  file(STRINGS ${lists}/extension_exports.txt extension REGEX "^[A-Za-z_]")
-  list(APPEND expected ${extension})
-endif()
+# The extension interface's functions, listed apart from the operations.
+file(STRINGS ${EXTENSION} extension REGEX "^[A-Za-z_]")
+list(APPEND expected ${extension})
 list(APPEND expected DllMain)
 list(LENGTH expected expected_count)
 
