@@ -1,7 +1,5 @@
 #include "link/quiet_line.h"
 
-#include <chrono>
-
 #include "ext/last_failure.h"
 
 namespace nemlo {
@@ -13,26 +11,21 @@ constexpr std::uint32_t kPiece = 16;
 
 }  // namespace
 
-std::uint64_t steady_ms() noexcept {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 std::uint32_t quiet_window_ms(Port& port, Handle handle) noexcept {
     Dcb dcb{};
     return quiet_window_ms(port.get_state(handle, dcb) ? dcb.BaudRate : 0);
 }
 
 QuietLine wait_quiet(Port& port, Handle handle, std::uint32_t window_ms, std::uint32_t limit_ms,
-                     const CommTimeouts& restore, MonotonicMs now) noexcept {
+                     const CommTimeouts& restore) noexcept {
     // Only the total constant: a piece's read returns once the window has
     // passed, with whatever came in it. The vendor's library on Linux and
     // macOS honours no other field, so nothing else is relied on.
     const CommTimeouts listening{0, 0, window_ms, 0, 0};
     (void)port.set_timeouts(handle, listening);
     QuietLine result;
-    const std::uint64_t until = now() + (limit_ms > window_ms ? limit_ms : window_ms);
+    Clock& clock = port.clock();
+    const std::int64_t until = clock.now_ns() + std::int64_t{limit_ms > window_ms ? limit_ms : window_ms} * kNsPerMs;
     for (;;) {
         std::uint8_t piece[kPiece];
         std::uint32_t received = 0;
@@ -48,7 +41,7 @@ QuietLine wait_quiet(Port& port, Handle handle, std::uint32_t window_ms, std::ui
             result.quiet = true;
             break;
         }
-        if (now() >= until) {
+        if (clock.now_ns() >= until) {
             note_failure(FailureStage::unrequested, 0, result.dropped);
             break;
         }
@@ -57,9 +50,9 @@ QuietLine wait_quiet(Port& port, Handle handle, std::uint32_t window_ms, std::ui
     return result;
 }
 
-QuietLine drain_after_stop(Port& port, Handle handle, const CommTimeouts& restore, MonotonicMs now) noexcept {
+QuietLine drain_after_stop(Port& port, Handle handle, const CommTimeouts& restore) noexcept {
     const std::uint32_t window = quiet_window_ms(port, handle);
-    return wait_quiet(port, handle, window, 2 * window, restore, now);
+    return wait_quiet(port, handle, window, 2 * window, restore);
 }
 
 }  // namespace nemlo

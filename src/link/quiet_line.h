@@ -42,21 +42,17 @@ struct QuietLine {
     std::uint32_t dropped = 0;  // bytes read and dropped
 };
 
-// A monotonic clock in milliseconds; injected so tests drive it.
-using MonotonicMs = std::uint64_t (*)() noexcept;
-std::uint64_t steady_ms() noexcept;
-
 // Reads and drops what arrives until a window of `window_ms` passes with
 // nothing, for at most `limit_ms` (at least one window), then sets
-// `restore` as the port's time-outs again.
+// `restore` as the port's time-outs again. The limit runs on the port's
+// clock, as the operations' pauses do.
 QuietLine wait_quiet(Port& port, Handle handle, std::uint32_t window_ms, std::uint32_t limit_ms,
-                     const CommTimeouts& restore, MonotonicMs now = steady_ms) noexcept;
+                     const CommTimeouts& restore) noexcept;
 
 // After a stop: the tail of the result in flight arrives within a window;
 // one more window in silence shows nothing follows it. At most two windows,
 // so a sensor that streams on cannot hold the lock; the next exchange's own
 // check then finds it.
-QuietLine drain_after_stop(Port& port, Handle handle, const CommTimeouts& restore,
-                           MonotonicMs now = steady_ms) noexcept;
+QuietLine drain_after_stop(Port& port, Handle handle, const CommTimeouts& restore) noexcept;
 
 }  // namespace nemlo

@@ -1,6 +1,6 @@
 // The library's pauses: every wait an operation makes (10 ms after a paced
 // byte, 1 ms before a USB read, ...) ends in the platform's most precise
-// sleep on a monotonic clock. The frame layer owns it, so every backend
+// sleep on a monotonic clock. src/os owns it, so every backend
 // sleeps the same way and none borrows another backend, or PortLock, to do
 // so. One file per platform: clock_linux.cpp, clock_darwin.cpp,
 // clock_win32.cpp.
@@ -9,9 +9,6 @@
 #include <cstdint>
 
 namespace nemlo {
-
-// Returns once ms milliseconds have passed, signals or not; 0 returns at once.
-void pause_ms(std::uint32_t ms) noexcept;
 
 // A monotonic clock and a sleep to a point on it. The platform's own serves
 // the library; tests hand the chain below one of their own.
@@ -77,5 +74,12 @@ private:
     bool chained_ = false;
     bool precise_ = false;
 };
+
+// Returns once ms milliseconds have passed on the platform's clock, signals
+// or not; 0 returns at once. A chain of one pause.
+inline void pause_ms(std::uint32_t ms) noexcept {
+    PauseChain chain;
+    chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs);
+}
 
 }  // namespace nemlo

@@ -49,9 +49,4 @@ constinit LinuxClock g_clock;
 
 Clock& monotonic_clock() noexcept { return g_clock; }
 
-void pause_ms(std::uint32_t ms) noexcept {
-    PauseChain chain;
-    chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs);
-}
-
 }  // namespace nemlo

@@ -1,7 +1,8 @@
 // The quiet-line check and the drain after a stop, against the recording
 // fake with a clock the test drives: the exact reads, the time-outs set
 // for the listening and set back, the window from the port's rate, the
-// limit, and what is reported when the line never goes quiet.
+// limit on the port's (fake) clock, and what is reported when the line never
+// goes quiet.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,10 +20,6 @@ namespace {
 using test::RecordingPort;
 
 const Handle kHandle = RecordingPort::fake_handle();
-
-// Each read of the fake takes the listening window; the clock moves by it.
-std::uint64_t g_now = 0;
-std::uint64_t fake_now() noexcept { return g_now; }
 
 struct WindowCase {
     std::uint32_t baud;
@@ -45,9 +42,8 @@ TEST(QuietLine, TheWindowIsOneResultOnTheLinePlusABridgesLatency) {
 
 TEST(QuietLine, AQuietLineTakesOneListeningReadAndGetsItsTimeOutsBack) {
     RecordingPort port;
-    g_now = 0;
     clear_failure();
-    const QuietLine line = wait_quiet(port, kHandle, 30, 300, kSerialTimeouts, fake_now);
+    const QuietLine line = wait_quiet(port, kHandle, 30, 300, kSerialTimeouts);
     EXPECT_TRUE(line.line_ok);
     EXPECT_TRUE(line.quiet);
     EXPECT_EQ(line.dropped, 0u);
@@ -61,30 +57,23 @@ TEST(QuietLine, BytesThatStopAreDroppedUntilAWindowPassesInSilence) {
     RecordingPort port;
     port.reply({0x81, 0x82});
     port.reply({0x83, 0x84, 0x81});
-    g_now = 0;
-    const QuietLine line = wait_quiet(port, kHandle, 30, 300, kSerialTimeouts, fake_now);
+    const QuietLine line = wait_quiet(port, kHandle, 30, 300, kSerialTimeouts);
     EXPECT_TRUE(line.quiet);
     EXPECT_EQ(line.dropped, 5u);
     EXPECT_EQ(port.trace(), (std::vector<std::string>{"set_timeouts 0 0 30 0 0", "read 16", "read 16", "read 16",
                                                       "set_timeouts 50 50 100 0 0"}));
 }
 
-// A clock that moves a window per call of its own, so each read "lasts" a
-// window.
-std::uint64_t g_step = 0;
-std::uint64_t stepping_now() noexcept { return g_now += g_step; }
-
 TEST(QuietLine, ALineThatNeverGoesQuietEndsAtTheLimitAsUnrequestedData) {
     RecordingPort port;
     for (int i = 0; i < 50; ++i) port.reply({0x81, 0x82, 0x83, 0x84});
-    g_now = 0;
-    g_step = 25;
+    port.call_ns = 25 * kNsPerMs;  // every call of the fake lasts a window
     clear_failure();
-    const QuietLine line = wait_quiet(port, kHandle, 25, 100, kSerialTimeouts, stepping_now);
+    const QuietLine line = wait_quiet(port, kHandle, 25, 100, kSerialTimeouts);
     EXPECT_TRUE(line.line_ok);
     EXPECT_FALSE(line.quiet);
-    // The limit is read once at the start (25) and after every read: 50,
-    // 75, 100 (the limit, 125, reached after the fourth).
+    // The limit runs from after the time-outs were set (25 ms: 125) and is
+    // looked at after every read: 50, 75, 100, then 125 after the fourth.
     EXPECT_EQ(line.dropped, 16u);
     EXPECT_EQ(port.trace().back(), "set_timeouts 50 50 100 0 0");
     const Failure& f = thread_failure();
@@ -98,8 +87,7 @@ TEST(QuietLine, ALineThatNeverGoesQuietEndsAtTheLimitAsUnrequestedData) {
 TEST(QuietLine, AReadThatFailsEndsTheListeningAndStillSetsTheTimeOutsBack) {
     RecordingPort port;
     port.reply({0x81}, false);
-    g_now = 0;
-    const QuietLine line = wait_quiet(port, kHandle, 25, 100, kSerialTimeouts, fake_now);
+    const QuietLine line = wait_quiet(port, kHandle, 25, 100, kSerialTimeouts);
     EXPECT_FALSE(line.line_ok);
     EXPECT_FALSE(line.quiet);
     EXPECT_EQ(port.trace().back(), "set_timeouts 50 50 100 0 0");
@@ -110,9 +98,8 @@ TEST(QuietLine, TheDrainAfterAStopListensForAtMostTwoWindowsAtThePortsRate) {
     RecordingPort port;
     port.reported_state.BaudRate = 115200;
     for (int i = 0; i < 10; ++i) port.reply({0x81, 0x82, 0x83, 0x84});
-    g_now = 0;
-    g_step = 21;
-    const QuietLine line = drain_after_stop(port, kHandle, kSerialTimeouts, stepping_now);
+    port.call_ns = 21 * kNsPerMs;  // every call of the fake lasts a window
+    const QuietLine line = drain_after_stop(port, kHandle, kSerialTimeouts);
     EXPECT_FALSE(line.quiet);
     EXPECT_EQ(port.trace(), (std::vector<std::string>{"get_state", "set_timeouts 0 0 21 0 0", "read 16", "read 16",
                                                       "set_timeouts 50 50 100 0 0"}));
