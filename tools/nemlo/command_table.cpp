@@ -19,6 +19,14 @@ std::uint8_t byte(const std::string& text, const char* what) {
 
 bool given(const CLI::Option* option) { return option != nullptr && option->count() != 0; }
 
+Recording* record_to(Plan& plan, const CLI::Option* output, const std::string& path, Recording& recording) {
+    if (!given(output)) return nullptr;
+    if (path.empty()) throw UsageError("empty output file name");
+    plan.recording = &recording;
+    plan.recording_path = path;
+    return &recording;
+}
+
 std::span<const CommandSpec> command_table() {
     static const std::vector<CommandSpec> table = [] {
         std::vector<CommandSpec> all;

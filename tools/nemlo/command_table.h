@@ -45,6 +45,11 @@ struct Plan {
     bool listen_first = true;
 };
 
+// -o FILE of a command that records: when given, the plan prepares the
+// recording at `path` and the returned one is what the command writes to
+// (null when not given). An empty name is refused.
+Recording* record_to(Plan& plan, const CLI::Option* output, const std::string& path, Recording& recording);
+
 // A plan that runs `action` on the open connection.
 inline Plan on_sensor(Action action) {
     Plan plan;

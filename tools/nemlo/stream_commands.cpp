@@ -285,12 +285,7 @@ public:
         }
         if (given(timestamps_)) request.timestamps = timestamps_of(timestamps_text_);
         Plan plan;
-        if (given(output_)) {
-            if (output_path_.empty()) throw UsageError("empty output file name");
-            request.recording = &recording_;
-            plan.recording = &recording_;
-            plan.recording_path = output_path_;
-        }
+        request.recording = record_to(plan, output_, output_path_, recording_);
         plan.action = [request](Session& s) { return run_stream(s, request); };
         return plan;
     }
