@@ -180,8 +180,8 @@ TEST(ViewProgram, TwoBrokersOneViewAndSigtermStopsIt) {
     EXPECT_TRUE(view.shows("/api/sensors",
                            "{\"broker\":\"127.0.0.1:" + std::to_string(first.port()) + "\",\"connected\":true}"));
     view.process().signal(SIGTERM);
-    EXPECT_EQ(view.process().wait(), 0);
-    EXPECT_TRUE(view.logged("stopping on SIGTERM"));
+    EXPECT_EQ(view.process().wait(), 0) << view.log();
+    EXPECT_TRUE(view.logged("stopping on SIGTERM")) << view.log();
 }
 
 TEST(ViewProgram, LogsInWithThePasswordFileAndShowsItNowhere) {
@@ -198,7 +198,7 @@ TEST(ViewProgram, LogsInWithThePasswordFileAndShowsItNowhere) {
     ASSERT_EQ(publish(broker.port(), "nemlo/h1/status", "online", {"-r", "-u", "gw", "-P", "g"}), 0);
     EXPECT_TRUE(view.shows("/metrics", "nemlo_view_host_online{host=\"h1\"} 1\n"));
     view.process().signal(SIGTERM);
-    EXPECT_EQ(view.process().wait(), 0);
+    EXPECT_EQ(view.process().wait(), 0) << view.log();
     EXPECT_EQ(view.log().find(secret), std::string::npos);
 
     dir.write("password", "wrong");
@@ -206,7 +206,7 @@ TEST(ViewProgram, LogsInWithThePasswordFileAndShowsItNowhere) {
     ASSERT_TRUE(eventually([&] { return refused.logged("broker " + broker_address + " refused"); })) << refused.log();
     EXPECT_TRUE(refused.shows("/metrics", "nemlo_view_broker_connected{broker=\"" + broker_address + "\"} 0\n"));
     refused.process().signal(SIGTERM);
-    EXPECT_EQ(refused.process().wait(), 0);
+    EXPECT_EQ(refused.process().wait(), 0) << refused.log();
 }
 
 TEST(ViewProgram, SubscribesOverTlsWithAClientCertificate) {
@@ -236,7 +236,7 @@ TEST(ViewProgram, SubscribesOverTlsWithAClientCertificate) {
     ASSERT_EQ(publish(plain_port, "nemlo/h1/tank/value", value(1, 4660)), 0);
     EXPECT_TRUE(view.shows("/metrics", "nemlo_view_sensor_value{host=\"h1\",sensor=\"tank\"} 4660\n"));
     view.process().signal(SIGTERM);
-    EXPECT_EQ(view.process().wait(), 0);
+    EXPECT_EQ(view.process().wait(), 0) << view.log();
 
     // Without the client certificate the broker turns it away; a key file
     // that does not load is refused at the start.
@@ -244,7 +244,7 @@ TEST(ViewProgram, SubscribesOverTlsWithAClientCertificate) {
     EXPECT_TRUE(bare.shows("/metrics", "nemlo_view_broker_connected{broker=\"" + broker_address + "\"} 0\n"));
     EXPECT_FALSE(bare.logged("connected to " + broker_address)) << bare.log();
     bare.process().signal(SIGTERM);
-    EXPECT_EQ(bare.process().wait(), 0);
+    EXPECT_EQ(bare.process().wait(), 0) << bare.log();
     struct Case {
         std::vector<std::string> tls;
         std::string says;

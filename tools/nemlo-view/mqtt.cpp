@@ -110,8 +110,11 @@ BrokerLink::BrokerLink(BrokerOptions options, Server& server) : options_(std::mo
 
 BrokerLink::~BrokerLink() {
     if (started_) {
+        // The disconnect asks the loop to end and wakes it, also from its wait
+        // before a reconnect; cancelling the thread instead could leave it in
+        // the middle of a callback, holding a lock or a packet.
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        mosquitto_loop_stop(mosq_, false);
     }
     mosquitto_destroy(mosq_);
 }
