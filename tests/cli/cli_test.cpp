@@ -90,7 +90,7 @@ struct ResultCase {
 
 TEST(CliResults, ExactOutputForEachCommand) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const std::string hello = "byte0=0x01 byte1=0x02 word0=0x0403 word1=0x0605 word2=0x0807\n";
     const ResultCase cases[] = {
         {{"PORT", "hello"}, hello},
@@ -133,7 +133,7 @@ TEST(CliResults, ExactOutputForEachCommand) {
 
 TEST(CliResults, ParametersReadBackAsWrittenAndSurviveAFlashRoundTrip) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const ResultCase steps[] = {
         {{"PORT", "param", "set", "16", "1", "2", "0xFF"}, ""},
         {{"PORT", "param", "get", "16", "3"}, "0x01 0x02 0xFF\n"},
@@ -203,7 +203,7 @@ struct SilenceCase {
 TEST(CliFailures, SensorAtAnotherAddressIsReportedOnOneLine) {
     // The simulator answers address 1 only.
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const SilenceCase cases[] = {
         {{"PORT", "--address", "2", "hello"}, "hello", ""},
         {{"PORT", "measure", "--count", "3", "--address", "2"}, "measure", ""},
@@ -548,7 +548,7 @@ TEST(CliLateReplies, NeverAnotherRequestsAnswer) {
         for (const char* latency : {"150", "280"}) {
             SCOPED_TRACE(std::string(baud) + " baud, " + latency + " ms late");
             Simulator sim({"--latency-ms", latency, "--flash-file", flash, "--value", "4660", "--baud", baud});
-            ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+            ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
             for (const std::string index : {"0x30", "0x41"}) {
                 // Tried again as a script would, until it works.
                 for (int attempt = 0; attempt < 2; ++attempt) {
@@ -577,7 +577,7 @@ TEST(CliLateReplies, NeverAnotherRequestsAnswer) {
 // The late reply is named, not blamed on the address or the speed.
 TEST(CliLateReplies, ALateReplyIsNamed) {
     Simulator sim({"--latency-ms", "280"});
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const Outcome r = nemlo({"PORT", "param", "get", "0x37"}, sim.port());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "no reply from sensor 1 on " + sim.port() +
@@ -597,7 +597,7 @@ TEST(CliFailureKinds, EachKindHasItsStatusAndWord) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
     Simulator hanging_up({"--hang-up-after", "1"});
-    ASSERT_FALSE(hanging_up.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(hanging_up.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const struct {
         Args args;  // PORT: the case's port
         std::string port;
@@ -646,7 +646,7 @@ TEST(CliFailureKinds, TraceLinesNameTheCommand) {
 
 TEST(CliStream, CsvToAFileAndNothingOnStdout) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const std::string file = ::testing::TempDir() + "nemlo-cli-stream-" + std::to_string(::getpid()) + ".csv";
     const Outcome r = nemlo({"PORT", "stream", "--count", "20", "--output", file}, sim.port());
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -660,7 +660,7 @@ TEST(CliStream, CsvToAFileAndNothingOnStdout) {
 
 TEST(CliStream, DurationEndsTheStream) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const Outcome r = nemlo({"PORT", "stream", "--duration-s", "0.5"}, sim.port());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -675,7 +675,7 @@ TEST(CliStream, DurationEndsTheStream) {
 // --count.
 TEST(CliStream, CountAndDurationTogetherWhicheverComesFirst) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const Outcome by_count = nemlo({"PORT", "stream", "-c", "3", "--duration-s", "30"}, sim.port());
     EXPECT_EQ(by_count.exit_code, 0) << by_count.err;
     EXPECT_EQ(by_count.out, csv(3, 4660));
@@ -692,7 +692,7 @@ TEST(CliStream, CountAndDurationTogetherWhicheverComesFirst) {
 // measure --count 0 measures until it is stopped.
 TEST(CliStream, MeasureCountZeroRunsUntilInterrupted) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     Child child(with_port({"PORT", "measure", "--count", "0"}, sim.port()));
     ASSERT_TRUE(child.wait_for_lines(5, 10s));
     child.send(SIGINT);
@@ -707,7 +707,7 @@ TEST(CliStream, MeasureCountZeroRunsUntilInterrupted) {
 // stream --count 0, as measure's: no limit, until it is stopped.
 TEST(CliStream, StreamCountZeroRunsUntilInterrupted) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     Child child(with_port({"PORT", "stream", "-c", "0"}, sim.port()));
     ASSERT_TRUE(child.wait_for_lines(5, 10s));
     child.send(SIGINT);
@@ -782,7 +782,7 @@ TEST(CliDescriptors, ClosedStandardDescriptorsNeverBecomeThePort) {
 
 TEST(CliDescriptors, AStreamRecordedToAFileNeedsNoStdout) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const std::string file = ::testing::TempDir() + "nemlo-cli-nostdout-" + std::to_string(::getpid()) + ".csv";
     const Outcome r =
         run({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", kNemlo, sim.port(), "stream", "--count", "5", "-o", file});
@@ -802,7 +802,7 @@ TEST(CliDescriptors, SimulatorWithoutStdoutServesCleanReplies) {
                "0102030405060708"});
     const auto deadline = Clock::now() + 20s;
     while (::access(link.c_str(), F_OK) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(::access(link.c_str(), F_OK), 0);
+    ASSERT_EQ(::access(link.c_str(), F_OK), 0) << "nemlo-sim did not start" << pty_problem();
     // Its descriptors 0-2 are /dev/null and the terminals it was given, never
     // its own pseudo-terminal.
     char target[256] = {};
@@ -875,7 +875,7 @@ TEST(CliRecording, AFileIsUntouchedUnlessTheRecordingStarts) {
 // changes nothing: the first one's recording stays whole.
 TEST(CliRecording, ASecondRecorderOfTheSameFileFailsAndChangesNothing) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     Peer other;
     const std::string file = temp_file("locked");
     std::remove(file.c_str());
@@ -908,7 +908,7 @@ TEST(CliRecording, ASecondRecorderOfTheSameFileFailsAndChangesNothing) {
 
 TEST(CliRecording, AppendAddsRowsAndWritesTheHeaderOnlyToANewFile) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const std::string file = temp_file("append");
     std::remove(file.c_str());
     for (int run = 0; run < 2; ++run) {
@@ -926,7 +926,7 @@ TEST(CliRecording, AppendAddsRowsAndWritesTheHeaderOnlyToANewFile) {
 // measure records and times its values as a stream does.
 TEST(CliRecording, MeasureWritesTimedRowsAndRecordsToAFile) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const Outcome timed = nemlo({"PORT", "measure", "-c", "3", "--timestamps"}, sim.port());
     EXPECT_EQ(timed.exit_code, 0) << timed.err;
     std::istringstream in(timed.out);
@@ -959,7 +959,7 @@ TEST(CliRecording, MeasureWritesTimedRowsAndRecordsToAFile) {
 // last whole row, and the tool says why it stopped.
 TEST(CliRecording, AFullFileEndsWithAWholeRow) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const std::string file = temp_file("full");
     std::remove(file.c_str());
     // 1000 bytes: not a whole number of rows.
@@ -977,7 +977,7 @@ TEST(CliRecording, AFullFileEndsWithAWholeRow) {
 
 TEST(CliRecording, AnInterruptedRecordingSaysSoInJson) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const std::string file = temp_file("json");
     Child child(with_port({"PORT", "--json", "stream", "--count", "100000", "-o", file}, sim.port()));
     const auto deadline = Clock::now() + 20s;
@@ -1017,7 +1017,7 @@ INSTANTIATE_TEST_SUITE_P(CliSignals, CliStreamSignal,
 // nohup: the hang-up it ignores does not end the stream.
 TEST(CliSignals, NohupsIgnoredHangUpStaysIgnored) {
     Simulator sim({"--value", "4660", "--stream-interval-ms", "10"});
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     Child child({"/usr/bin/nohup", kNemlo, sim.port(), "stream", "--count", "150"});
     ASSERT_TRUE(child.wait_for_lines(20, 10s)) << "no results streamed";
     child.send(SIGHUP);
@@ -1030,7 +1030,7 @@ TEST(CliSignals, NohupsIgnoredHangUpStaysIgnored) {
 // ignored); the tool keeps them so.
 TEST(CliSignals, ABackgroundJobOfAScriptKeepsIgnoringInterrupts) {
     Simulator sim({"--value", "4660", "--stream-interval-ms", "10"});
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     const std::string file = testing::TempDir() + "nemlo-background-" + std::to_string(::getpid()) + ".csv";
     std::remove(file.c_str());
     Child child({"/bin/sh", "-c", "\"$0\" \"$1\" stream --count 150 -o \"$2\" & echo $!; wait $!; echo status $?",
@@ -1064,7 +1064,7 @@ std::string drain(int fd) {
 
 TEST(CliStream, RateIsShownInPlaceOnlyWhenStderrIsATerminal) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     sim::PseudoTerminal terminal;
     Child child(with_port({"PORT", "stream", "--duration-s", "1"}, sim.port()), terminal.slave_path());
     const Outcome r = child.wait(10s);
@@ -1085,7 +1085,7 @@ TEST(CliStream, RateIsShownInPlaceOnlyWhenStderrIsATerminal) {
 
 TEST(CliStream, QuietShowsNothingOnTheTerminal) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     sim::PseudoTerminal terminal;
     Child child(with_port({"PORT", "-q", "stream", "--count", "20"}, sim.port()), terminal.slave_path());
     const Outcome r = child.wait(10s);
@@ -1099,7 +1099,7 @@ TEST(CliStream, QuietShowsNothingOnTheTerminal) {
 // stream goes on with every one of them.
 TEST(CliStream, APauseLongerThanTheSilenceKeepsTheStream) {
     Simulator sim({"--value", "4660", "--stream-interval-ms", "10"});
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     Child child(with_port({"PORT", "stream", "--count", "300", "--silence-s", "1"}, sim.port()));
     ASSERT_TRUE(child.wait_for_lines(20, 10s)) << "no results streamed";
     child.send(SIGSTOP);
@@ -1115,7 +1115,7 @@ TEST(CliStream, APauseLongerThanTheSilenceKeepsTheStream) {
 // in its write, which is no silence of the sensor's.
 TEST(CliStream, AReaderThatStallsKeepsTheStream) {
     Simulator sim({"--value", "4660", "--stream-interval-ms", "0"});
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     // 5000 rows with their times fill the pipe long before the reader
     // wakes up.
     const Outcome r =
@@ -1145,7 +1145,7 @@ struct DestinationCase {
 
 TEST(CliRecording, RecordsToPipesFifosAndDevices) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     char dir[] = "/tmp/nemlo-destinations-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const DestinationCase cases[] = {
@@ -1217,7 +1217,7 @@ TEST(CliSmall, PortsHelpShowsNoPort) {
 // only the summary.
 TEST(CliSmall, ADumbTerminalGetsTheSummaryAlone) {
     Simulator sim(kSimulatorOptions);
-    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start";
+    ASSERT_FALSE(sim.port().empty()) << "nemlo-sim did not start" << pty_problem();
     sim::PseudoTerminal terminal;
     const char* before = std::getenv("TERM");
     const std::string saved = before != nullptr ? before : "";
@@ -1317,6 +1317,7 @@ TEST(CliCompletion, BashOffersCommandsAndTheirOptions) {
 }
 
 TEST(CliCompletion, ZshOffersCommandsAndTheirOptions) {
+    if (const std::string p = pty_problem(); !p.empty()) GTEST_SKIP() << "zsh's zpty needs a pseudo-terminal" << p;
     if (::access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "no zsh (scripts/setup.sh installs it)";
     for (const auto& c : kCompletionCases) {
         SCOPED_TRACE(joined(c.words));
@@ -1400,6 +1401,7 @@ TEST(CliCompletion, BashCoversEveryCommandAndOptionOfTheParser) {
 }
 
 TEST(CliCompletion, ZshCoversEveryCommandAndOptionOfTheParser) {
+    if (const std::string p = pty_problem(); !p.empty()) GTEST_SKIP() << "zsh's zpty needs a pseudo-terminal" << p;
     if (::access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "no zsh (scripts/setup.sh installs it)";
     expect_completions_cover_the_tree([](const Args& words) { return "\n" + zsh_offers(words); });
 }

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 using test::Child;
 using test::Outcome;
+using test::pty_problem;
 using test::run;
 
 // nemlo-sim on its own pseudo-terminal; stopped with SIGTERM on destruction.

@@ -62,7 +62,7 @@ TEST_F(NemloSimTool, ServesOnThePrintedPathAndCleansUpOnSigterm) {
     const std::string flash = (dir_ / "flash.bin").string();
     start({"--address", "3", "--link", link, "--hello", "21436587A9CBED0F", "--flash-file", flash});
     const auto path = first_line();
-    ASSERT_TRUE(path.has_value());
+    ASSERT_TRUE(path.has_value()) << nemlo::test::pty_problem();
     EXPECT_EQ(path->rfind("/dev/pts/", 0), 0u) << *path;
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), *path);
 
@@ -133,7 +133,7 @@ TEST_F(NemloSimTool, HelpNamesTheToolNotItsPath) {
 TEST_F(NemloSimTool, TraceShowsEachFrameAndReplyDecoded) {
     start({"--trace", "--value", "4660"});
     const auto path = first_line();
-    ASSERT_TRUE(path.has_value());
+    ASSERT_TRUE(path.has_value()) << nemlo::test::pty_problem();
     {
         PtyClient host(*path);
         ASSERT_TRUE(host.is_open());
@@ -162,7 +162,7 @@ TEST_F(NemloSimTool, ASecondSimulatorOnTheSameLinkRefuses) {
     const std::string link = (dir_ / "sensor").string();
     start({"--link", link, "--value", "4660"});
     const auto path = first_line();
-    ASSERT_TRUE(path.has_value());
+    ASSERT_TRUE(path.has_value()) << nemlo::test::pty_problem();
     start({"--link", link});
     EXPECT_FALSE(first_line().has_value());
     const nemlo::test::Outcome second = wait_exit();
@@ -181,19 +181,19 @@ TEST_F(NemloSimTool, ASecondSimulatorOnTheSameLinkRefuses) {
 TEST_F(NemloSimTool, ALinkLeftByAKilledSimulatorIsReplaced) {
     const std::string link = (dir_ / "sensor").string();
     start({"--link", link});
-    ASSERT_TRUE(first_line().has_value());
+    ASSERT_TRUE(first_line().has_value()) << nemlo::test::pty_problem();
     child().send(SIGKILL);
     (void)wait_exit();
     start({"--link", link});
     const auto path = first_line();
-    ASSERT_TRUE(path.has_value());
+    ASSERT_TRUE(path.has_value()) << nemlo::test::pty_problem();
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), *path);
 }
 
 TEST_F(NemloSimTool, HangsUpAfterATime) {
     start({"--hang-up-after-ms", "300"});
     const auto path = first_line();
-    ASSERT_TRUE(path.has_value());
+    ASSERT_TRUE(path.has_value()) << nemlo::test::pty_problem();
     PtyClient host(*path);
     ASSERT_TRUE(host.is_open());
     ASSERT_TRUE(host.write_all(bytes_of(frames::measure_request(1))));
@@ -206,7 +206,7 @@ TEST_F(NemloSimTool, HangsUpAfterATime) {
 TEST_F(NemloSimTool, DropsEveryNthReply) {
     start({"--drop-every", "3", "--value", "4660"});
     const auto path = first_line();
-    ASSERT_TRUE(path.has_value());
+    ASSERT_TRUE(path.has_value()) << nemlo::test::pty_problem();
     PtyClient host(*path);
     ASSERT_TRUE(host.is_open());
     for (int i = 1; i <= 6; ++i) {
@@ -247,7 +247,7 @@ TEST_F(NemloSimTool, FaultOptionsThatDoNotParseAreBadUsage) {
 TEST_F(NemloSimTool, StreamsAtTheLinesRate) {
     start({"--baud", "9600", "--stream-interval-ms", "0", "--value", "4660"});
     const auto path = first_line();
-    ASSERT_TRUE(path.has_value());
+    ASSERT_TRUE(path.has_value()) << nemlo::test::pty_problem();
     PtyClient host(*path);
     ASSERT_TRUE(host.is_open());
     ASSERT_TRUE(host.write_all(bytes_of(frames::start_stream_request(1))));

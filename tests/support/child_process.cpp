@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -27,6 +29,15 @@ void close_fd(int& fd) {
 }
 
 }  // namespace
+
+std::string pty_problem() {
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    return std::string(" (posix_openpt: ") + std::strerror(errno) + ")";
+}
 
 Child::Child(const std::vector<std::string>& argv, const std::string& stderr_path) {
     start(argv, stderr_path, false, {});

@@ -24,6 +24,12 @@ struct Outcome {
     Clock::duration elapsed{};
 };
 
+// "" where this process can open a pseudo-terminal; otherwise the reason,
+// in the words the suite's skip rule looks for, so that a test whose
+// simulator or shell could not start in a build chroot without devpts is
+// counted as skipped, not failed.
+std::string pty_problem();
+
 // Changes to the test's own environment for one child: "NAME=value" sets
 // NAME, a plain "NAME" removes it.
 using EnvironmentChanges = std::vector<std::string>;
