@@ -199,10 +199,14 @@ std::string user_name() {
 volatile pid_t g_gateway = -1;
 volatile pid_t g_broker = -1;
 
-void end_what_was_started(int signal_number) {
+void stop_what_was_started() {
     for (const pid_t pid : {static_cast<pid_t>(g_gateway), static_cast<pid_t>(g_broker)}) {
         if (pid > 0 && ::kill(pid, SIGTERM) == 0) ::waitpid(pid, nullptr, 0);
     }
+}
+
+void end_what_was_started(int signal_number) {
+    stop_what_was_started();
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
@@ -216,7 +220,7 @@ void raise_descriptor_limit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     ::signal(SIGTERM, end_what_was_started);
     ::signal(SIGINT, end_what_was_started);
     raise_descriptor_limit();
@@ -441,4 +445,16 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        // Whatever could not be set up (no pseudo-terminal, no broker), said
+        // in a line, and everything started so far ended.
+        std::fprintf(stderr, "nemlo_gateway_bench: %s\n", e.what());
+        stop_what_was_started();
+        return 1;
+    }
 }
