@@ -97,7 +97,14 @@ nl=$'\n'
 expect "hello on COMn" 0 "$hello" "" -- "$port" hello
 expect "lower-case com port" 0 "4660${nl}4660${nl}4660" "" -- "com$com" measure --count 3
 expect "\\\\.\\COMn, JSON" 0 '{"ok":true,"command":"param get","first":1,"bytes":[0]}' "" -- "$unc" --json param get 1
-expect "param set" 0 "~.*" "" -- "$port" param set 1 7 9
+# One index per command here. A run of several is one library call per index,
+# and each begins with a purge that on Windows clears the transmit side too;
+# Wine clears it on the pseudo-terminal, whose kernel hands written bytes to
+# the simulator's side from a worker thread, and on a loaded machine that can
+# come later than the pause after the previous index's frame, which is then
+# lost (a UART has sent it during that pause). Runs are tested on Linux.
+expect "param set, last index" 0 "~.*" "" -- "$port" param set 2 9
+expect "param set, first index" 0 "~.*" "" -- "$port" param set 1 7
 expect "param get after set" 0 "0x07 0x09" "" -- "$port" param get 1 2
 expect "param get, JSON" 0 '{"ok":true,"command":"param get","first":1,"bytes":[7,9]}' "" -- -p "$port" param get 1 2 --json
 expect "stream --count" 0 "index,value${nl}0,4660${nl}1,4660${nl}2,4660${nl}3,4660${nl}4,4660" "" -- "$port" stream --count 5
