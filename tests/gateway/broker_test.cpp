@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -452,7 +453,7 @@ TEST(GatewayBroker, MovesToTheNextBrokerOfItsListAndRetainsItsRecordsThere) {
     EXPECT_TRUE(running.logged("cannot connect to the broker 127.0.0.1:" + std::to_string(nobody))) << running.log();
     const std::int64_t before = seq_report(on_first.messages(), "tank").max;
     Subscriber on_second(second.port(), "nemlo/#", "watcher-2");
-    first.reset();  // its node goes
+    first->stop();  // its node goes
     ASSERT_TRUE(on_second.wait([&](const auto& m) { return seq_report(m, "tank").max >= before + 10; }))
         << running.log();
     EXPECT_TRUE(running.logged("connected to the broker 127.0.0.1:" + std::to_string(second.port()))) << running.log();
@@ -463,9 +464,18 @@ TEST(GatewayBroker, MovesToTheNextBrokerOfItsListAndRetainsItsRecordsThere) {
     running.process().signal(SIGTERM);
     ASSERT_EQ(running.process().wait(), 0) << running.log();
     // Every value reached one node or the other (values in flight at the
-    // move may come to both).
+    // move may come to both). What the first node acknowledged just before
+    // it went it may not yet have passed on: it kept that for its
+    // subscriber's session, which gets it once the node is back.
     const SeqReport r = seq_report(on_second.messages(), "tank");
     EXPECT_EQ(r.max, nemlo::gateway::DurableQueue(queue, 10).last_seq("tank"));
+    first->start();
+    const auto reached_one_or_the_other = [&](const std::vector<Message>& m) {
+        const std::vector<std::int64_t> seqs = seq_report(m, "tank").seqs;
+        const std::set<std::int64_t> first_seen(seqs.begin(), seqs.end());
+        return std::all_of(r.gaps.begin(), r.gaps.end(), [&](std::int64_t gap) { return first_seen.count(gap) == 1; });
+    };
+    on_first.wait(reached_one_or_the_other);
     const std::vector<std::int64_t> on_first_seqs = seq_report(on_first.messages(), "tank").seqs;
     const std::set<std::int64_t> first_seen(on_first_seqs.begin(), on_first_seqs.end());
     for (const std::int64_t gap : r.gaps) EXPECT_EQ(first_seen.count(gap), 1u) << "seq " << gap << " lost";
