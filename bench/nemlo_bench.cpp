@@ -448,6 +448,9 @@ struct Calibration {
     // thread's wake-up cost any host.
     std::vector<std::pair<std::uint32_t, double>> turnaround_ms;
     double double_call_ms = -1;  // one FT_W32_PurgeComm through the test double, median
+    // One request byte's FT_W32_WriteFile through the double to the pty, as
+    // usb_write makes them (four back to back), median per call.
+    double double_write_ms = -1;
     double pty_write_ms = 0;     // one 2-byte write() to the pty, median
 
     double turnaround_at(std::uint32_t baud) const {
@@ -522,6 +525,25 @@ double double_call_ms(int samples) {
     return median(d);
 }
 
+double double_write_ms(int frames) {
+    Session session(Family::kUsb, 115200, sensor_config());
+    if (!session.open()) return -1;
+    // A hello to another address: the sensor takes it in and stays silent.
+    const std::uint8_t frame[] = {static_cast<std::uint8_t>(kAddress + 1), 0x81, static_cast<std::uint8_t>(kAddress + 1),
+                                  0x81};
+    std::vector<double> d;
+    for (int i = 0; i < frames; ++i) {
+        const double t0 = wall_ms();
+        for (const std::uint8_t b : frame) {
+            std::uint32_t written = 0;
+            (void)FT_W32_WriteFile(session.handle(), &b, 1, &written, nullptr);
+        }
+        d.push_back((wall_ms() - t0) / static_cast<double>(sizeof frame));
+        pause_ms(1);
+    }
+    return median(d);
+}
+
 Calibration calibrate(const std::vector<std::uint32_t>& bauds, bool quick) {
     Calibration c;
     c.sleep.short_ms = sleep_overshoot_ms(1, quick ? 5 : 50);
@@ -533,6 +555,7 @@ Calibration calibrate(const std::vector<std::uint32_t>& bauds, bool quick) {
     }
     c.pty_write_ms = median(writes);
     c.double_call_ms = double_call_ms(quick ? 10 : 200);
+    c.double_write_ms = double_write_ms(quick ? 10 : 200);
     return c;
 }
 
@@ -676,6 +699,10 @@ void print_notes(const std::vector<Row>& rows, const Calibration& c, bool check)
     if (c.double_call_ms >= 0) {
         std::printf(", a call through the D2XX double %.1f us on top (its PurgeComm)", c.double_call_ms * 1e3);
     }
+    if (c.double_write_ms >= 0) {
+        std::printf("; one request byte's FT_W32_WriteFile through the double to the pty %.1f us",
+                    c.double_write_ms * 1e3);
+    }
     std::printf(".\n");
 
     if (!check) return;
@@ -693,9 +720,22 @@ void print_notes(const std::vector<Row>& rows, const Calibration& c, bool check)
         // What the library's sleeps waking late explain (the turnaround is
         // in the limit already).
         const double sleeps_us = (row.limit_with_ms(c.sleep) - row.limit.limit_ms) * 1e3;
-        std::printf("- %s %u %s: %s. %.0f us %s the limit: sleeps overshooting %.0f us, the rest %.0f us",
-                    family_name(row.family), row.baud, row.operation().c_str(), join(row.missed).c_str(),
-                    std::fabs(excess_us), excess_us < 0 ? "under" : "over", sleeps_us, excess_us - sleeps_us);
+        // USB: every request byte is a call into the double, and each one
+        // delays what follows it (the lead-in counts from after the frame).
+        std::uint32_t request_bytes = 0;
+        if (row.family == Family::kUsb) {
+            for (const Step& s : steps_of(row.family, row.op)) {
+                if (s.kind == Step::Kind::kBurstWrite) request_bytes += s.bytes;
+            }
+        }
+        const double writes_us = request_bytes * std::max(0.0, c.double_write_ms) * 1e3;
+        std::printf("- %s %u %s: %s. %.0f us %s the limit: sleeps overshooting %.0f us", family_name(row.family),
+                    row.baud, row.operation().c_str(), join(row.missed).c_str(), std::fabs(excess_us),
+                    excess_us < 0 ? "under" : "over", sleeps_us);
+        if (request_bytes > 0) {
+            std::printf(", %u request bytes written through the double %.0f us", request_bytes, writes_us);
+        }
+        std::printf(", the rest %.0f us", excess_us - sleeps_us - writes_us);
         if (row.m.double_calls > 0 && row.m.calls > 0) {
             const double per_call = static_cast<double>(row.m.double_calls) / static_cast<double>(row.m.calls);
             std::printf(" over %.0f call%s into the D2XX double", per_call, per_call < 1.5 ? "" : "s");
