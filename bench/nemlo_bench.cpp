@@ -691,7 +691,8 @@ void print_notes(const std::vector<Row>& rows, const Calibration& c, bool check)
     std::printf(
         ". The sensor's turnaround, a hello exchanged straight on the pty with no library (from the request's "
         "write() to its last reply byte read, beyond the 18 bytes' wire time; the simulator's reply latency, the "
-        "pty and the reader's wake-up), median, added to every reply in the limits:");
+        "pty and the reader's wake-up), median; each case measures it again just before its runs and adds that "
+        "to every reply of its limit:");
     for (std::size_t i = 0; i < c.turnaround_ms.size(); ++i) {
         std::printf("%s %.0f us at %u", i == 0 ? "" : ",", c.turnaround_ms[i].second * 1e3, c.turnaround_ms[i].first);
     }
@@ -802,7 +803,10 @@ int run(const Options& options) {
             row.repeats = options.quick ? 1 : (row.limit.limit_ms > 2000 ? 2 : 5);
             row.m = measure_stream(family, baud, row.repeats);
         } else {
-            row.turnaround_ms = calibration.turnaround_at(baud);
+            // Measured again just before the case, on a sensor of its own,
+            // so that it shares the machine's load of the moment.
+            const double turnaround = turnaround_ms(baud, options.quick ? 3 : 20, nullptr);
+            row.turnaround_ms = turnaround >= 0 ? turnaround : calibration.turnaround_at(baud);
             row.wire_limit_ms = limit_of(steps_of(family, op), baud).limit_ms;
             row.limit = limit_of(steps_of(family, op), baud, Delays{0, 0, row.turnaround_ms});
             row.repeats = options.quick ? 2
