@@ -451,7 +451,7 @@ struct Calibration {
     // One request byte's FT_W32_WriteFile through the double to the pty, as
     // usb_write makes them (four back to back), median per call.
     double double_write_ms = -1;
-    double pty_write_ms = 0;     // one 2-byte write() to the pty, median
+    double pty_write_ms = 0;  // one 2-byte write() to the pty, median
 
     double turnaround_at(std::uint32_t baud) const {
         for (const auto& [b, ms] : turnaround_ms) {
@@ -529,8 +529,8 @@ double double_write_ms(int frames) {
     Session session(Family::kUsb, 115200, sensor_config());
     if (!session.open()) return -1;
     // A hello to another address: the sensor takes it in and stays silent.
-    const std::uint8_t frame[] = {static_cast<std::uint8_t>(kAddress + 1), 0x81, static_cast<std::uint8_t>(kAddress + 1),
-                                  0x81};
+    const std::uint8_t frame[] = {static_cast<std::uint8_t>(kAddress + 1), 0x81,
+                                  static_cast<std::uint8_t>(kAddress + 1), 0x81};
     std::vector<double> d;
     for (int i = 0; i < frames; ++i) {
         const double t0 = wall_ms();
@@ -667,9 +667,8 @@ void print_table(const std::vector<Row>& rows, bool check) {
         std::printf("| %s | %u | %s | %d | %s | %s | %.3f | %s | %s | %s | %s | %s |%s%s%s\n", family_name(row.family),
                     row.baud, row.operation().c_str(), row.repeats, fmt_ms(row.median_ms()).c_str(),
                     fmt_ms(row.limit.limit_ms).c_str(), row.ratio(), fmt("%.0f us", in_limit_us).c_str(),
-                    fmt_ms(row.limit.sum_ms).c_str(),
-                    fmt("%.2f%%", row.cpu_share()).c_str(), allocs.c_str(), rate.c_str(), check ? " " : "",
-                    check ? missed_cell : "", check ? " |" : "");
+                    fmt_ms(row.limit.sum_ms).c_str(), fmt("%.2f%%", row.cpu_share()).c_str(), allocs.c_str(),
+                    rate.c_str(), check ? " " : "", check ? missed_cell : "", check ? " |" : "");
     }
 }
 
@@ -679,7 +678,8 @@ void print_notes(const std::vector<Row>& rows, const Calibration& c, bool check)
         "time) plus the wire time that no pause hides (bench/exchange_model.h), every reply late by the sensor's "
         "turnaround (below); Turnaround in limit: how much later that makes the limit than a sensor answering in "
         "its wire time alone (0 where a pause, not the reply, ends the exchange); (drain 4 ms): every tcdrain "
-        "on the calling thread sleeps a jiffy first, as a real UART's does; Pauses + wire: every pause and every byte's wire time added up, nothing "
+        "on the calling thread sleeps a jiffy first, as a real UART's does; Pauses + wire: every pause and every "
+        "byte's wire time added up, nothing "
         "overlapping. CPU: the calling thread's CPU time over the measured calls, as a share of their wall "
         "time. Allocs/call: heap allocations on the calling thread per library call; the D2XX test "
         "double's own (it records every call) shown apart. Results/s: the stream's rate against the "

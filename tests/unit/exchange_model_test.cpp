@@ -19,10 +19,8 @@ const std::vector<Step> kSerialHello{{Kind::kPacedWrite, 2, 16, 0}, {Kind::kRead
 // A serial measure: its 10 ms pause hides a 4-byte reply at either speed.
 const std::vector<Step> kSerialMeasure{{Kind::kPacedWrite, 2, 4, 0}, {Kind::kSleep, 0, 0, 10}, {Kind::kRead, 4, 0, 0}};
 // Two one-byte USB parameter reads: each reply is its own exchange.
-const std::vector<Step> kUsbTwoReads{{Kind::kBurstWrite, 4, 2, 0},
-                                     {Kind::kRead, 2, 0, 1},
-                                     {Kind::kBurstWrite, 4, 2, 0},
-                                     {Kind::kRead, 2, 0, 1}};
+const std::vector<Step> kUsbTwoReads{
+    {Kind::kBurstWrite, 4, 2, 0}, {Kind::kRead, 2, 0, 1}, {Kind::kBurstWrite, 4, 2, 0}, {Kind::kRead, 2, 0, 1}};
 
 TEST(ExchangeModel, TheTurnaroundDelaysEveryReplyThatEndsAnExchange) {
     const double bt = byte_time_ms(9600);
