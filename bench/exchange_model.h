@@ -18,7 +18,10 @@
 // previous one's end); a read, which waits on the sensor, starts a new chain.
 // The sensor answers a frame as soon as its last byte has arrived, its reply
 // bytes back to back; a read completes when its last byte has arrived. The
-// simulated sensor times its side of the line exactly so.
+// simulated sensor times its side of the line so, and a real one too, but
+// each after a turnaround of its own (for the simulator: its thread's
+// wake-ups and the pty's delivery), which no library can shorten: the
+// benchmark measures it without the library and delays every reply by it.
 //
 // The limit is when the library's last step can end on that timeline: it
 // adds the pauses, and wire time only where nothing else hides it. The plain
@@ -50,8 +53,10 @@ double byte_time_ms(std::uint32_t baud) noexcept;
 // What the machine adds to the ideal timeline: every sleep of 1 ms or less
 // wakes short_ms after its deadline, every longer one long_ms (on a chain,
 // the next deadline stays where it was), and every reply byte reaches the
-// host reply_ms late. All zero for the limit; measured values
-// show how much of an operation's excess they explain.
+// host reply_ms late. The sensor's turnaround is no time of the library's:
+// the benchmark's limits carry it as reply_ms (measured on the bare pty,
+// without the library), and the sleeps at zero; measured sleeps show how
+// much of an operation's excess the library's own wake-ups explain.
 struct Delays {
     double short_ms = 0;
     double long_ms = 0;

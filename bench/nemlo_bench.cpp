@@ -440,35 +440,45 @@ Measured measure_stream(Family family, std::uint32_t baud, int repeats) {
 struct Calibration {
     Delays sleep;  // how much a 1 ms and a 10 ms sleep overshoot, median
     int timer_slack_ns = 0;
-    // A hello straight on the pseudo-terminal, no library: request written
-    // at once, 16 reply bytes read as they come; its median time beyond the
-    // 18 bytes' wire time, per line speed.
-    std::vector<std::pair<std::uint32_t, double>> bare_exchange_excess_ms;
+    // The sensor's turnaround, per line speed: a hello exchanged straight on
+    // the pseudo-terminal, no library (the request in one write(), the 16
+    // reply bytes read as they come), timed from the write's return to the
+    // last reply byte read, minus the 18 bytes' wire time; the median. What
+    // the simulator's reply latency, the pty's delivery and the reading
+    // thread's wake-up cost any host.
+    std::vector<std::pair<std::uint32_t, double>> turnaround_ms;
     double double_call_ms = -1;  // one FT_W32_PurgeComm through the test double, median
-    double pty_write_ms = 0;     // one 1-byte write() to the pty, median
+    // One request byte's FT_W32_WriteFile through the double to the pty, as
+    // usb_write makes them (four back to back), median per call.
+    double double_write_ms = -1;
+    double pty_write_ms = 0;  // one 2-byte write() to the pty, median
 
-    double bare_excess_ms(std::uint32_t baud) const {
-        for (const auto& [b, ms] : bare_exchange_excess_ms) {
-            if (b == baud) return ms;
+    double turnaround_at(std::uint32_t baud) const {
+        for (const auto& [b, ms] : turnaround_ms) {
+            if (b == baud) return std::max(0.0, ms);
         }
-        return -1;
+        return 0;
     }
 };
 
-// Timed as the library's sleeps are: on the calling thread, with the slack
-// the measured calls had.
+// The library's pauses run with a timer slack of 1 ns (Clock::begin_precise):
+// timed the same way, on the calling thread, unless --timer-slack-ns asks for
+// another.
 double sleep_overshoot_ms(double ms, int samples) {
+    const long saved = g_timer_slack_ns;
+    if (g_timer_slack_ns <= 0) g_timer_slack_ns = 1;
     std::vector<double> over;
     for (int i = 0; i < samples; ++i) {
         const Timed t = timed([&] { pause_ms(ms); });
         over.push_back(t.wall_ms - ms);
     }
+    g_timer_slack_ns = saved;
     return median(over);
 }
 
-// The simulator and the pseudo-terminal alone: what every exchange pays on
-// top of its wire time before the library does anything.
-double bare_exchange_excess_ms(std::uint32_t baud, int samples, std::vector<double>* write_ms) {
+// The simulator and the pseudo-terminal alone: what every reply costs on
+// top of its wire time before the library does anything (see Calibration).
+double turnaround_ms(std::uint32_t baud, int samples, std::vector<double>* write_ms) {
     const std::unique_ptr<SensorServer> server = start_sensor(sensor_config(), baud);
     const int fd = ::open(server->path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -484,10 +494,9 @@ double bare_exchange_excess_ms(std::uint32_t baud, int samples, std::vector<doub
         std::uint8_t reply[16];
         std::size_t got = 0;
         const double t0 = wall_ms();
-        if (::write(fd, request, 1) != 1) break;
-        const double written = wall_ms();
-        if (::write(fd, request + 1, 1) != 1) break;
-        if (write_ms != nullptr) write_ms->push_back(written - t0);
+        if (::write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) break;
+        const double sent = wall_ms();
+        if (write_ms != nullptr) write_ms->push_back(sent - t0);
         while (got < sizeof reply) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 1000) <= 0) break;
@@ -497,7 +506,7 @@ double bare_exchange_excess_ms(std::uint32_t baud, int samples, std::vector<doub
         }
         const double t1 = wall_ms();
         if (got != sizeof reply) break;
-        excess.push_back(t1 - t0 - 18 * byte_time_ms(baud));
+        excess.push_back(t1 - sent - 18 * byte_time_ms(baud));
         pause_ms(1);
     }
     ::close(fd);
@@ -516,6 +525,25 @@ double double_call_ms(int samples) {
     return median(d);
 }
 
+double double_write_ms(int frames) {
+    Session session(Family::kUsb, 115200, sensor_config());
+    if (!session.open()) return -1;
+    // A hello to another address: the sensor takes it in and stays silent.
+    const std::uint8_t frame[] = {static_cast<std::uint8_t>(kAddress + 1), 0x81,
+                                  static_cast<std::uint8_t>(kAddress + 1), 0x81};
+    std::vector<double> d;
+    for (int i = 0; i < frames; ++i) {
+        const double t0 = wall_ms();
+        for (const std::uint8_t b : frame) {
+            std::uint32_t written = 0;
+            (void)FT_W32_WriteFile(session.handle(), &b, 1, &written, nullptr);
+        }
+        d.push_back((wall_ms() - t0) / static_cast<double>(sizeof frame));
+        pause_ms(1);
+    }
+    return median(d);
+}
+
 Calibration calibrate(const std::vector<std::uint32_t>& bauds, bool quick) {
     Calibration c;
     c.sleep.short_ms = sleep_overshoot_ms(1, quick ? 5 : 50);
@@ -523,10 +551,11 @@ Calibration calibrate(const std::vector<std::uint32_t>& bauds, bool quick) {
     c.timer_slack_ns = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     std::vector<double> writes;
     for (const std::uint32_t baud : bauds) {
-        c.bare_exchange_excess_ms.emplace_back(baud, bare_exchange_excess_ms(baud, quick ? 3 : 30, &writes));
+        c.turnaround_ms.emplace_back(baud, turnaround_ms(baud, quick ? 5 : 60, &writes));
     }
     c.pty_write_ms = median(writes);
     c.double_call_ms = double_call_ms(quick ? 10 : 200);
+    c.double_write_ms = double_write_ms(quick ? 10 : 200);
     return c;
 }
 
@@ -538,7 +567,12 @@ struct Row {
     Op op;
     bool slow_drain = false;
     int repeats = 0;
+    // The sensor's turnaround at this speed, added to every reply of the
+    // limit (Calibration); 0 for a stream, whose results answer no request.
+    double turnaround_ms = 0;
     Limit limit{};
+    // The same limit with a sensor that answers in its wire time alone.
+    double wire_limit_ms = 0;
     Measured m{};
     std::vector<std::string> missed{};
 
@@ -561,8 +595,10 @@ struct Row {
     double results_per_s() const { return median_ms() > 0 ? kStreamResults * 1e3 / median_ms() : 0; }
     double line_results_per_s() const { return baud / 44.0; }
     double line_share() const { return 100.0 * results_per_s() / line_results_per_s(); }
-    // The limit again, on this machine's timeline (see Delays).
+    // The limit again, on this machine's timeline (see Delays); the sensor's
+    // turnaround stays in.
     double limit_with_ms(Delays o) const {
+        o.reply_ms = turnaround_ms;
         if (op == Op::kStream) {
             return stream_limit_of(kStreamResults, family == Family::kSerial ? 0.0 : 1.0, baud, o).limit_ms;
         }
@@ -601,13 +637,13 @@ void check_targets(Row& row) {
 
 void print_table(const std::vector<Row>& rows, bool check) {
     std::printf(
-        "| Family | Baud | Operation | Runs | Median | Limit | Ratio | Pauses + wire | CPU | Allocs/call | "
-        "Results/s (line) |%s\n",
+        "| Family | Baud | Operation | Runs | Median | Limit | Ratio | Turnaround in limit | Pauses + wire | CPU | "
+        "Allocs/call | Results/s (line) |%s\n",
         check ? " Missed |" : "");
-    std::printf("|---|---:|---|---:|---:|---:|---:|---:|---:|---|---|%s\n", check ? "---|" : "");
+    std::printf("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---|---|%s\n", check ? "---|" : "");
     for (const Row& row : rows) {
         if (!row.m.failure.empty()) {
-            std::printf("| %s | %u | %s | %d | FAILED: %s | %s | | %s | | | |%s\n", family_name(row.family), row.baud,
+            std::printf("| %s | %u | %s | %d | FAILED: %s | %s | | | %s | | | |%s\n", family_name(row.family), row.baud,
                         row.operation().c_str(), row.repeats, row.m.failure.c_str(), fmt_ms(row.limit.limit_ms).c_str(),
                         fmt_ms(row.limit.sum_ms).c_str(), check ? " |" : "");
             continue;
@@ -627,19 +663,23 @@ void print_table(const std::vector<Row>& rows, bool check) {
         }
         const std::string missed = join(row.missed);
         const char* missed_cell = missed.empty() ? "-" : missed.c_str();
-        std::printf("| %s | %u | %s | %d | %s | %s | %.3f | %s | %s | %s | %s |%s%s%s\n", family_name(row.family),
+        const double in_limit_us = (row.limit.limit_ms - row.wire_limit_ms) * 1e3;
+        std::printf("| %s | %u | %s | %d | %s | %s | %.3f | %s | %s | %s | %s | %s |%s%s%s\n", family_name(row.family),
                     row.baud, row.operation().c_str(), row.repeats, fmt_ms(row.median_ms()).c_str(),
-                    fmt_ms(row.limit.limit_ms).c_str(), row.ratio(), fmt_ms(row.limit.sum_ms).c_str(),
-                    fmt("%.2f%%", row.cpu_share()).c_str(), allocs.c_str(), rate.c_str(), check ? " " : "",
-                    check ? missed_cell : "", check ? " |" : "");
+                    fmt_ms(row.limit.limit_ms).c_str(), row.ratio(), fmt("%.0f us", in_limit_us).c_str(),
+                    fmt_ms(row.limit.sum_ms).c_str(), fmt("%.2f%%", row.cpu_share()).c_str(), allocs.c_str(),
+                    rate.c_str(), check ? " " : "", check ? missed_cell : "", check ? " |" : "");
     }
 }
 
 void print_notes(const std::vector<Row>& rows, const Calibration& c, bool check) {
     std::printf(
         "\nMedian over the runs. Limit: the library's pauses on chained deadlines (a paced byte's with its wire "
-        "time) plus the wire time that no pause hides (bench/exchange_model.h); (drain 4 ms): every tcdrain "
-        "on the calling thread sleeps a jiffy first, as a real UART's does; Pauses + wire: every pause and every byte's wire time added up, nothing "
+        "time) plus the wire time that no pause hides (bench/exchange_model.h), every reply late by the sensor's "
+        "turnaround (below); Turnaround in limit: how much later that makes the limit than a sensor answering in "
+        "its wire time alone (0 where a pause, not the reply, ends the exchange); (drain 4 ms): every tcdrain "
+        "on the calling thread sleeps a jiffy first, as a real UART's does; Pauses + wire: every pause and every "
+        "byte's wire time added up, nothing "
         "overlapping. CPU: the calling thread's CPU time over the measured calls, as a share of their wall "
         "time. Allocs/call: heap allocations on the calling thread per library call; the D2XX test "
         "double's own (it records every call) shown apart. Results/s: the stream's rate against the "
@@ -647,15 +687,22 @@ void print_notes(const std::vector<Row>& rows, const Calibration& c, bool check)
     std::printf("\nThis machine: a sleep overshoots by %.0f us (1 ms) and %.0f us (10 ms), median, timer slack %d ns",
                 c.sleep.short_ms * 1e3, c.sleep.long_ms * 1e3, c.timer_slack_ns);
     if (g_timer_slack_ns > 0) std::printf(" (measured calls ran with %ld ns)", g_timer_slack_ns);
-    std::printf(". The simulator and pseudo-terminal alone add");
-    for (std::size_t i = 0; i < c.bare_exchange_excess_ms.size(); ++i) {
-        std::printf("%s %.0f us at %u", i == 0 ? "" : ",", c.bare_exchange_excess_ms[i].second * 1e3,
-                    c.bare_exchange_excess_ms[i].first);
+    std::printf(" (the library's pauses run with 1 ns)");
+    std::printf(
+        ". The sensor's turnaround, a hello exchanged straight on the pty with no library (from the request's "
+        "write() to its last reply byte read, beyond the 18 bytes' wire time; the simulator's reply latency, the "
+        "pty and the reader's wake-up), median; each case measures it again just before its runs and adds that "
+        "to every reply of its limit:");
+    for (std::size_t i = 0; i < c.turnaround_ms.size(); ++i) {
+        std::printf("%s %.0f us at %u", i == 0 ? "" : ",", c.turnaround_ms[i].second * 1e3, c.turnaround_ms[i].first);
     }
-    std::printf(" to a hello exchanged straight on the pty; a 1-byte write() there takes %.1f us",
-                c.pty_write_ms * 1e3);
+    std::printf("; a 2-byte write() there takes %.1f us", c.pty_write_ms * 1e3);
     if (c.double_call_ms >= 0) {
         std::printf(", a call through the D2XX double %.1f us on top (its PurgeComm)", c.double_call_ms * 1e3);
+    }
+    if (c.double_write_ms >= 0) {
+        std::printf("; one request byte's FT_W32_WriteFile through the double to the pty %.1f us",
+                    c.double_write_ms * 1e3);
     }
     std::printf(".\n");
 
@@ -671,17 +718,25 @@ void print_notes(const std::vector<Row>& rows, const Calibration& c, bool check)
         if (!any) std::printf("\nMissed:\n");
         any = true;
         const double excess_us = (row.median_ms() - row.limit.limit_ms) * 1e3;
-        // What the machine's delays explain, taken one after the other.
-        Delays d = c.sleep;
-        d.reply_ms = 0;
-        const double sleeps_us = (row.limit_with_ms(d) - row.limit.limit_ms) * 1e3;
-        d.reply_ms = std::max(0.0, c.bare_excess_ms(row.baud));
-        const double sim_us = row.op == Op::kStream ? 0 : (row.limit_with_ms(d) - row.limit.limit_ms) * 1e3 - sleeps_us;
-        std::printf(
-            "- %s %u %s: %s. %.0f us %s the limit: sleeps overshooting %.0f us, the simulator and pty %.0f us, "
-            "the rest %.0f us",
-            family_name(row.family), row.baud, row.operation().c_str(), join(row.missed).c_str(), std::fabs(excess_us),
-            excess_us < 0 ? "under" : "over", sleeps_us, sim_us, excess_us - sleeps_us - sim_us);
+        // What the library's sleeps waking late explain (the turnaround is
+        // in the limit already).
+        const double sleeps_us = (row.limit_with_ms(c.sleep) - row.limit.limit_ms) * 1e3;
+        // USB: every request byte is a call into the double, and each one
+        // delays what follows it (the lead-in counts from after the frame).
+        std::uint32_t request_bytes = 0;
+        if (row.family == Family::kUsb) {
+            for (const Step& s : steps_of(row.family, row.op)) {
+                if (s.kind == Step::Kind::kBurstWrite) request_bytes += s.bytes;
+            }
+        }
+        const double writes_us = request_bytes * std::max(0.0, c.double_write_ms) * 1e3;
+        std::printf("- %s %u %s: %s. %.0f us %s the limit: sleeps overshooting %.0f us", family_name(row.family),
+                    row.baud, row.operation().c_str(), join(row.missed).c_str(), std::fabs(excess_us),
+                    excess_us < 0 ? "under" : "over", sleeps_us);
+        if (request_bytes > 0) {
+            std::printf(", %u request bytes written through the double %.0f us", request_bytes, writes_us);
+        }
+        std::printf(", the rest %.0f us", excess_us - sleeps_us - writes_us);
         if (row.m.double_calls > 0 && row.m.calls > 0) {
             const double per_call = static_cast<double>(row.m.double_calls) / static_cast<double>(row.m.calls);
             std::printf(" over %.0f call%s into the D2XX double", per_call, per_call < 1.5 ? "" : "s");
@@ -734,6 +789,8 @@ int run(const Options& options) {
     const std::vector<Family> families{Family::kSerial, Family::kUsb};
     const Op ops[] = {Op::kHello, Op::kMeasure, Op::kReadParameter, Op::kWriteParameter, Op::kFlashSave, Op::kStream};
 
+    // First, so that every exchange's limit carries the sensor's turnaround.
+    const Calibration calibration = calibrate(options.bauds, options.quick);
     std::vector<Row> rows;
     const auto measure_row = [&](Row row) {
         const Family family = row.family;
@@ -741,11 +798,17 @@ int run(const Options& options) {
         const std::uint32_t baud = row.baud;
         if (op == Op::kStream) {
             row.limit = stream_limit_of(kStreamResults, family == Family::kSerial ? 0.0 : 1.0, baud);
+            row.wire_limit_ms = row.limit.limit_ms;
             // A 9600 stream takes 4.6 s: two runs there.
             row.repeats = options.quick ? 1 : (row.limit.limit_ms > 2000 ? 2 : 5);
             row.m = measure_stream(family, baud, row.repeats);
         } else {
-            row.limit = limit_of(steps_of(family, op), baud);
+            // Measured again just before the case, on a sensor of its own,
+            // so that it shares the machine's load of the moment.
+            const double turnaround = turnaround_ms(baud, options.quick ? 3 : 20, nullptr);
+            row.turnaround_ms = turnaround >= 0 ? turnaround : calibration.turnaround_at(baud);
+            row.wire_limit_ms = limit_of(steps_of(family, op), baud).limit_ms;
+            row.limit = limit_of(steps_of(family, op), baud, Delays{0, 0, row.turnaround_ms});
             row.repeats = options.quick ? 2
                                         : std::clamp(static_cast<int>(kCaseBudgetMs / row.limit.limit_ms),
                                                      kMinRepeats, kMaxRepeats);
@@ -777,7 +840,6 @@ int run(const Options& options) {
             }
         }
     }
-    const Calibration calibration = calibrate(options.bauds, options.quick);
 
     utsname host{};
     (void)uname(&host);

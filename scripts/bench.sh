@@ -7,7 +7,7 @@
 # --op hello|measure|read|write|flash|stream, --timer-slack-ns N, --slow-drain
 # (only the serial exchanges with a drain that costs a jiffy, as on a real
 # UART; a full run has them after the others).
-# A full run takes about a minute and a half; it never fails on a missed
+# A full run takes about two minutes; it never fails on a missed
 # target, only when an operation does. Without arguments a second table
 # follows: measure() through the Python package against the same call from C
 # (bench/python_measure.py, Debian's /usr/bin/python3); --python runs only that.
