@@ -9,8 +9,11 @@
 // a power cut. The gateway pushes what its workers sent since the last
 // commit as one batch, so there is one fsync per round, however many
 // sensors (see the benchmark).
-// Removals are batched and need no fsync of their own: a removal lost in a
-// crash only sends that value again, which QoS 1 allows anyway.
+// Removals need no commit of their own: an acknowledged value leaves the
+// queue at once in memory and the file with the next push's commit (or in
+// one commit without an fsync once many wait, and when the queue closes).
+// A removal lost in a crash only sends that value again, byte for byte,
+// which QoS 1 allows anyway.
 //
 // Each sensor's seq counts from 1 and is kept in the database, so it goes
 // on across restarts and across values dropped or acknowledged. The
@@ -138,7 +141,12 @@ private:
     void storage_fault_locked(const std::string& reason, int code);
     void check_file_locked();
     void note_fault_locked(const std::string& reason);
-    std::uint64_t pragma_locked(const char* sql);
+    std::uint64_t pragma_locked(sqlite3_stmt* statement);
+    void step_locked(sqlite3_stmt* statement, const char* what);
+    void rollback_locked();
+    std::uint64_t delete_locked(const std::vector<std::int64_t>& ids);
+    bool unapplied_locked(std::int64_t id) const;
+    void apply_removals_locked();
     std::uint64_t used_bytes_locked();
     std::uint64_t byte_bound_locked();
 
@@ -173,6 +181,16 @@ private:
     sqlite3_stmt* after_ = nullptr;
     sqlite3_stmt* last_seq_ = nullptr;
     sqlite3_stmt* set_aside_ = nullptr;
+    sqlite3_stmt* exists_ = nullptr;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* page_count_ = nullptr;
+    sqlite3_stmt* freelist_count_ = nullptr;
+    std::uint64_t page_size_ = 0;
+    // Removed values still in the file, sorted: they leave it with the next
+    // commit, or on their own once this many wait.
+    static constexpr std::size_t kRemovalBatch = 1024;
+    std::vector<std::int64_t> unapplied_;
 };
 
 }  // namespace nemlo::gateway
