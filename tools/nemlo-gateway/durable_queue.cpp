@@ -130,6 +130,9 @@ void DurableQueue::open_locked() {
     exec("PRAGMA page_size=1024");
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
+    // A removed value's bytes need not be overwritten: that would write the
+    // pages it freed once more.
+    exec("PRAGMA secure_delete=OFF");
     {
         // A file that only looks like a database (zeroed or cut short)
         // is found here rather than half-way through a delivery.
@@ -143,7 +146,7 @@ void DurableQueue::open_locked() {
     }
     exec("CREATE TABLE IF NOT EXISTS sequence (sensor TEXT PRIMARY KEY, last INTEGER NOT NULL)");
     exec(
-        "CREATE TABLE IF NOT EXISTS pending (id INTEGER PRIMARY KEY AUTOINCREMENT, sensor TEXT NOT NULL, "
+        "CREATE TABLE IF NOT EXISTS pending (id INTEGER PRIMARY KEY, sensor TEXT NOT NULL, "
         "seq INTEGER NOT NULL, time TEXT NOT NULL, value INTEGER NOT NULL)");
     exec(
         "CREATE TABLE IF NOT EXISTS set_aside (id INTEGER PRIMARY KEY, sensor TEXT NOT NULL, seq INTEGER NOT NULL, "
@@ -162,10 +165,11 @@ void DurableQueue::open_locked() {
     if (page_limit_ > 0) {
         exec(("PRAGMA max_page_count=" + std::to_string(page_limit_)).c_str());
     }
-    next_seq_ = prepare(
-        "INSERT INTO sequence (sensor, last) VALUES (?1, ?2) ON CONFLICT (sensor) DO UPDATE SET last = last + ?2 "
-        "RETURNING last");
-    insert_ = prepare("INSERT INTO pending (sensor, seq, time, value) VALUES (?1, ?2, ?3, ?4)");
+    next_seq_ =
+        prepare("INSERT INTO sequence (sensor, last) VALUES (?1, ?2) ON CONFLICT (sensor) DO UPDATE SET last = ?2");
+    seqs_.clear();
+    seq_undo_.clear();
+    insert_ = prepare("INSERT INTO pending (id, sensor, seq, time, value) VALUES (?5, ?1, ?2, ?3, ?4)");
     oldest_ = prepare("DELETE FROM pending WHERE id = (SELECT MIN(id) FROM pending) RETURNING sensor");
     delete_ = prepare("DELETE FROM pending WHERE id = ?1");
     after_ = prepare("SELECT id, sensor, seq, time, value FROM pending WHERE id > ?1 ORDER BY id LIMIT ?2");
@@ -182,6 +186,21 @@ void DurableQueue::open_locked() {
     page_count_ = prepare("PRAGMA page_count");
     freelist_count_ = prepare("PRAGMA freelist_count");
     unapplied_.clear();
+    // Ids go on from the highest one the file knows (a file of an older
+    // gateway counted them in sqlite_sequence), and never go back while the
+    // gateway runs: the publisher reads on from the last id it sent, also
+    // in a file written anew.
+    {
+        const bool counted =
+            scalar_locked("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'") > 0;
+        next_id_ = std::max(
+            next_id_,
+            1 + std::max({scalar_locked("SELECT IFNULL(MAX(id), 0) FROM pending"),
+                          scalar_locked("SELECT IFNULL(MAX(id), 0) FROM set_aside"),
+                          counted
+                              ? scalar_locked("SELECT IFNULL(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'pending'")
+                              : 0}));
+    }
     sqlite3_stmt* count = prepare("SELECT COUNT(*) FROM pending");
     count_ = 0;
     if (sqlite3_step(count) == SQLITE_ROW) count_ = static_cast<std::uint64_t>(sqlite3_column_int64(count, 0));
@@ -319,24 +338,31 @@ void DurableQueue::check_file_locked() {
 QueuedValue DurableQueue::push_locked(const NewValue& in) {
     QueuedValue v{0, in.sensor, 0, in.time, in.value, generation_};
     {
-        const Reset reset{next_seq_};
         // Values that could not be stored took their seq: the first value
         // stored after them leaves the gap.
         const auto skipped = unstored_seqs_.find(in.sensor);
         const std::int64_t step = 1 + (skipped == unstored_seqs_.end() ? 0 : skipped->second);
-        sqlite3_bind_text(next_seq_, 1, in.sensor.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(next_seq_, 2, step);
-        if (sqlite3_step(next_seq_) != SQLITE_ROW) fail("next seq");
-        v.seq = sqlite3_column_int64(next_seq_, 0);
+        auto last = seqs_.find(in.sensor);
+        if (last == seqs_.end()) last = seqs_.emplace(in.sensor, last_seq_locked(in.sensor)).first;
+        v.seq = last->second + step;
+        const Reset reset{next_seq_};
+        // The strings outlive the statement's use of them (reset at the
+        // scope's end): bound without a copy.
+        sqlite3_bind_text(next_seq_, 1, in.sensor.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(next_seq_, 2, v.seq);
+        if (sqlite3_step(next_seq_) != SQLITE_DONE) fail("next seq");
+        seq_undo_.emplace_back(&last->second, last->second);
+        last->second = v.seq;
     }
     {
         const Reset reset{insert_};
-        sqlite3_bind_text(insert_, 1, in.sensor.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert_, 1, in.sensor.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_int64(insert_, 2, v.seq);
-        sqlite3_bind_text(insert_, 3, in.time.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert_, 3, in.time.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_int64(insert_, 4, in.value);
+        sqlite3_bind_int64(insert_, 5, static_cast<sqlite3_int64>(next_id_));
         if (sqlite3_step(insert_) != SQLITE_DONE) fail("insert");
-        v.id = sqlite3_last_insert_rowid(db_);
+        v.id = static_cast<std::int64_t>(next_id_++);
     }
     return v;
 }
@@ -379,12 +405,16 @@ std::vector<QueuedValue> DurableQueue::push(const std::vector<NewValue>& values)
                 }
             }
             step_locked(commit_, "commit");
+            seq_undo_.clear();
             unapplied_.clear();
             for (const NewValue& v : values) unstored_seqs_.erase(v.sensor);
             count_ = count;
             for (const auto& [name, n] : dropped) dropped_[name] += n;
         } catch (...) {
             rollback_locked();
+            // The seqs the transaction took go back with it.
+            for (auto undo = seq_undo_.rbegin(); undo != seq_undo_.rend(); ++undo) *undo->first = undo->second;
+            seq_undo_.clear();
             throw;
         }
     } catch (const std::exception& e) {
@@ -564,9 +594,17 @@ std::uint64_t DurableQueue::size() {
 std::int64_t DurableQueue::last_seq(const std::string& sensor) {
     const std::lock_guard lock(mutex_);
     if (!db_) return 0;
+    const auto known = seqs_.find(sensor);
+    return known != seqs_.end() ? known->second : last_seq_locked(sensor);
+}
+
+std::int64_t DurableQueue::last_seq_locked(const std::string& sensor) {
     const Reset reset{last_seq_};
-    sqlite3_bind_text(last_seq_, 1, sensor.c_str(), -1, SQLITE_TRANSIENT);
-    return sqlite3_step(last_seq_) == SQLITE_ROW ? sqlite3_column_int64(last_seq_, 0) : 0;
+    sqlite3_bind_text(last_seq_, 1, sensor.c_str(), -1, SQLITE_STATIC);
+    const int rc = sqlite3_step(last_seq_);
+    if (rc == SQLITE_ROW) return sqlite3_column_int64(last_seq_, 0);
+    if (rc != SQLITE_DONE) fail("read the last seq");
+    return 0;
 }
 
 std::map<std::string, std::uint64_t> DurableQueue::take_dropped() {
@@ -608,6 +646,13 @@ std::uint64_t DurableQueue::transactions() {
 std::uint64_t DurableQueue::pragma_locked(sqlite3_stmt* statement) {
     const Reset reset{statement};
     return sqlite3_step(statement) == SQLITE_ROW ? static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0)) : 0;
+}
+
+std::uint64_t DurableQueue::scalar_locked(const char* sql) {
+    sqlite3_stmt* statement = prepare(sql);
+    const std::uint64_t v = pragma_locked(statement);
+    sqlite3_finalize(statement);
+    return v;
 }
 
 std::uint64_t DurableQueue::used_bytes_locked() {

@@ -46,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -142,6 +143,8 @@ private:
     void check_file_locked();
     void note_fault_locked(const std::string& reason);
     std::uint64_t pragma_locked(sqlite3_stmt* statement);
+    std::uint64_t scalar_locked(const char* sql);
+    std::int64_t last_seq_locked(const std::string& sensor);
     void step_locked(sqlite3_stmt* statement, const char* what);
     void rollback_locked();
     std::uint64_t delete_locked(const std::vector<std::int64_t>& ids);
@@ -187,6 +190,11 @@ private:
     sqlite3_stmt* page_count_ = nullptr;
     sqlite3_stmt* freelist_count_ = nullptr;
     std::uint64_t page_size_ = 0;
+    std::uint64_t next_id_ = 1;
+    // Each sensor's last seq as committed (read from the file once), and
+    // what the open transaction changed in it, to undo on a rollback.
+    std::map<std::string, std::int64_t, std::less<>> seqs_;
+    std::vector<std::pair<std::int64_t*, std::int64_t>> seq_undo_;
     // Removed values still in the file, sorted: they leave it with the next
     // commit, or on their own once this many wait.
     static constexpr std::size_t kRemovalBatch = 1024;

@@ -30,6 +30,7 @@
 #include "output.h"
 #include "publisher.h"
 #include "scheduler.h"
+#include "sqlite_heap.h"
 #include "tools_api/version.h"
 #include "worker.h"
 
@@ -41,7 +42,7 @@ constexpr auto kDrainTimeout = std::chrono::seconds(5);
 // A worker stops its streams and reads what is left on its line; one whose
 // sensor never goes quiet is killed after this.
 constexpr auto kWorkerStopTimeout = std::chrono::seconds(10);
-constexpr auto kCommitWindow = std::chrono::milliseconds(10);
+constexpr auto kCommitWindow = std::chrono::milliseconds(15);
 
 std::string host_name() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -212,6 +213,8 @@ void serve_signals(gw::Workers& workers, gw::Output& outputs, gw::DurableQueue& 
 int main(int argc, char** argv) {
     // A worker process, started by the gateway itself (worker.h).
     if (argc == 2 && std::strcmp(argv[1], "--worker") == 0) return gw::worker_main(3);
+    // Before anything opens the queue.
+    gw::install_sqlite_heap();
 
     CLI::App app{"Publishes this host's Nemlo sensors to an MQTT broker.", "nemlo-gateway"};
     nemlo::cli::use_help_format(app);
