@@ -15,6 +15,7 @@
 
 #include "durable_queue.h"
 #include "harness.h"
+#include "intake.h"
 #include "payload.h"
 #include "sqlite_heap.h"
 
@@ -400,6 +401,65 @@ TEST(GatewayQueue, SteadyRoundsTakeNothingFromTheSystemsHeap) {
     // The steps do allocate: from the lists.
     EXPECT_GT(after.reused - before.reused, 500u);
     EXPECT_EQ(q.size(), 0u);
+}
+
+// With a window, the readings of the rounds within it wait and go in one
+// commit: the first round at or past the window after the oldest reading
+// waiting, or one that brings max_batch of them, or flush(). Nothing is
+// told to the outputs before its commit.
+TEST(GatewayIntake, ARoundCommitsOnceTheWindowOrTheBatchIsFull) {
+    const nemlo::gateway_test::TempDir dir;
+    DurableQueue q(dir.file("q.db"), 100);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::vector<std::vector<std::int64_t>> told;  // the seqs of each commit
+    nemlo::gateway::Intake::Options options;
+    options.window = std::chrono::milliseconds(15);
+    options.max_batch = 3;
+    options.now = [&] { return now; };
+    nemlo::gateway::Intake intake(
+        q,
+        [&](const std::vector<nemlo::gateway::QueuedValue>& values) {
+            told.emplace_back();
+            for (const auto& v : values) {
+                EXPECT_GT(v.id, 0);
+                told.back().push_back(v.seq);
+            }
+        },
+        options);
+    const std::uint64_t transactions = q.transactions();
+    EXPECT_EQ(intake.due(), -1);
+    intake.reading("a", "t1", 1);
+    intake.round();
+    EXPECT_EQ(intake.due(), 15);
+    now += std::chrono::microseconds(10500);
+    intake.reading("a", "t2", 2);
+    intake.round();
+    EXPECT_EQ(intake.due(), 5);  // rounded up
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(q.transactions(), transactions);
+    EXPECT_EQ(q.size(), 0u);
+    now += std::chrono::microseconds(4500);
+    EXPECT_EQ(intake.due(), 0);
+    intake.round();
+    EXPECT_EQ(told, (std::vector<std::vector<std::int64_t>>{{1, 2}}));
+    EXPECT_EQ(q.transactions(), transactions + 1);
+    EXPECT_EQ(intake.due(), -1);
+    // A full batch goes at once, whatever the time.
+    for (std::uint16_t v = 3; v <= 5; ++v) intake.reading("a", "t", v);
+    EXPECT_EQ(intake.due(), 0);
+    intake.round();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], (std::vector<std::int64_t>{3, 4, 5}));
+    // Stopping: what waits is stored at once.
+    intake.reading("b", "t", 6);
+    intake.round();
+    EXPECT_EQ(told.size(), 2u);
+    intake.flush();
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[2], (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(q.transactions(), transactions + 3);
+    EXPECT_EQ(intake.readings(), 6u);
+    EXPECT_EQ(intake.commits(), 3u);
 }
 
 TEST(GatewayQueue, RefusesAPathItCannotOpen) {
