@@ -6,9 +6,9 @@
 // was taken and repeats at most what was in flight. The database runs in WAL
 // mode with synchronous=FULL: every push is on disk when push() returns.
 // NORMAL would survive a killed process too but may lose the last values on
-// a power cut. The gateway pushes what its workers sent since the last
-// commit as one batch, so there is one fsync per round, however many
-// sensors (see the benchmark).
+// a power cut. The gateway pushes what its workers sent within a short
+// window as one batch, so there is one fsync per window, however many
+// sensors (see Intake and the benchmark).
 // Removals need no commit of their own: an acknowledged value leaves the
 // queue at once in memory and the file with the next push's commit (or in
 // one commit without an fsync once many wait, and when the queue closes).
@@ -87,7 +87,8 @@ public:
     std::vector<QueuedValue> push(const std::vector<NewValue>& values);
     // Up to `limit` values with an id above `after`, oldest first.
     std::vector<QueuedValue> after(std::int64_t after, std::size_t limit);
-    // Removes acknowledged values (unknown ids are ignored). Throws
+    // Removes acknowledged values (unknown ids are ignored): at once for
+    // size() and after(), from the file with the next commit. Throws
     // std::runtime_error on a storage fault (the values stay queued).
     void remove(const std::vector<std::int64_t>& ids);
     // The same, but only while `generation` is still the queue's: ids of a
