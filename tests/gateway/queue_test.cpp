@@ -1,6 +1,7 @@
 // The durable queue: order, seq per sensor across restarts, the bound.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -373,6 +374,35 @@ TEST(GatewayQueue, IdsNeverGoBackWhileOpen) {
     const auto all = q.after(0, 10);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].id, third.id);
+}
+
+// A file of an earlier gateway counted its ids in SQLite's own table: they
+// go on from there, also with nothing pending, and so do the seqs.
+TEST(GatewayQueue, AnEarlierFilesIdsAndSeqsGoOn) {
+    const nemlo::gateway_test::TempDir dir;
+    const std::string path = dir.file("q.db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE sequence (sensor TEXT PRIMARY KEY, last INTEGER NOT NULL);"
+                           "CREATE TABLE pending (id INTEGER PRIMARY KEY AUTOINCREMENT, sensor TEXT NOT NULL, "
+                           "seq INTEGER NOT NULL, time TEXT NOT NULL, value INTEGER NOT NULL);"
+                           "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                           "INSERT INTO meta VALUES ('epoch', 77);"
+                           "INSERT INTO sequence VALUES ('a', 41);"
+                           "INSERT INTO pending (sensor, seq, time, value) VALUES ('a', 40, 't', 1), ('a', 41, 't', 2);"
+                           "DELETE FROM pending;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    DurableQueue q(path, 100);
+    EXPECT_EQ(q.epoch(), 77);
+    EXPECT_EQ(q.size(), 0u);
+    const auto v = q.push("a", "t", 3);
+    EXPECT_EQ(v.id, 3);
+    EXPECT_EQ(v.seq, 42);
+    EXPECT_EQ(q.after(0, 10).at(0).id, 3);
 }
 
 // Once warm, a round of pushes, reads and removals takes nothing from the
