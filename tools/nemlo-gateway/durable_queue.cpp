@@ -595,7 +595,12 @@ std::int64_t DurableQueue::last_seq(const std::string& sensor) {
     const std::lock_guard lock(mutex_);
     if (!db_) return 0;
     const auto known = seqs_.find(sensor);
-    return known != seqs_.end() ? known->second : last_seq_locked(sensor);
+    if (known != seqs_.end()) return known->second;
+    try {
+        return last_seq_locked(sensor);
+    } catch (const SqlError&) {
+        return 0;
+    }
 }
 
 std::int64_t DurableQueue::last_seq_locked(const std::string& sensor) {
