@@ -1,6 +1,8 @@
 // The durable queue: order, seq per sensor across restarts, the bound.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,9 +16,15 @@
 
 #include "durable_queue.h"
 #include "harness.h"
+#include "intake.h"
 #include "payload.h"
+#include "sqlite_heap.h"
 
 namespace {
+
+// SQLite's heap as the gateway's, installed before main(), before SQLite
+// starts: every test of this program allocates through it.
+const bool g_heap_installed = nemlo::gateway::install_sqlite_heap();
 
 using nemlo::gateway::DurableQueue;
 using nemlo::gateway::NewValue;
@@ -298,6 +306,190 @@ TEST(GatewayQueue, ADeletedQueueIsWrittenAnewWithItsValues) {
     EXPECT_EQ(again.epoch(), epoch);
     EXPECT_EQ(again.size(), 6u);
     EXPECT_EQ(again.last_seq("a"), 6);
+}
+
+// A removal waits for the next push's commit: a crash before it (the
+// process ends without closing the queue) sends the removed values again,
+// byte for byte, and loses nothing pushed; one after it keeps them removed.
+TEST(GatewayQueue, RemovalsGoWithTheNextPushAndACrashOnlyRepeatsThem) {
+    const nemlo::gateway_test::TempDir dir;
+    const std::string path = dir.file("q.db");
+    struct Case {
+        const char* name;
+        bool push_after_removal;
+        std::vector<std::int64_t> left;  // seqs of "a" found after the crash
+    };
+    for (const Case& c : std::vector<Case>{{"crash before the next push", false, {1, 2, 3, 4}},
+                                           {"crash after the next push", true, {3, 4, 5}}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + "-wal");
+        std::filesystem::remove(path + "-shm");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto* q = new DurableQueue(path, 100);  // never closed
+            bool ok = q->push({{"a", "t1", 1}, {"a", "t2", 2}, {"a", "t3", 3}, {"a", "t4", 4}}).at(3).id > 0;
+            const auto first = q->after(0, 2);
+            q->remove({first.at(0).id, first.at(1).id});
+            // Gone at once for the publisher, though still in the file.
+            ok = ok && q->size() == 2 && q->after(0, 10).size() == 2 && q->after(0, 10).at(0).seq == 3;
+            if (c.push_after_removal) ok = ok && q->push("a", "t5", 5).seq == 5;
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        DurableQueue q(path, 100);
+        std::vector<std::int64_t> seqs;
+        for (const auto& v : q.after(0, 10)) {
+            seqs.push_back(v.seq);
+            EXPECT_EQ(v.time, "t" + std::to_string(v.seq));
+            EXPECT_EQ(v.value, static_cast<std::uint32_t>(v.seq));
+        }
+        EXPECT_EQ(seqs, c.left);
+        EXPECT_EQ(q.size(), c.left.size());
+        EXPECT_EQ(q.push("a", "t", 9).seq, c.push_after_removal ? 6 : 5);
+    }
+}
+
+// The publisher reads on from the last id it sent: ids go on upwards when
+// the queue runs empty and when a deleted file is written anew.
+TEST(GatewayQueue, IdsNeverGoBackWhileOpen) {
+    const nemlo::gateway_test::TempDir dir;
+    const std::string path = dir.file("q.db");
+    DurableQueue q(path, 100);
+    const auto first = q.push({{"a", "t", 1}, {"a", "t", 2}});
+    q.remove({first[0].id, first[1].id});
+    const auto second = q.push("a", "t", 3);
+    EXPECT_GT(second.id, first[1].id);
+    q.remove({second.id});
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ::unlink((path + "-wal").c_str());
+    ::unlink((path + "-shm").c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const auto third = q.push("a", "t", 4);
+    EXPECT_GT(third.id, second.id);
+    EXPECT_EQ(third.seq, 4);
+    const auto all = q.after(0, 10);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, third.id);
+}
+
+// A file of an earlier gateway counted its ids in SQLite's own table: they
+// go on from there, also with nothing pending, and so do the seqs.
+TEST(GatewayQueue, AnEarlierFilesIdsAndSeqsGoOn) {
+    const nemlo::gateway_test::TempDir dir;
+    const std::string path = dir.file("q.db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE sequence (sensor TEXT PRIMARY KEY, last INTEGER NOT NULL);"
+                           "CREATE TABLE pending (id INTEGER PRIMARY KEY AUTOINCREMENT, sensor TEXT NOT NULL, "
+                           "seq INTEGER NOT NULL, time TEXT NOT NULL, value INTEGER NOT NULL);"
+                           "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                           "INSERT INTO meta VALUES ('epoch', 77);"
+                           "INSERT INTO sequence VALUES ('a', 41);"
+                           "INSERT INTO pending (sensor, seq, time, value) VALUES ('a', 40, 't', 1), ('a', 41, 't', 2);"
+                           "DELETE FROM pending;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    DurableQueue q(path, 100);
+    EXPECT_EQ(q.epoch(), 77);
+    EXPECT_EQ(q.size(), 0u);
+    const auto v = q.push("a", "t", 3);
+    EXPECT_EQ(v.id, 3);
+    EXPECT_EQ(v.seq, 42);
+    EXPECT_EQ(q.after(0, 10).at(0).id, 3);
+}
+
+// Once warm, a round of pushes, reads and removals takes nothing from the
+// system's heap inside SQLite: statements are prepared once and kept, and
+// what a step allocates comes back from the free lists.
+TEST(GatewayQueue, SteadyRoundsTakeNothingFromTheSystemsHeap) {
+    ASSERT_TRUE(g_heap_installed);
+    const nemlo::gateway_test::TempDir dir;
+    DurableQueue q(dir.file("q.db"), 100000);
+    const std::vector<NewValue> batch(8, NewValue{"sensor-with-a-long-name", "2027-01-01T00:00:00.000Z", 7});
+    std::int64_t cursor = 0;
+    const auto round = [&] {
+        const auto stored = q.push(batch);
+        const auto values = q.after(cursor, 64);
+        std::vector<std::int64_t> ids;
+        for (const auto& v : values) ids.push_back(v.id);
+        if (!values.empty()) cursor = values.back().id;
+        q.remove(ids);
+        return stored.back().id > 0;
+    };
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(round());
+    const nemlo::gateway::SqliteHeapCounts before = nemlo::gateway::sqlite_heap_counts();
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(round());
+    const nemlo::gateway::SqliteHeapCounts after = nemlo::gateway::sqlite_heap_counts();
+    EXPECT_EQ(after.from_system, before.from_system);
+    // The steps do allocate: from the lists.
+    EXPECT_GT(after.reused - before.reused, 500u);
+    EXPECT_EQ(q.size(), 0u);
+}
+
+// With a window, the readings of the rounds within it wait and go in one
+// commit: the first round at or past the window after the oldest reading
+// waiting, or one that brings max_batch of them, or flush(). Nothing is
+// told to the outputs before its commit.
+TEST(GatewayIntake, ARoundCommitsOnceTheWindowOrTheBatchIsFull) {
+    const nemlo::gateway_test::TempDir dir;
+    DurableQueue q(dir.file("q.db"), 100);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::vector<std::vector<std::int64_t>> told;  // the seqs of each commit
+    nemlo::gateway::Intake::Options options;
+    options.window = std::chrono::milliseconds(15);
+    options.max_batch = 3;
+    options.now = [&] { return now; };
+    nemlo::gateway::Intake intake(
+        q,
+        [&](const std::vector<nemlo::gateway::QueuedValue>& values) {
+            told.emplace_back();
+            for (const auto& v : values) {
+                EXPECT_GT(v.id, 0);
+                told.back().push_back(v.seq);
+            }
+        },
+        options);
+    const std::uint64_t transactions = q.transactions();
+    EXPECT_EQ(intake.due(), -1);
+    intake.reading("a", "t1", 1);
+    intake.round();
+    EXPECT_EQ(intake.due(), 15);
+    now += std::chrono::microseconds(10500);
+    intake.reading("a", "t2", 2);
+    intake.round();
+    EXPECT_EQ(intake.due(), 5);  // rounded up
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(q.transactions(), transactions);
+    EXPECT_EQ(q.size(), 0u);
+    now += std::chrono::microseconds(4500);
+    EXPECT_EQ(intake.due(), 0);
+    intake.round();
+    EXPECT_EQ(told, (std::vector<std::vector<std::int64_t>>{{1, 2}}));
+    EXPECT_EQ(q.transactions(), transactions + 1);
+    EXPECT_EQ(intake.due(), -1);
+    // A full batch goes at once, whatever the time.
+    for (std::uint16_t v = 3; v <= 5; ++v) intake.reading("a", "t", v);
+    EXPECT_EQ(intake.due(), 0);
+    intake.round();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], (std::vector<std::int64_t>{3, 4, 5}));
+    // Stopping: what waits is stored at once.
+    intake.reading("b", "t", 6);
+    intake.round();
+    EXPECT_EQ(told.size(), 2u);
+    intake.flush();
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[2], (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(q.transactions(), transactions + 3);
+    EXPECT_EQ(intake.readings(), 6u);
+    EXPECT_EQ(intake.commits(), 3u);
 }
 
 TEST(GatewayQueue, RefusesAPathItCannotOpen) {

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "durable_queue.h"
@@ -555,6 +559,69 @@ TEST(GatewayWorkers, AWorkerThatCannotStartIsReportedAsItsSensorsStatus) {
     EXPECT_EQ(events[0].sensor, "a");
     EXPECT_EQ(events[1].sensor, "b");
     EXPECT_NE(log.find("worker for /dev/null: cannot start"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// wait() holds a round for the sinks when they say one is due, though no
+// worker sent anything (readings waiting for their commit window are not
+// held until the next message), and none when none is due. The signal
+// descriptor here is a pipe that carries signalfd records.
+TEST(GatewayWorkers, ARoundComesWhenTheSinksSayItIsDueWithoutAMessage) {
+    namespace gw = nemlo::gateway;
+    struct Case {
+        const char* name;
+        bool due_at_once;
+        int rounds;
+    };
+    for (const Case& c : {Case{"due at once", true, 1}, Case{"none due", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const auto send_signal = [&] {
+            signalfd_siginfo info{};
+            info.ssi_signo = SIGUSR1;
+            ASSERT_EQ(::write(fds[1], &info, sizeof info), static_cast<ssize_t>(sizeof info));
+        };
+        int rounds = 0;
+        std::vector<int> asked;
+        gw::Workers workers("/nonexistent/nemlo-gateway",
+                            {[](const std::string&, const std::string&, std::uint16_t) {}, [](gw::SensorEvent) {},
+                             [&] {
+                                 ++rounds;
+                                 send_signal();
+                             }});
+        workers.set_due([&] {
+            asked.push_back(rounds);
+            return c.due_at_once && rounds == 0 ? 0 : -1;
+        });
+        if (!c.due_at_once) send_signal();
+        // Should no round come, SIGUSR2 ends the wait after a while.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool returned = false;
+        std::thread fallback([&] {
+            std::unique_lock lock(mutex);
+            if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return returned; })) return;
+            signalfd_siginfo info{};
+            info.ssi_signo = SIGUSR2;
+            (void)!::write(fds[1], &info, sizeof info);
+        });
+        EXPECT_EQ(workers.wait(fds[0]), SIGUSR1);
+        {
+            const std::lock_guard lock(mutex);
+            returned = true;
+        }
+        changed.notify_all();
+        fallback.join();
+        EXPECT_EQ(rounds, c.rounds);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.front(), 0);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
 }
 
 }  // namespace

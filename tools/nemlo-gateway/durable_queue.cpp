@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -96,6 +97,11 @@ DurableQueue::DurableQueue(const std::string& path, std::uint64_t max_values) : 
 }
 
 DurableQueue::~DurableQueue() {
+    try {
+        apply_removals_locked();
+    } catch (const std::exception&) {
+        // Only sends those values again at the next start.
+    }
     close_locked();
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
@@ -124,6 +130,9 @@ void DurableQueue::open_locked() {
     exec("PRAGMA page_size=1024");
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
+    // A removed value's bytes need not be overwritten: that would write the
+    // pages it freed once more.
+    exec("PRAGMA secure_delete=OFF");
     {
         // A file that only looks like a database (zeroed or cut short)
         // is found here rather than half-way through a delivery.
@@ -137,7 +146,7 @@ void DurableQueue::open_locked() {
     }
     exec("CREATE TABLE IF NOT EXISTS sequence (sensor TEXT PRIMARY KEY, last INTEGER NOT NULL)");
     exec(
-        "CREATE TABLE IF NOT EXISTS pending (id INTEGER PRIMARY KEY AUTOINCREMENT, sensor TEXT NOT NULL, "
+        "CREATE TABLE IF NOT EXISTS pending (id INTEGER PRIMARY KEY, sensor TEXT NOT NULL, "
         "seq INTEGER NOT NULL, time TEXT NOT NULL, value INTEGER NOT NULL)");
     exec(
         "CREATE TABLE IF NOT EXISTS set_aside (id INTEGER PRIMARY KEY, sensor TEXT NOT NULL, seq INTEGER NOT NULL, "
@@ -156,15 +165,42 @@ void DurableQueue::open_locked() {
     if (page_limit_ > 0) {
         exec(("PRAGMA max_page_count=" + std::to_string(page_limit_)).c_str());
     }
-    next_seq_ = prepare(
-        "INSERT INTO sequence (sensor, last) VALUES (?1, ?2) ON CONFLICT (sensor) DO UPDATE SET last = last + ?2 "
-        "RETURNING last");
-    insert_ = prepare("INSERT INTO pending (sensor, seq, time, value) VALUES (?1, ?2, ?3, ?4)");
+    next_seq_ =
+        prepare("INSERT INTO sequence (sensor, last) VALUES (?1, ?2) ON CONFLICT (sensor) DO UPDATE SET last = ?2");
+    seqs_.clear();
+    seq_undo_.clear();
+    insert_ = prepare("INSERT INTO pending (id, sensor, seq, time, value) VALUES (?5, ?1, ?2, ?3, ?4)");
     oldest_ = prepare("DELETE FROM pending WHERE id = (SELECT MIN(id) FROM pending) RETURNING sensor");
     delete_ = prepare("DELETE FROM pending WHERE id = ?1");
     after_ = prepare("SELECT id, sensor, seq, time, value FROM pending WHERE id > ?1 ORDER BY id LIMIT ?2");
     last_seq_ = prepare("SELECT last FROM sequence WHERE sensor = ?1");
     set_aside_ = prepare("INSERT OR REPLACE INTO set_aside SELECT * FROM pending WHERE id = ?1");
+    exists_ = prepare("SELECT 1 FROM pending WHERE id = ?1");
+    {
+        sqlite3_stmt* size = prepare("PRAGMA page_size");
+        page_size_ = sqlite3_step(size) == SQLITE_ROW ? static_cast<std::uint64_t>(sqlite3_column_int64(size, 0)) : 0;
+        sqlite3_finalize(size);
+    }
+    begin_ = prepare("BEGIN IMMEDIATE");
+    commit_ = prepare("COMMIT");
+    page_count_ = prepare("PRAGMA page_count");
+    freelist_count_ = prepare("PRAGMA freelist_count");
+    unapplied_.clear();
+    // Ids go on from the highest one the file knows (a file of an older
+    // gateway counted them in sqlite_sequence), and never go back while the
+    // gateway runs: the publisher reads on from the last id it sent, also
+    // in a file written anew.
+    {
+        const bool counted =
+            scalar_locked("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'") > 0;
+        next_id_ = std::max(
+            next_id_,
+            1 + std::max({scalar_locked("SELECT IFNULL(MAX(id), 0) FROM pending"),
+                          scalar_locked("SELECT IFNULL(MAX(id), 0) FROM set_aside"),
+                          counted
+                              ? scalar_locked("SELECT IFNULL(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'pending'")
+                              : 0}));
+    }
     sqlite3_stmt* count = prepare("SELECT COUNT(*) FROM pending");
     count_ = 0;
     if (sqlite3_step(count) == SQLITE_ROW) count_ = static_cast<std::uint64_t>(sqlite3_column_int64(count, 0));
@@ -178,7 +214,8 @@ void DurableQueue::open_locked() {
 }
 
 void DurableQueue::close_locked() {
-    for (sqlite3_stmt** s : {&next_seq_, &insert_, &oldest_, &delete_, &after_, &last_seq_, &set_aside_}) {
+    for (sqlite3_stmt** s : {&next_seq_, &insert_, &oldest_, &delete_, &after_, &last_seq_, &set_aside_, &exists_,
+                             &begin_, &commit_, &page_count_, &freelist_count_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -258,6 +295,11 @@ void DurableQueue::check_file_locked() {
         return;
     }
     if (missing) {
+        try {
+            apply_removals_locked();
+        } catch (const std::exception&) {
+            // Copied with the rest: sent again, never lost.
+        }
         sqlite3_stmt* copy = nullptr;
         int rc = sqlite3_prepare_v2(db_, "VACUUM INTO ?1", -1, &copy, nullptr);
         if (rc == SQLITE_OK) {
@@ -296,24 +338,31 @@ void DurableQueue::check_file_locked() {
 QueuedValue DurableQueue::push_locked(const NewValue& in) {
     QueuedValue v{0, in.sensor, 0, in.time, in.value, generation_};
     {
-        const Reset reset{next_seq_};
         // Values that could not be stored took their seq: the first value
         // stored after them leaves the gap.
         const auto skipped = unstored_seqs_.find(in.sensor);
         const std::int64_t step = 1 + (skipped == unstored_seqs_.end() ? 0 : skipped->second);
-        sqlite3_bind_text(next_seq_, 1, in.sensor.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(next_seq_, 2, step);
-        if (sqlite3_step(next_seq_) != SQLITE_ROW) fail("next seq");
-        v.seq = sqlite3_column_int64(next_seq_, 0);
+        auto last = seqs_.find(in.sensor);
+        if (last == seqs_.end()) last = seqs_.emplace(in.sensor, last_seq_locked(in.sensor)).first;
+        v.seq = last->second + step;
+        const Reset reset{next_seq_};
+        // The strings outlive the statement's use of them (reset at the
+        // scope's end): bound without a copy.
+        sqlite3_bind_text(next_seq_, 1, in.sensor.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(next_seq_, 2, v.seq);
+        if (sqlite3_step(next_seq_) != SQLITE_DONE) fail("next seq");
+        seq_undo_.emplace_back(&last->second, last->second);
+        last->second = v.seq;
     }
     {
         const Reset reset{insert_};
-        sqlite3_bind_text(insert_, 1, in.sensor.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert_, 1, in.sensor.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_int64(insert_, 2, v.seq);
-        sqlite3_bind_text(insert_, 3, in.time.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert_, 3, in.time.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_int64(insert_, 4, in.value);
+        sqlite3_bind_int64(insert_, 5, static_cast<sqlite3_int64>(next_id_));
         if (sqlite3_step(insert_) != SQLITE_DONE) fail("insert");
-        v.id = sqlite3_last_insert_rowid(db_);
+        v.id = static_cast<std::int64_t>(next_id_++);
     }
     return v;
 }
@@ -329,8 +378,11 @@ std::vector<QueuedValue> DurableQueue::push(const std::vector<NewValue>& values)
     try {
         if (!db_) throw SqlError("the queue " + path_ + " is not open", SQLITE_CANTOPEN);
         check_file_locked();
-        exec("BEGIN IMMEDIATE");
+        step_locked(begin_, "begin");
         try {
+            // The removals acknowledged since the last commit go with this
+            // one: they cost no write of their own.
+            delete_locked(unapplied_);
             for (const NewValue& v : values) out.push_back(push_locked(v));
             std::uint64_t count = count_ + values.size();
             std::map<std::string, std::uint64_t> dropped;
@@ -352,12 +404,17 @@ std::vector<QueuedValue> DurableQueue::push(const std::vector<NewValue>& values)
                     --count;
                 }
             }
-            exec("COMMIT");
+            step_locked(commit_, "commit");
+            seq_undo_.clear();
+            unapplied_.clear();
             for (const NewValue& v : values) unstored_seqs_.erase(v.sensor);
             count_ = count;
             for (const auto& [name, n] : dropped) dropped_[name] += n;
         } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            rollback_locked();
+            // The seqs the transaction took go back with it.
+            for (auto undo = seq_undo_.rbegin(); undo != seq_undo_.rend(); ++undo) *undo->first = undo->second;
+            seq_undo_.clear();
             throw;
         }
     } catch (const std::exception& e) {
@@ -383,22 +440,75 @@ std::vector<QueuedValue> DurableQueue::push(const std::vector<NewValue>& values)
     return out;
 }
 
+void DurableQueue::step_locked(sqlite3_stmt* statement, const char* what) {
+    const Reset reset{statement};
+    if (sqlite3_step(statement) != SQLITE_DONE) fail(what);
+}
+
+void DurableQueue::rollback_locked() {
+    if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::uint64_t DurableQueue::delete_locked(const std::vector<std::int64_t>& ids) {
+    std::uint64_t removed = 0;
+    for (const std::int64_t id : ids) {
+        const Reset reset{delete_};
+        sqlite3_bind_int64(delete_, 1, id);
+        if (sqlite3_step(delete_) != SQLITE_DONE) fail("remove");
+        removed += static_cast<std::uint64_t>(sqlite3_changes(db_));
+    }
+    return removed;
+}
+
+bool DurableQueue::unapplied_locked(std::int64_t id) const {
+    return std::binary_search(unapplied_.begin(), unapplied_.end(), id);
+}
+
+// Removals waiting for a push, committed on their own: without an fsync (a
+// removal lost to a power cut only sends its value again).
+void DurableQueue::apply_removals_locked() {
+    if (unapplied_.empty() || !db_) return;
+    exec("PRAGMA synchronous=NORMAL");
+    try {
+        step_locked(begin_, "begin");
+        delete_locked(unapplied_);
+        step_locked(commit_, "commit");
+    } catch (...) {
+        rollback_locked();
+        sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        throw;
+    }
+    exec("PRAGMA synchronous=FULL");
+    unapplied_.clear();
+}
+
 std::vector<QueuedValue> DurableQueue::after(std::int64_t after, std::size_t limit) {
     const std::lock_guard lock(mutex_);
     std::vector<QueuedValue> out;
     if (!db_) throw std::runtime_error("the queue " + path_ + " is not open");
     try {
-        const Reset reset{after_};
-        sqlite3_bind_int64(after_, 1, after);
-        sqlite3_bind_int64(after_, 2, static_cast<sqlite3_int64>(limit));
-        int rc;
-        while ((rc = sqlite3_step(after_)) == SQLITE_ROW) {
-            out.push_back(
-                {sqlite3_column_int64(after_, 0), reinterpret_cast<const char*>(sqlite3_column_text(after_, 1)),
-                 sqlite3_column_int64(after_, 2), reinterpret_cast<const char*>(sqlite3_column_text(after_, 3)),
-                 static_cast<std::uint32_t>(sqlite3_column_int64(after_, 4)), generation_});
+        // Values removed but still in the file (their removal waits for the
+        // next commit) are skipped.
+        std::int64_t from = after;
+        while (out.size() < limit) {
+            const std::size_t wanted = limit - out.size();
+            std::size_t rows = 0;
+            const Reset reset{after_};
+            sqlite3_bind_int64(after_, 1, from);
+            sqlite3_bind_int64(after_, 2, static_cast<sqlite3_int64>(wanted));
+            int rc;
+            while ((rc = sqlite3_step(after_)) == SQLITE_ROW) {
+                ++rows;
+                from = sqlite3_column_int64(after_, 0);
+                if (unapplied_locked(from)) continue;
+                out.push_back({from, reinterpret_cast<const char*>(sqlite3_column_text(after_, 1)),
+                               sqlite3_column_int64(after_, 2),
+                               reinterpret_cast<const char*>(sqlite3_column_text(after_, 3)),
+                               static_cast<std::uint32_t>(sqlite3_column_int64(after_, 4)), generation_});
+            }
+            if (rc != SQLITE_DONE) fail("read pending");
+            if (rows < wanted) break;
         }
-        if (rc != SQLITE_DONE) fail("read pending");
     } catch (const SqlError& e) {
         storage_fault_locked(std::string("cannot read values: ") + e.what(), e.code);
         throw;
@@ -410,6 +520,9 @@ void DurableQueue::remove(const std::vector<std::int64_t>& ids) { remove(ids, ge
 
 void DurableQueue::set_aside(const std::vector<std::int64_t>& ids) { set_aside(ids, generation()); }
 
+// An acknowledged value leaves the queue at once for size() and after(), and
+// the file with the next push's commit (or, when many wait, in a commit of
+// their own).
 void DurableQueue::remove(const std::vector<std::int64_t>& ids, std::uint64_t generation) {
     if (ids.empty()) return;
     const std::lock_guard lock(mutex_);
@@ -417,28 +530,26 @@ void DurableQueue::remove(const std::vector<std::int64_t>& ids, std::uint64_t ge
     if (!db_) throw std::runtime_error("the queue " + path_ + " is not open");
     std::uint64_t removed = 0;
     try {
-        // The removals ride on the next push's fsync.
-        exec("PRAGMA synchronous=NORMAL");
-        exec("BEGIN IMMEDIATE");
-        try {
-            for (const std::int64_t id : ids) {
-                const Reset reset{delete_};
-                sqlite3_bind_int64(delete_, 1, id);
-                if (sqlite3_step(delete_) != SQLITE_DONE) fail("remove");
-                removed += static_cast<std::uint64_t>(sqlite3_changes(db_));
-            }
-            exec("COMMIT");
-            exec("PRAGMA synchronous=FULL");
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-            throw;
+        for (const std::int64_t id : ids) {
+            if (unapplied_locked(id)) continue;
+            const Reset reset{exists_};
+            sqlite3_bind_int64(exists_, 1, id);
+            const int rc = sqlite3_step(exists_);
+            if (rc == SQLITE_DONE) continue;
+            if (rc != SQLITE_ROW) fail("remove");
+            // Acknowledgements come mostly in order: the insertion is at
+            // (or near) the end.
+            unapplied_.insert(std::upper_bound(unapplied_.begin(), unapplied_.end(), id), id);
+            ++removed;
         }
+        count_ -= removed;
+        removed = 0;
+        if (unapplied_.size() >= kRemovalBatch) apply_removals_locked();
     } catch (const SqlError& e) {
+        count_ -= removed;
         storage_fault_locked(std::string("cannot remove acknowledged values: ") + e.what(), e.code);
         throw;
     }
-    count_ -= removed;
 }
 
 void DurableQueue::set_aside(const std::vector<std::int64_t>& ids, std::uint64_t generation) {
@@ -448,8 +559,9 @@ void DurableQueue::set_aside(const std::vector<std::int64_t>& ids, std::uint64_t
     if (!db_) throw std::runtime_error("the queue " + path_ + " is not open");
     std::uint64_t removed = 0;
     try {
-        exec("BEGIN IMMEDIATE");
+        step_locked(begin_, "begin");
         try {
+            delete_locked(unapplied_);
             for (const std::int64_t id : ids) {
                 {
                     const Reset reset{set_aside_};
@@ -461,9 +573,10 @@ void DurableQueue::set_aside(const std::vector<std::int64_t>& ids, std::uint64_t
                 if (sqlite3_step(delete_) != SQLITE_DONE) fail("set aside");
                 removed += static_cast<std::uint64_t>(sqlite3_changes(db_));
             }
-            exec("COMMIT");
+            step_locked(commit_, "commit");
+            unapplied_.clear();
         } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            rollback_locked();
             throw;
         }
     } catch (const SqlError& e) {
@@ -481,9 +594,22 @@ std::uint64_t DurableQueue::size() {
 std::int64_t DurableQueue::last_seq(const std::string& sensor) {
     const std::lock_guard lock(mutex_);
     if (!db_) return 0;
+    const auto known = seqs_.find(sensor);
+    if (known != seqs_.end()) return known->second;
+    try {
+        return last_seq_locked(sensor);
+    } catch (const SqlError&) {
+        return 0;
+    }
+}
+
+std::int64_t DurableQueue::last_seq_locked(const std::string& sensor) {
     const Reset reset{last_seq_};
-    sqlite3_bind_text(last_seq_, 1, sensor.c_str(), -1, SQLITE_TRANSIENT);
-    return sqlite3_step(last_seq_) == SQLITE_ROW ? sqlite3_column_int64(last_seq_, 0) : 0;
+    sqlite3_bind_text(last_seq_, 1, sensor.c_str(), -1, SQLITE_STATIC);
+    const int rc = sqlite3_step(last_seq_);
+    if (rc == SQLITE_ROW) return sqlite3_column_int64(last_seq_, 0);
+    if (rc != SQLITE_DONE) fail("read the last seq");
+    return 0;
 }
 
 std::map<std::string, std::uint64_t> DurableQueue::take_dropped() {
@@ -522,19 +648,22 @@ std::uint64_t DurableQueue::transactions() {
     return transactions_;
 }
 
-std::uint64_t DurableQueue::pragma_locked(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return 0;
-    const std::uint64_t v =
-        sqlite3_step(statement) == SQLITE_ROW ? static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0)) : 0;
+std::uint64_t DurableQueue::pragma_locked(sqlite3_stmt* statement) {
+    const Reset reset{statement};
+    return sqlite3_step(statement) == SQLITE_ROW ? static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0)) : 0;
+}
+
+std::uint64_t DurableQueue::scalar_locked(const char* sql) {
+    sqlite3_stmt* statement = prepare(sql);
+    const std::uint64_t v = pragma_locked(statement);
     sqlite3_finalize(statement);
     return v;
 }
 
 std::uint64_t DurableQueue::used_bytes_locked() {
-    const std::uint64_t pages = pragma_locked("PRAGMA page_count");
-    const std::uint64_t free_pages = pragma_locked("PRAGMA freelist_count");
-    return (pages > free_pages ? pages - free_pages : 0) * pragma_locked("PRAGMA page_size");
+    const std::uint64_t pages = pragma_locked(page_count_);
+    const std::uint64_t free_pages = pragma_locked(freelist_count_);
+    return (pages > free_pages ? pages - free_pages : 0) * page_size_;
 }
 
 // max_bytes, and on a disk with less than min_free_bytes free no more than

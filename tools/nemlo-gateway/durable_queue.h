@@ -6,11 +6,14 @@
 // was taken and repeats at most what was in flight. The database runs in WAL
 // mode with synchronous=FULL: every push is on disk when push() returns.
 // NORMAL would survive a killed process too but may lose the last values on
-// a power cut. The gateway pushes what its workers sent since the last
-// commit as one batch, so there is one fsync per round, however many
-// sensors (see the benchmark).
-// Removals are batched and need no fsync of their own: a removal lost in a
-// crash only sends that value again, which QoS 1 allows anyway.
+// a power cut. The gateway pushes what its workers sent within a short
+// window as one batch, so there is one fsync per window, however many
+// sensors (see Intake and the benchmark).
+// Removals need no commit of their own: an acknowledged value leaves the
+// queue at once in memory and the file with the next push's commit (or in
+// one commit without an fsync once many wait, and when the queue closes).
+// A removal lost in a crash only sends that value again, byte for byte,
+// which QoS 1 allows anyway.
 //
 // Each sensor's seq counts from 1 and is kept in the database, so it goes
 // on across restarts and across values dropped or acknowledged. The
@@ -43,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -83,7 +87,8 @@ public:
     std::vector<QueuedValue> push(const std::vector<NewValue>& values);
     // Up to `limit` values with an id above `after`, oldest first.
     std::vector<QueuedValue> after(std::int64_t after, std::size_t limit);
-    // Removes acknowledged values (unknown ids are ignored). Throws
+    // Removes acknowledged values (unknown ids are ignored): at once for
+    // size() and after(), from the file with the next commit. Throws
     // std::runtime_error on a storage fault (the values stay queued).
     void remove(const std::vector<std::int64_t>& ids);
     // The same, but only while `generation` is still the queue's: ids of a
@@ -138,7 +143,14 @@ private:
     void storage_fault_locked(const std::string& reason, int code);
     void check_file_locked();
     void note_fault_locked(const std::string& reason);
-    std::uint64_t pragma_locked(const char* sql);
+    std::uint64_t pragma_locked(sqlite3_stmt* statement);
+    std::uint64_t scalar_locked(const char* sql);
+    std::int64_t last_seq_locked(const std::string& sensor);
+    void step_locked(sqlite3_stmt* statement, const char* what);
+    void rollback_locked();
+    std::uint64_t delete_locked(const std::vector<std::int64_t>& ids);
+    bool unapplied_locked(std::int64_t id) const;
+    void apply_removals_locked();
     std::uint64_t used_bytes_locked();
     std::uint64_t byte_bound_locked();
 
@@ -173,6 +185,21 @@ private:
     sqlite3_stmt* after_ = nullptr;
     sqlite3_stmt* last_seq_ = nullptr;
     sqlite3_stmt* set_aside_ = nullptr;
+    sqlite3_stmt* exists_ = nullptr;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* page_count_ = nullptr;
+    sqlite3_stmt* freelist_count_ = nullptr;
+    std::uint64_t page_size_ = 0;
+    std::uint64_t next_id_ = 1;
+    // Each sensor's last seq as committed (read from the file once), and
+    // what the open transaction changed in it, to undo on a rollback.
+    std::map<std::string, std::int64_t, std::less<>> seqs_;
+    std::vector<std::pair<std::int64_t*, std::int64_t>> seq_undo_;
+    // Removed values still in the file, sorted: they leave it with the next
+    // commit, or on their own once this many wait.
+    static constexpr std::size_t kRemovalBatch = 1024;
+    std::vector<std::int64_t> unapplied_;
 };
 
 }  // namespace nemlo::gateway

@@ -1,25 +1,46 @@
 #include "intake.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "log.h"
 
 namespace nemlo::gateway {
 
-Intake::Intake(DurableQueue& queue, Committed committed) : queue_(queue), committed_(std::move(committed)) {}
+Intake::Intake(DurableQueue& queue, Committed committed, Options options)
+    : queue_(queue), committed_(std::move(committed)), options_(std::move(options)) {}
+
+Intake::Clock::time_point Intake::now() const { return options_.now ? options_.now() : Clock::now(); }
 
 void Intake::reading(const std::string& sensor, const std::string& time, std::uint16_t value) {
+    if (pending_.empty() && options_.window.count() > 0) first_ = now();
     pending_.push_back({sensor, time, value});
 }
 
 void Intake::round() {
     if (pending_.empty()) return;
-    std::vector<NewValue> batch;
-    batch.swap(pending_);
-    readings_ += batch.size();
+    if (options_.window.count() > 0 && pending_.size() < options_.max_batch && now() - first_ < options_.window) {
+        return;
+    }
+    flush();
+}
+
+void Intake::flush() {
+    if (pending_.empty()) return;
+    batch_.swap(pending_);
+    pending_.clear();
+    readings_ += batch_.size();
     ++commits_;
-    std::vector<QueuedValue> stored = queue_.push(batch);
+    const std::vector<QueuedValue> stored = queue_.push(batch_);
+    batch_.clear();
     if (committed_) committed_(stored);
+}
+
+int Intake::due() const {
+    if (pending_.empty()) return -1;
+    if (options_.window.count() <= 0 || pending_.size() >= options_.max_batch) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first_ + options_.window - now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
 }
 
 QueueHealthMonitor::QueueHealthMonitor(DurableQueue& queue, Report report, Options options)

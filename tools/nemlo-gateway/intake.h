@@ -20,21 +20,48 @@ namespace nemlo::gateway {
 // `committed` told of the values (the outputs' readings), so nothing is
 // published that is not on disk. A round's readings are kept whatever else
 // the round saw, a worker's end included.
+//
+// With a window, the readings of several rounds go in one commit: the round
+// that comes `window` or later after the first reading waiting commits them
+// all (or the one that brings max_batch of them). Every commit writes at
+// least a page of the disk's cache, however few values it holds, so a few
+// milliseconds of readings a commit write a fraction of the bytes; each
+// value waits at most the window more before it is published. due() says
+// when a round should come though no reading does; flush() commits what
+// waits at once (when stopping).
 class Intake {
 public:
+    using Clock = std::chrono::steady_clock;
+    struct Options {
+        std::chrono::microseconds window{0};  // 0: every round commits
+        std::size_t max_batch = 4096;
+        std::function<Clock::time_point()> now;  // empty: the steady clock
+    };
     using Committed = std::function<void(const std::vector<QueuedValue>&)>;
-    Intake(DurableQueue& queue, Committed committed);
+    Intake(DurableQueue& queue, Committed committed, Options options);
+    Intake(DurableQueue& queue, Committed committed) : Intake(queue, std::move(committed), Options{}) {}
     // Workers::Sinks' reading and round.
     void reading(const std::string& sensor, const std::string& time, std::uint16_t value);
     void round();
+    void flush();
+    // Milliseconds (rounded up) until a round would commit the readings
+    // waiting; -1: none wait.
+    int due() const;
     // Readings taken in, and the pushes (transactions) they went in.
     std::uint64_t readings() const { return readings_; }
     std::uint64_t commits() const { return commits_; }
 
 private:
+    Clock::time_point now() const;
+
     DurableQueue& queue_;
     Committed committed_;
+    Options options_;
+    // Swapped, never reallocated once grown: the readings waiting, and the
+    // batch being committed.
     std::vector<NewValue> pending_;
+    std::vector<NewValue> batch_;
+    Clock::time_point first_{};  // when the oldest reading waiting came
     std::uint64_t readings_ = 0;
     std::uint64_t commits_ = 0;
 };

@@ -30,6 +30,7 @@
 #include "output.h"
 #include "publisher.h"
 #include "scheduler.h"
+#include "sqlite_heap.h"
 #include "tools_api/version.h"
 #include "worker.h"
 
@@ -41,6 +42,7 @@ constexpr auto kDrainTimeout = std::chrono::seconds(5);
 // A worker stops its streams and reads what is left on its line; one whose
 // sensor never goes quiet is killed after this.
 constexpr auto kWorkerStopTimeout = std::chrono::seconds(10);
+constexpr auto kCommitWindow = std::chrono::milliseconds(15);
 
 std::string host_name() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -114,7 +116,13 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
     // Every round's readings are committed to the queue, in one transaction,
     // before the outputs hear of them; the queue's losses are added up
     // beside it.
-    gw::Intake intake(*queue, [&](const std::vector<gw::QueuedValue>& values) { outputs.readings(values); });
+    // A commit takes what the workers sent within kCommitWindow, so the
+    // disk sees one page write for many values (each waits at most that
+    // much more before it is published).
+    gw::Intake::Options intake_options;
+    intake_options.window = kCommitWindow;
+    gw::Intake intake(
+        *queue, [&](const std::vector<gw::QueuedValue>& values) { outputs.readings(values); }, intake_options);
     gw::QueueHealthMonitor health(*queue, [&](const gw::QueueHealth& h) { outputs.queue_health(h); });
     gw::Workers::Sinks sinks;
     sinks.reading = [&](const std::string& sensor, const std::string& time, std::uint16_t value) {
@@ -129,6 +137,7 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
         health.check();
     };
     gw::Workers workers("/proc/self/exe", std::move(sinks));
+    workers.set_due([&] { return intake.due(); });
     gw::log_line("publishing " + std::to_string(initial.sensors.size()) + " sensors as " + options.topics.prefix + "/" +
                  host + " to " + brokers(initial.broker) + ", " + std::to_string(queue->size()) +
                  " values queued from before");
@@ -147,6 +156,11 @@ int serve(const gw::Config& initial, const std::string& file, const std::string&
         failed = true;
     }
     workers.stop(kWorkerStopTimeout);
+    try {
+        intake.flush();
+    } catch (const std::exception& e) {
+        gw::log_line(std::string("while storing the last values: ") + e.what());
+    }
     // The last totals go out before "offline".
     health.finish();
     if (discovery) discovery->stop(kDrainTimeout);
@@ -199,6 +213,8 @@ void serve_signals(gw::Workers& workers, gw::Output& outputs, gw::DurableQueue& 
 int main(int argc, char** argv) {
     // A worker process, started by the gateway itself (worker.h).
     if (argc == 2 && std::strcmp(argv[1], "--worker") == 0) return gw::worker_main(3);
+    // Before anything opens the queue.
+    gw::install_sqlite_heap();
 
     CLI::App app{"Publishes this host's Nemlo sensors to an MQTT broker.", "nemlo-gateway"};
     nemlo::cli::use_help_format(app);

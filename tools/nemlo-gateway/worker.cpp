@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -320,19 +321,25 @@ int Workers::poll_timeout() const {
 }
 
 int Workers::wait(int signal_fd) {
+    std::vector<pollfd>& fds = fds_;
+    std::vector<Worker*>& served = served_;
     for (;;) {
-        std::vector<pollfd> fds{{signal_fd, POLLIN, 0}};
-        std::vector<Worker*> served;
+        fds.assign(1, {signal_fd, POLLIN, 0});
+        served.clear();
         for (auto& [key, w] : workers_) {
             if (w.fd < 0) continue;
             fds.push_back({w.fd, POLLIN, 0});
             served.push_back(&w);
         }
-        if (::poll(fds.data(), fds.size(), poll_timeout()) < 0 && errno != EINTR) return 0;
+        int timeout = poll_timeout();
+        const int due = due_ ? due_() : -1;
+        if (due >= 0) timeout = timeout < 0 ? due : std::min(timeout, due);
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return 0;
         bool any = false;
         for (std::size_t i = 0; i < served.size(); ++i) {
             if (fds[i + 1].revents != 0) any = read_messages(*served[i]) || any;
         }
+        if (!any && due >= 0) any = due_() == 0;
         if (any && sinks_.round) guard(sinks_.round);
         int result = 0;
         if ((fds[0].revents & POLLIN) != 0) {

@@ -28,6 +28,7 @@
 // reload) that is still running 10 s later is killed, and reported lost.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,6 +38,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -60,7 +62,8 @@ public:
     struct Sinks {
         Scheduler::ReadingSink reading;
         Scheduler::EventSink event;
-        // After each batch of messages from the workers.
+        // After each batch of messages from the workers (and when the due
+        // function says so).
         std::function<void()> round;
     };
 
@@ -83,6 +86,10 @@ public:
     // Asks every worker to stop and serves them until they have exited, up
     // to `timeout`; those still running then are killed.
     void stop(std::chrono::milliseconds timeout);
+
+    // Asks wait() for a round though no message came: `due` says in how
+    // many milliseconds (-1: none wanted).
+    void set_due(std::function<int()> due) { due_ = std::move(due); }
 
     std::uint64_t lost() const { return lost_; }
 
@@ -123,6 +130,10 @@ private:
     std::uint64_t lost_ = 0;
     std::exception_ptr failure_;
     std::vector<char> buffer_ = std::vector<char>(wire::kMaxMessage);
+    std::function<int()> due_;
+    // wait()'s, kept from one poll to the next.
+    std::vector<pollfd> fds_;
+    std::vector<Worker*> served_;
 };
 
 }  // namespace nemlo::gateway
