@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench_process.h"
+#include "exchange_model.h"
 #include "sensor_server.h"
 
 
@@ -363,6 +364,16 @@ int run(int argc, char** argv) {
     // A measured sensor's share: values per second while the gateway ran
     // against its schedule. A streaming sensor's: the results it sent that
     // were published (the stream's rate is the sensor's, not the gateway's).
+    // The serial measure, step by step: two paced request bytes, the 10 ms
+    // wait, the 4-byte reply.
+    using nemlo::bench::Step;
+    const double measure_limit_ms =
+        nemlo::bench::limit_of({Step{Step::Kind::kPacedWrite, 2, 4, 0}, Step{Step::Kind::kSleep, 0, 0, 10.0},
+                                Step{Step::Kind::kRead, 4, 0, 0}},
+                               baud)
+            .limit_ms;
+    std::printf("A measure exchange's limit at %u baud: %.2f ms, against a schedule of %d ms.\n\n", baud,
+                measure_limit_ms, kMeasureEveryMs);
     std::printf("| sensor | mode | offered /s | published /s | share | gaps | duplicates | results sent |\n");
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
     for (int i = 0; i < kMeasured + kStreamed; ++i) {
@@ -372,8 +383,11 @@ int run(int argc, char** argv) {
         std::set<std::int64_t> unique(r.seqs.begin(), r.seqs.end());
         const std::int64_t max = unique.empty() ? 0 : *unique.rbegin();
         const std::int64_t gaps = max - static_cast<std::int64_t>(unique.size());
-        const double offered =
-            stream ? 1000.0 / static_cast<double>(kStreamInterval.count()) : 1000.0 / kMeasureEveryMs;
+        // A measured sensor offers what its schedule asks for, or what one
+        // measure exchange allows if that is less: the library's limit for it
+        // at the line's rate, as the library's benchmark models it.
+        const double offered = stream ? 1000.0 / static_cast<double>(kStreamInterval.count())
+                                      : 1000.0 / std::max<double>(kMeasureEveryMs, measure_limit_ms);
         const double rate = static_cast<double>(unique.size()) / running;
         double share = 100.0 * rate / offered;
         std::string sent = "-";
