@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -838,6 +839,51 @@ TEST(GatewayDelivery, AMessageTheClientRefusesIsSetAsideAndTheRestFlows) {
         if (p.topic == "nemlo/h1/tank/value") seqs.insert(seq_of(p.payload));
     }
     EXPECT_EQ(seqs.size(), 20u);
+}
+
+// A gateway with many sensors holds many descriptors, and the broker's
+// socket lands where select() cannot watch it (from 1024 on).
+TEST(GatewayDelivery, DeliversWhileTheBrokersSocketIsNumberedAbove1023) {
+    constexpr int kFirstFree = 1100;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlim_t wanted = kFirstFree + 200;
+    if (before.rlim_cur < wanted) {
+        if (before.rlim_max < wanted) GTEST_SKIP() << "at most " << before.rlim_max << " descriptors here";
+        rlimit raised = before;
+        raised.rlim_cur = wanted;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    const TempDir dir;
+    FakeBroker broker;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    testing::internal::CaptureStderr();
+    Publisher publisher(queue, options_for(broker));
+    // Every number below kFirstFree taken: the client's socket comes after.
+    std::vector<int> taken;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (fd >= kFirstFree) {
+            ::close(fd);
+            break;
+        }
+        taken.push_back(fd);
+    }
+    publisher.start();
+    push(queue, &publisher, "tank", 200);
+    const bool drained = eventually([&] { return queue.size() == 0; });
+    publisher.stop(1000ms);
+    for (const int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(drained) << queue.size() << "\n" << log;
+    std::set<std::int64_t> seqs;
+    for (const auto& p : broker.publishes()) {
+        if (p.topic == "nemlo/h1/tank/value") seqs.insert(seq_of(p.payload));
+    }
+    EXPECT_EQ(seqs.size(), 200u);
+    EXPECT_EQ(log.find("lost the broker"), std::string::npos) << log;
 }
 
 }  // namespace delivery

@@ -1,7 +1,9 @@
 #include "publisher.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -99,11 +101,18 @@ Publisher::Publisher(DurableQueue& queue, PublisherOptions options) : queue_(que
         mosquitto_destroy(mosq_);
         throw std::runtime_error(std::string("cannot set up the MQTT client: ") + mosquitto_strerror(rc));
     }
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int error = errno;
+        mosquitto_destroy(mosq_);
+        throw std::runtime_error(std::string("cannot set up the MQTT client: ") + std::strerror(error));
+    }
 }
 
 Publisher::~Publisher() {
     if (thread_.joinable() || network_.joinable()) finish(std::chrono::milliseconds(0));
     mosquitto_destroy(mosq_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
 }
 
 void Publisher::start() {
@@ -315,6 +324,7 @@ int Publisher::publish_locked(const std::string& topic, const std::string& paylo
     const int rc =
         mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
     if (rc != MOSQ_ERR_SUCCESS) return rc;
+    wake_network();
     in_flight_[mid] = InFlight{value, id, generation, sensor};
     if (value) {
         ++values_in_flight_;
@@ -365,6 +375,40 @@ void Publisher::sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::mi
     changed_.wait_until(lock, until, [&] { return pump ? stop_ : stop_network_; });
 }
 
+void Publisher::wake_network() {
+    const ssize_t n = ::write(wake_[1], "x", 1);
+    (void)n;  // a full pipe wakes the loop as well
+}
+
+// One round of the client's loop on poll(), which takes a descriptor of any
+// number (select() refuses those from 1024 on, and a gateway with many
+// sensors has many): the broker's socket, for writing too while the client
+// has bytes to send, and this object's wake-up pipe, written whenever a
+// message was handed to the client or the thread is to stop.
+int Publisher::loop_once(int timeout_ms) {
+    const int sock = mosquitto_socket(mosq_);
+    if (sock < 0) return MOSQ_ERR_NO_CONN;
+    pollfd fds[2] = {{sock, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (mosquitto_want_write(mosq_)) fds[0].events |= POLLOUT;
+    const int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    if (fds[1].revents & POLLIN) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const int rc = mosquitto_loop_read(mosq_, 1);
+        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
+    }
+    // Bytes handed over since the poll began go out now, not a round later.
+    if (mosquitto_socket(mosq_) >= 0 && ((fds[0].revents & POLLOUT) || mosquitto_want_write(mosq_))) {
+        const int rc = mosquitto_loop_write(mosq_, 1);
+        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
+    }
+    return mosquitto_loop_misc(mosq_);
+}
+
 void Publisher::network() {
     const BrokerSpec& b = options_.broker;
     BrokerRotation rotation(b.nodes.empty() ? std::vector<BrokerNode>{{b.host, b.port}} : b.nodes,
@@ -390,7 +434,7 @@ void Publisher::network() {
         if (rc == MOSQ_ERR_SUCCESS) {
             for (;;) {
                 errno = 0;
-                rc = mosquitto_loop(mosq_, static_cast<int>(kLoopTimeout.count()), 1);
+                rc = loop_once(static_cast<int>(kLoopTimeout.count()));
                 error = errno;
                 const std::lock_guard lock(mutex_);
                 if (options_.inject_fault == "network" && counters_.acknowledged > 0) {
@@ -783,12 +827,14 @@ std::uint64_t Publisher::finish(std::chrono::milliseconds timeout) {
             int mid = 0;
             const std::string topic = options_.topics.status();
             if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
+                wake_network();
                 in_flight_[mid] = InFlight{false, 0, 0, {}};
                 changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
                                     [&] { return in_flight_.count(mid) == 0 || !connected_; });
             }
             lock.unlock();
             mosquitto_disconnect(mosq_);
+            wake_network();
             lock.lock();
             changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
                                 [&] { return !connected_; });
@@ -796,6 +842,7 @@ std::uint64_t Publisher::finish(std::chrono::milliseconds timeout) {
         stop_network_ = true;
         lock.unlock();
         changed_.notify_all();
+        wake_network();
         network_.join();
     }
     try {

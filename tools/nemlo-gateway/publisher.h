@@ -1,7 +1,7 @@
 // Publisher: the queue's values and the sensors' events onto the broker.
 //
 // A network thread here owns the connection: it connects, runs
-// libmosquitto's loop and, whenever the connection fails or is lost
+// libmosquitto's loop on poll() (any descriptor number) and, whenever the connection fails or is lost
 // (broker down, refused, a TLS or protocol error), tries again with a
 // back-off, for as long as the gateway runs. Every failed attempt is
 // counted and its reason kept; the log says so at the first failure and
@@ -151,6 +151,8 @@ private:
     static void on_publish(mosquitto*, void* self, int mid, int reason, const struct mqtt5__property*);
     void guarded(const char* name, const std::function<void()>& body);
     void network();
+    int loop_once(int timeout_ms);
+    void wake_network();
     void pump();
     bool ready_locked() const;
     // mosquitto_publish with the lock held, registering the packet id.
@@ -179,6 +181,7 @@ private:
     DurableQueue& queue_;
     const PublisherOptions options_;
     mosquitto* mosq_ = nullptr;
+    int wake_[2] = {-1, -1};  // wakes the network thread's poll
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
