@@ -15,7 +15,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -839,6 +841,134 @@ TEST(GatewayDelivery, AMessageTheClientRefusesIsSetAsideAndTheRestFlows) {
         if (p.topic == "nemlo/h1/tank/value") seqs.insert(seq_of(p.payload));
     }
     EXPECT_EQ(seqs.size(), 20u);
+}
+
+// Per sensor, the seqs of its values the broker acknowledged.
+std::map<std::string, std::set<std::int64_t>> acked_seqs(const FakeBroker& broker) {
+    std::map<std::string, std::set<std::int64_t>> out;
+    const std::regex value_topic("nemlo/h1/(.+)/value");
+    std::smatch m;
+    for (const auto& p : broker.publishes()) {
+        if (p.acked && std::regex_match(p.topic, m, value_topic)) out[m[1]].insert(seq_of(p.payload));
+    }
+    return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A broker that closes the connection on one message (an ACL that
+// disconnects, a packet above its maximum, with no reason code over MQTT
+// 3.1.1): that message alone is set aside, every other goes on.
+TEST(GatewayDelivery, AMessageTheBrokerClosesTheConnectionOnIsSetAsideAndNothingElse) {
+    const std::vector<std::string> sensors = {"tank", "pump", "well"};
+    constexpr std::int64_t kValues = 40;
+    struct Poison {
+        const char* name;
+        FakeBroker::Policy matches;
+        bool status;  // a status record of pump is sent among the values
+        bool value;   // what is set aside is tank's value 7
+        const char* logged;
+    };
+    const std::vector<Poison> poisons = {
+        {"a value among many in flight",
+         [](const FakeBroker::Publish& p) { return p.topic == "nemlo/h1/tank/value" && seq_of(p.payload) == 7; }, false,
+         true, "sensor tank: the broker refused 1 values (the broker closed the connection each time it was sent)"},
+        {"a status record",
+         [](const FakeBroker::Publish& p) { return p.payload.find("\"reason\":\"poison\"") != std::string::npos; },
+         true, false, "closed the connection twice in a row on the record nemlo/h1/pump/status"},
+    };
+    for (const Poison& c : poisons) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        FakeBroker broker;
+        broker.close_on(c.matches);
+        DurableQueue queue(dir.file("q.db"), 10000);
+        testing::internal::CaptureStderr();
+        PublisherOptions options = options_for(broker);
+        options.reconnect_min_s = 0;
+        Publisher publisher(queue, options);
+        publisher.start();
+        if (c.status) {
+            publisher.event(
+                nemlo::gateway::SensorEvent::status("pump", "t", nemlo::gateway::SensorState::kSilent, "poison", 0));
+        }
+        for (const std::string& sensor : sensors) push(queue, &publisher, sensor, kValues);
+        const bool drained = eventually([&] { return queue.size() == 0; });
+        // The set-aside value's status comes after it.
+        const bool reported = !c.value || broker.wait([](const auto& all) {
+            for (const auto& p : all) {
+                if (p.topic == "nemlo/h1/tank/status" && p.acked &&
+                    p.payload.find("\"state\":\"refused\"") != std::string::npos &&
+                    p.payload.find("\"dropped\":1}") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        publisher.stop(1000ms);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(drained) << queue.size() << "\n" << log;
+        EXPECT_TRUE(reported) << log;
+        EXPECT_EQ(publisher.counters().set_aside, 1u) << log;
+        EXPECT_EQ(occurrences(log, c.logged), 1u) << log;
+        // Closed on among others perhaps, then twice alone in flight, and
+        // never again.
+        std::size_t closes = 0;
+        for (const auto& p : broker.publishes()) closes += p.closed_on;
+        EXPECT_GE(closes, 2u) << log;
+        EXPECT_LE(closes, 3u) << log;
+        const auto acked = acked_seqs(broker);
+        for (const std::string& sensor : sensors) {
+            SCOPED_TRACE(sensor);
+            const auto it = acked.find(sensor);
+            ASSERT_NE(it, acked.end());
+            for (std::int64_t seq = 1; seq <= kValues; ++seq) {
+                const bool aside = c.value && sensor == "tank" && seq == 7;
+                EXPECT_EQ(it->second.count(seq), aside ? 0u : 1u) << "seq " << seq;
+            }
+        }
+    }
+}
+
+// A broker (or a network) that closes the connection now and then, on
+// whatever message comes: nothing is set aside, nothing lost.
+TEST(GatewayDelivery, ClosesAtRandomSetNothingAsideAndLoseNothing) {
+    const TempDir dir;
+    FakeBroker broker;
+    // After every N-th message, N drawn anew from 3..12 each time (a message
+    // is never the one closed on twice in a row: "online" and it come first).
+    broker.close_on([rng = std::mt19937(20270101), n = 0, next = 5](const FakeBroker::Publish&) mutable {
+        if (++n < next) return false;
+        n = 0;
+        next = std::uniform_int_distribution<int>(3, 12)(rng);
+        return true;
+    });
+    DurableQueue queue(dir.file("q.db"), 10000);
+    testing::internal::CaptureStderr();
+    PublisherOptions options = options_for(broker);
+    options.reconnect_min_s = 0;
+    Publisher publisher(queue, options);
+    publisher.start();
+    const std::vector<std::string> sensors = {"tank", "pump", "well"};
+    constexpr std::int64_t kValues = 100;
+    for (const std::string& sensor : sensors) push(queue, &publisher, sensor, kValues);
+    const bool drained = eventually([&] { return queue.size() == 0; }, 60000ms);
+    publisher.stop(1000ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(drained) << queue.size() << "\n" << log;
+    EXPECT_EQ(publisher.counters().set_aside, 0u) << log;
+    EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+    EXPECT_GE(broker.connects(), 10);
+    const auto acked = acked_seqs(broker);
+    for (const std::string& sensor : sensors) {
+        const auto it = acked.find(sensor);
+        ASSERT_NE(it, acked.end()) << sensor;
+        EXPECT_EQ(it->second.size(), static_cast<std::size_t>(kValues)) << sensor;
+    }
 }
 
 // A gateway with many sensors holds many descriptors, and the broker's

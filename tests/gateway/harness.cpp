@@ -425,6 +425,11 @@ void FakeBroker::set_policy(Policy policy) {
     policy_ = std::move(policy);
 }
 
+void FakeBroker::close_on(Policy matches) {
+    const std::lock_guard lock(mutex_);
+    close_on_ = std::move(matches);
+}
+
 void FakeBroker::refuse(int code, int times) {
     const std::lock_guard lock(mutex_);
     refuse_code_ = code;
@@ -491,7 +496,7 @@ bool FakeBroker::wait(const std::function<bool(const std::vector<Publish>&)>& do
     return changed_.wait_for(lock, timeout, [&] { return done(publishes_); });
 }
 
-void FakeBroker::handle(int fd, unsigned char first, const std::string& body, int connection) {
+bool FakeBroker::handle(int fd, unsigned char first, const std::string& body, int connection) {
     const unsigned type = first >> 4;
     const std::lock_guard lock(mutex_);
     if (type == 1 && body.size() > 6 && body[6] != 4) {
@@ -500,7 +505,7 @@ void FakeBroker::handle(int fd, unsigned char first, const std::string& body, in
         ++other_protocols_;
         if (close_other_protocols_) {
             ::shutdown(fd, SHUT_RDWR);
-            return;
+            return false;
         }
         send_locked(fd, std::string{'\x20', '\x02', '\x00', '\x01'});
     } else if (type == 1) {  // CONNECT
@@ -529,6 +534,13 @@ void FakeBroker::handle(int fd, unsigned char first, const std::string& body, in
             at += 2;
         }
         p.payload = body.substr(std::min(at, body.size()));
+        if (close_on_ && close_on_(p)) {
+            p.closed_on = true;
+            publishes_.push_back(p);
+            ::shutdown(fd, SHUT_RDWR);
+            changed_.notify_all();
+            return false;
+        }
         const bool now = policy_(p);
         publishes_.push_back(p);
         if (p.qos > 0) {
@@ -544,6 +556,7 @@ void FakeBroker::handle(int fd, unsigned char first, const std::string& body, in
         send_locked(fd, std::string{'\xD0', '\x00'});
     }
     changed_.notify_all();
+    return true;
 }
 
 void FakeBroker::serve() {
@@ -608,7 +621,10 @@ void FakeBroker::serve() {
                 ::shutdown(client_, SHUT_RDWR);
                 break;
             }
-            handle(client, first, body, connection);
+            if (!handle(client, first, body, connection)) {
+                buffer.clear();  // what came after it is never read
+                break;
+            }
         }
     }
 }

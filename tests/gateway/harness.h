@@ -172,6 +172,7 @@ public:
         bool retain = false;
         int connection = 0;  // 1 for the first client connection
         bool acked = false;
+        bool closed_on = false;  // the connection was closed on it, unacknowledged
     };
     // true: acknowledge at once; false: hold the PUBACK.
     using Policy = std::function<bool(const Publish&)>;
@@ -184,6 +185,10 @@ public:
     int port() const { return port_; }
     void listen();
     void set_policy(Policy policy);
+    // A PUBLISH this matches is not acknowledged: the connection is closed
+    // on it, as a broker does on a message it will not take (an ACL that
+    // disconnects, a packet above its maximum). Empty: none.
+    void close_on(Policy matches);
     // Refuses the next `times` CONNECTs with CONNACK code `code`.
     void refuse(int code, int times);
     // Answers the next CONNECT with bytes that are no MQTT packet.
@@ -204,7 +209,8 @@ public:
 
 private:
     void serve();
-    void handle(int fd, unsigned char type, const std::string& body, int connection);
+    // false: the connection was closed on this packet.
+    bool handle(int fd, unsigned char type, const std::string& body, int connection);
     void send_locked(int fd, const std::string& bytes);
 
     int port_;
@@ -222,6 +228,7 @@ private:
     int refuse_times_ = 0;
     bool garble_ = false;
     Policy policy_;
+    Policy close_on_;
     std::vector<Publish> publishes_;
     std::vector<std::size_t> held_;  // indexes into publishes_
     std::unique_ptr<std::thread> thread_;
