@@ -44,6 +44,12 @@ bool has(const std::vector<Message>& messages, const std::string& topic, const s
     return false;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::size_t count(const std::vector<Message>& messages, const std::string& topic) {
     std::size_t n = 0;
     for (const Message& m : messages) n += m.topic == topic;
@@ -854,12 +860,6 @@ std::map<std::string, std::set<std::int64_t>> acked_seqs(const FakeBroker& broke
     return out;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // A broker that closes the connection on one message (an ACL that
 // disconnects, a packet above its maximum, with no reason code over MQTT
 // 3.1.1): that message alone is set aside, every other goes on.
@@ -1247,6 +1247,89 @@ TEST(GatewayProgram, ABacklogOnAFullDiskIsDeliveredWhileRemovalsFail) {
     for (const auto& v : pending) missing += delivered.count(v.seq) == 0;
     EXPECT_EQ(missing, 0u) << pending.size() << " queued";
     ::testing::Test::RecordProperty("delivered", static_cast<int>(delivered.size()));
+}
+
+// The gateway against a broker that closes the connection on one value of
+// one sensor: that value is set aside and reported, every sensor goes on.
+TEST(GatewayProgram, AValueTheBrokerClosesTheConnectionOnIsReportedAndTheSensorsGoOn) {
+    const TempDir dir;
+    FakeBroker broker;
+    broker.close_on(
+        [](const FakeBroker::Publish& p) { return p.topic == "nemlo/h1/tank/value" && seq_of(p.payload) == 5; });
+    SensorServer tank, pump;
+    const std::string queue = dir.file("q.db");
+    const std::string config = dir.write("g.toml", config_text(broker.port(), queue,
+                                                               {{"tank", tank.path(), "measure_every_ms = 50"},
+                                                                {"pump", pump.path(), "measure_every_ms = 50"}}));
+    Gateway gateway(dir, config);
+    const auto acked = [](const std::vector<FakeBroker::Publish>& all, const std::string& sensor) {
+        std::set<std::int64_t> seqs;
+        for (const auto& p : all) {
+            if (p.acked && p.topic == "nemlo/h1/" + sensor + "/value") seqs.insert(seq_of(p.payload));
+        }
+        return seqs;
+    };
+    ASSERT_TRUE(broker.wait([&](const auto& all) {
+        const bool reported = std::any_of(all.begin(), all.end(), [](const FakeBroker::Publish& p) {
+            return p.acked && p.topic == "nemlo/h1/tank/status" &&
+                   p.payload.find("\"state\":\"refused\"") != std::string::npos &&
+                   p.payload.find("\"dropped\":1}") != std::string::npos;
+        });
+        return reported && acked(all, "tank").size() >= 20 && acked(all, "pump").size() >= 20;
+    })) << gateway.log();
+    gateway.process().signal(SIGTERM);
+    ASSERT_EQ(gateway.process().wait(), 0) << gateway.log();
+    const std::string log = gateway.log();
+    EXPECT_EQ(occurrences(log,
+                          "sensor tank: the broker refused 1 values (the broker closed the connection each time "
+                          "it was sent)"),
+              1u)
+        << log;
+    // Every value but that one was taken, none twice set aside.
+    nemlo::gateway::DurableQueue left(queue, 10);
+    EXPECT_EQ(left.size(), 0u) << log;
+    const auto all = broker.publishes();
+    const auto tank_seqs = acked(all, "tank");
+    const auto pump_seqs = acked(all, "pump");
+    for (std::int64_t seq = 1; seq <= left.last_seq("tank"); ++seq)
+        EXPECT_EQ(tank_seqs.count(seq), seq == 5 ? 0u : 1u) << seq;
+    for (std::int64_t seq = 1; seq <= left.last_seq("pump"); ++seq) EXPECT_EQ(pump_seqs.count(seq), 1u) << seq;
+}
+
+// What 16 sensors deliver in a minute against a broker that closes the
+// connection on one of their values (a measurement, not run by default:
+// --gtest_also_run_disabled_tests).
+TEST(GatewayProgram, DISABLED_ValuesDeliveredInAMinuteWithOneValueClosedOn) {
+    const TempDir dir;
+    FakeBroker broker;
+    broker.close_on(
+        [](const FakeBroker::Publish& p) { return p.topic == "nemlo/h1/s3/value" && seq_of(p.payload) == 5; });
+    std::vector<std::unique_ptr<SensorServer>> servers;
+    std::vector<SensorLine> lines;
+    for (int i = 0; i < 16; ++i) {
+        servers.push_back(std::make_unique<SensorServer>());
+        lines.push_back({"s" + std::to_string(i), servers.back()->path(), "measure_every_ms = 400"});
+    }
+    const std::string queue = dir.file("q.db");
+    Gateway gateway(dir, dir.write("g.toml", config_text(broker.port(), queue, lines)));
+    std::this_thread::sleep_for(60s);
+    gateway.process().signal(SIGKILL);
+    gateway.process().wait();
+    std::set<std::pair<std::string, std::int64_t>> delivered;
+    const std::regex value_topic("nemlo/h1/(.+)/value");
+    std::smatch m;
+    for (const auto& p : broker.publishes()) {
+        if (p.acked && std::regex_match(p.topic, m, value_topic)) delivered.insert({m[1], seq_of(p.payload)});
+    }
+    nemlo::gateway::DurableQueue left(queue, 100000);
+    std::int64_t taken = 0;
+    for (const SensorLine& l : lines) taken += left.last_seq(l.name);
+    std::printf("delivered %zu of %lld values taken, %d connections, %zu closed on\n", delivered.size(),
+                static_cast<long long>(taken), broker.connects(), [&] {
+                    std::size_t n = 0;
+                    for (const auto& p : broker.publishes()) n += p.closed_on;
+                    return n;
+                }());
 }
 
 }  // namespace program

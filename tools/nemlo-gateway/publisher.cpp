@@ -565,7 +565,7 @@ void Publisher::network() {
         {
             std::unique_lock lock(mutex_);
             if (stop_network_) break;
-            if (came_up && !in_flight_.empty() && !stop_) {
+            if (!in_flight_.empty() && !stop_) {
                 // libmosquitto would send what it holds again, all at once:
                 // a new client, and the messages again one at a time.
                 on_one_message = probing_ && in_flight_.size() == 1;

@@ -14,12 +14,12 @@
 // so the PUBACK callback, which takes the same lock, always finds it: an
 // acknowledgement removes exactly the value it belongs to and nothing else.
 // A value leaves the queue only on the PUBACK of the message that carried
-// it. libmosquitto keeps unacknowledged messages across a reconnect and
-// sends them again under their own packet ids, so the table of messages in
-// flight survives reconnects; values that were never handed over go out
-// after them. At most max_in_flight values and kMaxControlInFlight records
-// are in flight, far below the 65535 packet ids, so an id in the table is
-// never reused while its message waits.
+// it. A connection lost with messages in flight ends that client: a new
+// one sends them again (below), so the table of messages in flight starts
+// empty on every connection; only while stopping does libmosquitto send
+// what it holds again itself. At most max_in_flight values and
+// kMaxControlInFlight records are in flight, far below the 65535 packet
+// ids, so an id in the table is never reused while its message waits.
 //
 // A message the client refuses for good (a topic or payload MQTT does not
 // allow) is logged and set aside: a value is moved out of the queue's
