@@ -737,7 +737,8 @@ TEST(GatewayDelivery, AValueLeavesTheQueueOnlyOnTheAckOfItsOwnMessage) {
     const std::vector<Case> cases = {
         {"late acks, newest first", 100, none, all, true, false, 0},
         {"none acked, then a reconnect that acks", 100, none, all, false, true, 0},
-        // libmosquitto sends the 64 in flight again (DUP) and they fill the window.
+        // The 64 in flight unacknowledged: none leaves the queue before a
+        // new connection, which comes only after the back-off.
         {"none acked, then a reconnect that acks new messages only", 100, none, fresh_only, false, true, 100},
         {"online withheld, values acked", 100, not_status, not_status, false, false, 0},
     };
