@@ -1250,6 +1250,47 @@ TEST(GatewayProgram, ABacklogOnAFullDiskIsDeliveredWhileRemovalsFail) {
     ::testing::Test::RecordProperty("delivered", static_cast<int>(delivered.size()));
 }
 
+// The gateway started with its descriptors taken up to 1100 (as many
+// sensors and their workers take them): its broker socket is numbered above
+// 1023, where select() cannot watch it, and it still delivers.
+TEST(GatewayProgram, DeliversWithItsBrokerSocketNumberedAbove1023) {
+    constexpr int kFirstFree = 1100;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlim_t wanted = kFirstFree + 200;
+    if (before.rlim_max < wanted) GTEST_SKIP() << "at most " << before.rlim_max << " descriptors here";
+    const TempDir dir;
+    FakeBroker broker;
+    SensorServer tank;
+    const std::string config = dir.write(
+        "g.toml", config_text(broker.port(), dir.file("q.db"), {{"tank", tank.path(), "measure_every_ms = 50"}}));
+    // The gateway inherits the limit.
+    rlimit raised = before;
+    raised.rlim_cur = std::max(before.rlim_cur, wanted);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    auto gateway = std::make_unique<Gateway>(dir, config, std::vector<std::string>{}, kFirstFree);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(broker.wait([](const auto& all) {
+        std::size_t n = 0;
+        for (const auto& p : all) n += p.acked && p.topic == "nemlo/h1/tank/value";
+        return n >= 20;
+    })) << gateway->log();
+    // Its sockets are all numbered from kFirstFree on.
+    std::size_t sockets = 0;
+    const std::string fds = "/proc/" + std::to_string(gateway->pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (error || target.string().rfind("socket:", 0) != 0) continue;
+        ++sockets;
+        EXPECT_GE(std::stoi(entry.path().filename().string()), kFirstFree);
+    }
+    EXPECT_GE(sockets, 1u);
+    EXPECT_FALSE(gateway->logged("lost the broker")) << gateway->log();
+    gateway->process().signal(SIGTERM);
+    EXPECT_EQ(gateway->process().wait(), 0) << gateway->log();
+}
+
 // The gateway against a broker that closes the connection on one value of
 // one sensor: that value is set aside and reported, every sensor goes on.
 TEST(GatewayProgram, AValueTheBrokerClosesTheConnectionOnIsReportedAndTheSensorsGoOn) {

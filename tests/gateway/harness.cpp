@@ -116,7 +116,8 @@ int run(const std::vector<std::string>& argv) {
     return p.wait().value_or(-1);
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::string& output_file) : output_file_(output_file) {
+Process::Process(const std::vector<std::string>& argv, const std::string& output_file, int taken_below)
+    : output_file_(output_file) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -125,6 +126,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& output
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    for (int fd = 3; fd < taken_below; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDONLY, 0);
     // The child gets a clean signal mask whatever this thread blocks.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -50,10 +50,13 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 // Runs a command to completion; its exit status (-1 when it did not exit).
 int run(const std::vector<std::string>& argv);
 
-// A child process with stdout and stderr in a file.
+// A child process with stdout and stderr in a file. With `taken_below`,
+// every descriptor from 3 up to it is open in the child (/dev/null) when it
+// starts, as in a process that holds many (the descriptor limit must allow
+// it), so the child's own come after.
 class Process {
 public:
-    Process(const std::vector<std::string>& argv, const std::string& output_file);
+    Process(const std::vector<std::string>& argv, const std::string& output_file, int taken_below = 0);
     ~Process();  // SIGKILL if still running
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -244,11 +247,11 @@ std::string gateway_path();
 // arguments; its output in a log file of its own under `dir`.
 class Gateway {
 public:
-    Gateway(const TempDir& dir, const std::string& config, std::vector<std::string> extra = {})
+    Gateway(const TempDir& dir, const std::string& config, std::vector<std::string> extra = {}, int taken_below = 0)
         : output_(dir.file("gateway-" + std::to_string(++runs_) + ".log")) {
         std::vector<std::string> argv{gateway_path(), "--config", config, "--host-name", "h1"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<Process>(argv, output_);
+        process_ = std::make_unique<Process>(argv, output_, taken_below);
     }
     Process& process() { return *process_; }
     pid_t pid() const { return process_->pid(); }
