@@ -562,6 +562,7 @@ void Publisher::network() {
         bool fell_back = false;
         bool on_one_message = false;  // closed while one message alone was in flight, one at a time
         std::vector<std::string> aside;
+        bool replace = false;
         {
             std::unique_lock lock(mutex_);
             if (stop_network_) break;
@@ -570,9 +571,7 @@ void Publisher::network() {
                 // a new client, and the messages again one at a time.
                 on_one_message = probing_ && in_flight_.size() == 1;
                 aside = closed_in_flight_locked();
-                mosquitto* fresh = new_client();
-                mosquitto_destroy(mosq_);
-                mosq_ = fresh;
+                replace = true;
             }
             // A broker of MQTT 3.1.1 only may not answer an MQTT 5 CONNECT
             // at all but close the connection (RabbitMQ 3.10 does). One
@@ -601,6 +600,19 @@ void Publisher::network() {
                                    std::chrono::duration_cast<std::chrono::seconds>(options_.connect_timeout).count()) +
                                " s"
                          : reason_of(rc, error);
+        }
+        if (replace) {
+            // Made and ended outside the lock: the client takes its own
+            // locks, and calls back into this object's with them held.
+            // Nobody publishes meanwhile: not connected.
+            mosquitto* fresh = new_client();
+            mosquitto* old = nullptr;
+            {
+                const std::lock_guard lock(mutex_);
+                old = mosq_;
+                mosq_ = fresh;
+            }
+            mosquitto_destroy(old);
         }
         changed_.notify_all();
         for (const std::string& line : aside) log_line(line);
