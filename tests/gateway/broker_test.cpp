@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -40,6 +43,12 @@ bool has(const std::vector<Message>& messages, const std::string& topic, const s
         if (m.topic == topic && m.payload.find(part) != std::string::npos) return true;
     }
     return false;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 std::size_t count(const std::vector<Message>& messages, const std::string& topic) {
@@ -738,7 +747,8 @@ TEST(GatewayDelivery, AValueLeavesTheQueueOnlyOnTheAckOfItsOwnMessage) {
     const std::vector<Case> cases = {
         {"late acks, newest first", 100, none, all, true, false, 0},
         {"none acked, then a reconnect that acks", 100, none, all, false, true, 0},
-        // libmosquitto sends the 64 in flight again (DUP) and they fill the window.
+        // The 64 in flight unacknowledged: none leaves the queue before a
+        // new connection, which comes only after the back-off.
         {"none acked, then a reconnect that acks new messages only", 100, none, fresh_only, false, true, 100},
         {"online withheld, values acked", 100, not_status, not_status, false, false, 0},
     };
@@ -848,6 +858,173 @@ TEST(GatewayDelivery, AMessageTheClientRefusesIsSetAsideAndTheRestFlows) {
         if (p.topic == "nemlo/h1/tank/value") seqs.insert(seq_of(p.payload));
     }
     EXPECT_EQ(seqs.size(), 20u);
+}
+
+// Per sensor, the seqs of its values the broker acknowledged.
+std::map<std::string, std::set<std::int64_t>> acked_seqs(const FakeBroker& broker) {
+    std::map<std::string, std::set<std::int64_t>> out;
+    const std::regex value_topic("nemlo/h1/(.+)/value");
+    std::smatch m;
+    for (const auto& p : broker.publishes()) {
+        if (p.acked && std::regex_match(p.topic, m, value_topic)) out[m[1]].insert(seq_of(p.payload));
+    }
+    return out;
+}
+
+// A broker that closes the connection on one message (an ACL that
+// disconnects, a packet above its maximum, with no reason code over MQTT
+// 3.1.1): that message alone is set aside, every other goes on.
+TEST(GatewayDelivery, AMessageTheBrokerClosesTheConnectionOnIsSetAsideAndNothingElse) {
+    const std::vector<std::string> sensors = {"tank", "pump", "well"};
+    constexpr std::int64_t kValues = 40;
+    struct Poison {
+        const char* name;
+        FakeBroker::Policy matches;
+        bool status;  // a status record of pump is sent among the values
+        bool value;   // what is set aside is tank's value 7
+        const char* logged;
+    };
+    const std::vector<Poison> poisons = {
+        {"a value among many in flight",
+         [](const FakeBroker::Publish& p) { return p.topic == "nemlo/h1/tank/value" && seq_of(p.payload) == 7; }, false,
+         true, "sensor tank: the broker refused 1 values (the broker closed the connection each time it was sent)"},
+        {"a status record",
+         [](const FakeBroker::Publish& p) { return p.payload.find("\"reason\":\"poison\"") != std::string::npos; },
+         true, false, "closed the connection twice in a row on the record nemlo/h1/pump/status"},
+    };
+    for (const Poison& c : poisons) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        FakeBroker broker;
+        broker.close_on(c.matches);
+        DurableQueue queue(dir.file("q.db"), 10000);
+        testing::internal::CaptureStderr();
+        PublisherOptions options = options_for(broker);
+        options.reconnect_min_s = 0;
+        Publisher publisher(queue, options);
+        publisher.start();
+        if (c.status) {
+            publisher.event(
+                nemlo::gateway::SensorEvent::status("pump", "t", nemlo::gateway::SensorState::kSilent, "poison", 0));
+        }
+        for (const std::string& sensor : sensors) push(queue, &publisher, sensor, kValues);
+        const bool drained = eventually([&] { return queue.size() == 0; });
+        // The set-aside value's status comes after it.
+        const bool reported = !c.value || broker.wait([](const auto& all) {
+            for (const auto& p : all) {
+                if (p.topic == "nemlo/h1/tank/status" && p.acked &&
+                    p.payload.find("\"state\":\"refused\"") != std::string::npos &&
+                    p.payload.find("\"dropped\":1}") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        publisher.stop(1000ms);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(drained) << queue.size() << "\n" << log;
+        EXPECT_TRUE(reported) << log;
+        EXPECT_EQ(publisher.counters().set_aside, 1u) << log;
+        EXPECT_EQ(occurrences(log, c.logged), 1u) << log;
+        // Closed on among others perhaps, then twice alone in flight, and
+        // never again.
+        std::size_t closes = 0;
+        for (const auto& p : broker.publishes()) closes += p.closed_on;
+        EXPECT_GE(closes, 2u) << log;
+        EXPECT_LE(closes, 3u) << log;
+        const auto acked = acked_seqs(broker);
+        for (const std::string& sensor : sensors) {
+            SCOPED_TRACE(sensor);
+            const auto it = acked.find(sensor);
+            ASSERT_NE(it, acked.end());
+            for (std::int64_t seq = 1; seq <= kValues; ++seq) {
+                const bool aside = c.value && sensor == "tank" && seq == 7;
+                EXPECT_EQ(it->second.count(seq), aside ? 0u : 1u) << "seq " << seq;
+            }
+        }
+    }
+}
+
+// A broker (or a network) that closes the connection now and then, on
+// whatever message comes: nothing is set aside, nothing lost.
+TEST(GatewayDelivery, ClosesAtRandomSetNothingAsideAndLoseNothing) {
+    const TempDir dir;
+    FakeBroker broker;
+    // After every N-th message, N drawn anew from 3..12 each time (a message
+    // is never the one closed on twice in a row: "online" and it come first).
+    broker.close_on([rng = std::mt19937(20270101), n = 0, next = 5](const FakeBroker::Publish&) mutable {
+        if (++n < next) return false;
+        n = 0;
+        next = std::uniform_int_distribution<int>(3, 12)(rng);
+        return true;
+    });
+    DurableQueue queue(dir.file("q.db"), 10000);
+    testing::internal::CaptureStderr();
+    PublisherOptions options = options_for(broker);
+    options.reconnect_min_s = 0;
+    Publisher publisher(queue, options);
+    publisher.start();
+    const std::vector<std::string> sensors = {"tank", "pump", "well"};
+    constexpr std::int64_t kValues = 100;
+    for (const std::string& sensor : sensors) push(queue, &publisher, sensor, kValues);
+    const bool drained = eventually([&] { return queue.size() == 0; }, 60000ms);
+    publisher.stop(1000ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(drained) << queue.size() << "\n" << log;
+    EXPECT_EQ(publisher.counters().set_aside, 0u) << log;
+    EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+    EXPECT_GE(broker.connects(), 10);
+    const auto acked = acked_seqs(broker);
+    for (const std::string& sensor : sensors) {
+        const auto it = acked.find(sensor);
+        ASSERT_NE(it, acked.end()) << sensor;
+        EXPECT_EQ(it->second.size(), static_cast<std::size_t>(kValues)) << sensor;
+    }
+}
+
+// A gateway with many sensors holds many descriptors, and the broker's
+// socket lands where select() cannot watch it (from 1024 on).
+TEST(GatewayDelivery, DeliversWhileTheBrokersSocketIsNumberedAbove1023) {
+    constexpr int kFirstFree = 1100;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlim_t wanted = kFirstFree + 200;
+    if (before.rlim_cur < wanted) {
+        if (before.rlim_max < wanted) GTEST_SKIP() << "at most " << before.rlim_max << " descriptors here";
+        rlimit raised = before;
+        raised.rlim_cur = wanted;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    const TempDir dir;
+    FakeBroker broker;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    testing::internal::CaptureStderr();
+    Publisher publisher(queue, options_for(broker));
+    // Every number below kFirstFree taken: the client's socket comes after.
+    std::vector<int> taken;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (fd >= kFirstFree) {
+            ::close(fd);
+            break;
+        }
+        taken.push_back(fd);
+    }
+    publisher.start();
+    push(queue, &publisher, "tank", 200);
+    const bool drained = eventually([&] { return queue.size() == 0; });
+    publisher.stop(1000ms);
+    for (const int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(drained) << queue.size() << "\n" << log;
+    std::set<std::int64_t> seqs;
+    for (const auto& p : broker.publishes()) {
+        if (p.topic == "nemlo/h1/tank/value") seqs.insert(seq_of(p.payload));
+    }
+    EXPECT_EQ(seqs.size(), 200u);
+    EXPECT_EQ(log.find("lost the broker"), std::string::npos) << log;
 }
 
 }  // namespace delivery
@@ -1081,6 +1258,130 @@ TEST(GatewayProgram, ABacklogOnAFullDiskIsDeliveredWhileRemovalsFail) {
     for (const auto& v : pending) missing += delivered.count(v.seq) == 0;
     EXPECT_EQ(missing, 0u) << pending.size() << " queued";
     ::testing::Test::RecordProperty("delivered", static_cast<int>(delivered.size()));
+}
+
+// The gateway started with its descriptors taken up to 1100 (as many
+// sensors and their workers take them): its broker socket is numbered above
+// 1023, where select() cannot watch it, and it still delivers.
+TEST(GatewayProgram, DeliversWithItsBrokerSocketNumberedAbove1023) {
+    constexpr int kFirstFree = 1100;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlim_t wanted = kFirstFree + 200;
+    if (before.rlim_max < wanted) GTEST_SKIP() << "at most " << before.rlim_max << " descriptors here";
+    const TempDir dir;
+    FakeBroker broker;
+    SensorServer tank;
+    const std::string config = dir.write(
+        "g.toml", config_text(broker.port(), dir.file("q.db"), {{"tank", tank.path(), "measure_every_ms = 50"}}));
+    // The gateway inherits the limit.
+    rlimit raised = before;
+    raised.rlim_cur = std::max(before.rlim_cur, wanted);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    auto gateway = std::make_unique<Gateway>(dir, config, std::vector<std::string>{}, kFirstFree);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(broker.wait([](const auto& all) {
+        std::size_t n = 0;
+        for (const auto& p : all) n += p.acked && p.topic == "nemlo/h1/tank/value";
+        return n >= 20;
+    })) << gateway->log();
+    // Its sockets are all numbered from kFirstFree on.
+    std::size_t sockets = 0;
+    const std::string fds = "/proc/" + std::to_string(gateway->pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (error || target.string().rfind("socket:", 0) != 0) continue;
+        ++sockets;
+        EXPECT_GE(std::stoi(entry.path().filename().string()), kFirstFree);
+    }
+    EXPECT_GE(sockets, 1u);
+    EXPECT_FALSE(gateway->logged("lost the broker")) << gateway->log();
+    gateway->process().signal(SIGTERM);
+    EXPECT_EQ(gateway->process().wait(), 0) << gateway->log();
+}
+
+// The gateway against a broker that closes the connection on one value of
+// one sensor: that value is set aside and reported, every sensor goes on.
+TEST(GatewayProgram, AValueTheBrokerClosesTheConnectionOnIsReportedAndTheSensorsGoOn) {
+    const TempDir dir;
+    FakeBroker broker;
+    broker.close_on(
+        [](const FakeBroker::Publish& p) { return p.topic == "nemlo/h1/tank/value" && seq_of(p.payload) == 5; });
+    SensorServer tank, pump;
+    const std::string queue = dir.file("q.db");
+    const std::string config = dir.write("g.toml", config_text(broker.port(), queue,
+                                                               {{"tank", tank.path(), "measure_every_ms = 50"},
+                                                                {"pump", pump.path(), "measure_every_ms = 50"}}));
+    Gateway gateway(dir, config);
+    const auto acked = [](const std::vector<FakeBroker::Publish>& all, const std::string& sensor) {
+        std::set<std::int64_t> seqs;
+        for (const auto& p : all) {
+            if (p.acked && p.topic == "nemlo/h1/" + sensor + "/value") seqs.insert(seq_of(p.payload));
+        }
+        return seqs;
+    };
+    ASSERT_TRUE(broker.wait([&](const auto& all) {
+        const bool reported = std::any_of(all.begin(), all.end(), [](const FakeBroker::Publish& p) {
+            return p.acked && p.topic == "nemlo/h1/tank/status" &&
+                   p.payload.find("\"state\":\"refused\"") != std::string::npos &&
+                   p.payload.find("\"dropped\":1}") != std::string::npos;
+        });
+        return reported && acked(all, "tank").size() >= 20 && acked(all, "pump").size() >= 20;
+    })) << gateway.log();
+    gateway.process().signal(SIGTERM);
+    ASSERT_EQ(gateway.process().wait(), 0) << gateway.log();
+    const std::string log = gateway.log();
+    EXPECT_EQ(occurrences(log,
+                          "sensor tank: the broker refused 1 values (the broker closed the connection each time "
+                          "it was sent)"),
+              1u)
+        << log;
+    // Every value but that one was taken, none twice set aside.
+    nemlo::gateway::DurableQueue left(queue, 10);
+    EXPECT_EQ(left.size(), 0u) << log;
+    const auto all = broker.publishes();
+    const auto tank_seqs = acked(all, "tank");
+    const auto pump_seqs = acked(all, "pump");
+    for (std::int64_t seq = 1; seq <= left.last_seq("tank"); ++seq)
+        EXPECT_EQ(tank_seqs.count(seq), seq == 5 ? 0u : 1u) << seq;
+    for (std::int64_t seq = 1; seq <= left.last_seq("pump"); ++seq) EXPECT_EQ(pump_seqs.count(seq), 1u) << seq;
+}
+
+// What 16 sensors deliver in a minute against a broker that closes the
+// connection on one of their values (a measurement, not run by default:
+// --gtest_also_run_disabled_tests).
+TEST(GatewayProgram, DISABLED_ValuesDeliveredInAMinuteWithOneValueClosedOn) {
+    const TempDir dir;
+    FakeBroker broker;
+    broker.close_on(
+        [](const FakeBroker::Publish& p) { return p.topic == "nemlo/h1/s3/value" && seq_of(p.payload) == 5; });
+    std::vector<std::unique_ptr<SensorServer>> servers;
+    std::vector<SensorLine> lines;
+    for (int i = 0; i < 16; ++i) {
+        servers.push_back(std::make_unique<SensorServer>());
+        lines.push_back({"s" + std::to_string(i), servers.back()->path(), "measure_every_ms = 400"});
+    }
+    const std::string queue = dir.file("q.db");
+    Gateway gateway(dir, dir.write("g.toml", config_text(broker.port(), queue, lines)));
+    std::this_thread::sleep_for(60s);
+    gateway.process().signal(SIGKILL);
+    gateway.process().wait();
+    std::set<std::pair<std::string, std::int64_t>> delivered;
+    const std::regex value_topic("nemlo/h1/(.+)/value");
+    std::smatch m;
+    for (const auto& p : broker.publishes()) {
+        if (p.acked && std::regex_match(p.topic, m, value_topic)) delivered.insert({m[1], seq_of(p.payload)});
+    }
+    nemlo::gateway::DurableQueue left(queue, 100000);
+    std::int64_t taken = 0;
+    for (const SensorLine& l : lines) taken += left.last_seq(l.name);
+    std::printf("delivered %zu of %lld values taken, %d connections, %zu closed on\n", delivered.size(),
+                static_cast<long long>(taken), broker.connects(), [&] {
+                    std::size_t n = 0;
+                    for (const auto& p : broker.publishes()) n += p.closed_on;
+                    return n;
+                }());
 }
 
 }  // namespace program

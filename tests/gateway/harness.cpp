@@ -116,7 +116,8 @@ int run(const std::vector<std::string>& argv) {
     return p.wait().value_or(-1);
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::string& output_file) : output_file_(output_file) {
+Process::Process(const std::vector<std::string>& argv, const std::string& output_file, int taken_below)
+    : output_file_(output_file) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -125,6 +126,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& output
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    for (int fd = 3; fd < taken_below; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDONLY, 0);
     // The child gets a clean signal mask whatever this thread blocks.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -425,6 +427,11 @@ void FakeBroker::set_policy(Policy policy) {
     policy_ = std::move(policy);
 }
 
+void FakeBroker::close_on(Policy matches) {
+    const std::lock_guard lock(mutex_);
+    close_on_ = std::move(matches);
+}
+
 void FakeBroker::refuse(int code, int times) {
     const std::lock_guard lock(mutex_);
     refuse_code_ = code;
@@ -491,7 +498,7 @@ bool FakeBroker::wait(const std::function<bool(const std::vector<Publish>&)>& do
     return changed_.wait_for(lock, timeout, [&] { return done(publishes_); });
 }
 
-void FakeBroker::handle(int fd, unsigned char first, const std::string& body, int connection) {
+bool FakeBroker::handle(int fd, unsigned char first, const std::string& body, int connection) {
     const unsigned type = first >> 4;
     const std::lock_guard lock(mutex_);
     if (type == 1 && body.size() > 6 && body[6] != 4) {
@@ -500,7 +507,7 @@ void FakeBroker::handle(int fd, unsigned char first, const std::string& body, in
         ++other_protocols_;
         if (close_other_protocols_) {
             ::shutdown(fd, SHUT_RDWR);
-            return;
+            return false;
         }
         send_locked(fd, std::string{'\x20', '\x02', '\x00', '\x01'});
     } else if (type == 1) {  // CONNECT
@@ -529,6 +536,13 @@ void FakeBroker::handle(int fd, unsigned char first, const std::string& body, in
             at += 2;
         }
         p.payload = body.substr(std::min(at, body.size()));
+        if (close_on_ && close_on_(p)) {
+            p.closed_on = true;
+            publishes_.push_back(p);
+            ::shutdown(fd, SHUT_RDWR);
+            changed_.notify_all();
+            return false;
+        }
         const bool now = policy_(p);
         publishes_.push_back(p);
         if (p.qos > 0) {
@@ -544,6 +558,7 @@ void FakeBroker::handle(int fd, unsigned char first, const std::string& body, in
         send_locked(fd, std::string{'\xD0', '\x00'});
     }
     changed_.notify_all();
+    return true;
 }
 
 void FakeBroker::serve() {
@@ -608,7 +623,10 @@ void FakeBroker::serve() {
                 ::shutdown(client_, SHUT_RDWR);
                 break;
             }
-            handle(client, first, body, connection);
+            if (!handle(client, first, body, connection)) {
+                buffer.clear();  // what came after it is never read
+                break;
+            }
         }
     }
 }

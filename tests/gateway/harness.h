@@ -50,10 +50,13 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 // Runs a command to completion; its exit status (-1 when it did not exit).
 int run(const std::vector<std::string>& argv);
 
-// A child process with stdout and stderr in a file.
+// A child process with stdout and stderr in a file. With `taken_below`,
+// every descriptor from 3 up to it is open in the child (/dev/null) when it
+// starts, as in a process that holds many (the descriptor limit must allow
+// it), so the child's own come after.
 class Process {
 public:
-    Process(const std::vector<std::string>& argv, const std::string& output_file);
+    Process(const std::vector<std::string>& argv, const std::string& output_file, int taken_below = 0);
     ~Process();  // SIGKILL if still running
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -172,6 +175,7 @@ public:
         bool retain = false;
         int connection = 0;  // 1 for the first client connection
         bool acked = false;
+        bool closed_on = false;  // the connection was closed on it, unacknowledged
     };
     // true: acknowledge at once; false: hold the PUBACK.
     using Policy = std::function<bool(const Publish&)>;
@@ -184,6 +188,10 @@ public:
     int port() const { return port_; }
     void listen();
     void set_policy(Policy policy);
+    // A PUBLISH this matches is not acknowledged: the connection is closed
+    // on it, as a broker does on a message it will not take (an ACL that
+    // disconnects, a packet above its maximum). Empty: none.
+    void close_on(Policy matches);
     // Refuses the next `times` CONNECTs with CONNACK code `code`.
     void refuse(int code, int times);
     // Answers the next CONNECT with bytes that are no MQTT packet.
@@ -204,7 +212,8 @@ public:
 
 private:
     void serve();
-    void handle(int fd, unsigned char type, const std::string& body, int connection);
+    // false: the connection was closed on this packet.
+    bool handle(int fd, unsigned char type, const std::string& body, int connection);
     void send_locked(int fd, const std::string& bytes);
 
     int port_;
@@ -222,6 +231,7 @@ private:
     int refuse_times_ = 0;
     bool garble_ = false;
     Policy policy_;
+    Policy close_on_;
     std::vector<Publish> publishes_;
     std::vector<std::size_t> held_;  // indexes into publishes_
     std::unique_ptr<std::thread> thread_;
@@ -237,11 +247,11 @@ std::string gateway_path();
 // arguments; its output in a log file of its own under `dir`.
 class Gateway {
 public:
-    Gateway(const TempDir& dir, const std::string& config, std::vector<std::string> extra = {})
+    Gateway(const TempDir& dir, const std::string& config, std::vector<std::string> extra = {}, int taken_below = 0)
         : output_(dir.file("gateway-" + std::to_string(++runs_) + ".log")) {
         std::vector<std::string> argv{gateway_path(), "--config", config, "--host-name", "h1"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<Process>(argv, output_);
+        process_ = std::make_unique<Process>(argv, output_, taken_below);
     }
     Process& process() { return *process_; }
     pid_t pid() const { return process_->pid(); }

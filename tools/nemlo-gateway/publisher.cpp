@@ -1,7 +1,9 @@
 #include "publisher.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +55,14 @@ bool refused_for_good(int rc) {
            rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
 }
 
+// What tells a message in flight from the others across reconnects: a value
+// by its place in the queue, a record by its topic and payload.
+std::string strike_key(bool value, std::uint64_t generation, std::int64_t id, const std::string& topic,
+                       const std::string& payload) {
+    if (value) return "value " + std::to_string(generation) + ":" + std::to_string(id);
+    return "record " + topic + " " + payload;
+}
+
 // A sensor's "dropped" status from its running totals.
 SensorEvent dropped_status(const std::string& sensor, const std::string& time, const SensorDrops& d) {
     std::string reason;
@@ -71,39 +81,52 @@ Publisher::Publisher(DurableQueue& queue, PublisherOptions options) : queue_(que
     (void)initialised;
     const BrokerSpec& b = options_.broker;
     client_id_ = b.client_id.empty() ? "nemlo-gateway-" + options_.topics.host : b.client_id;
-    mosq_ = mosquitto_new(client_id_.c_str(), true, this);
-    if (!mosq_) throw std::runtime_error("cannot create the MQTT client");
-    mosquitto_threaded_set(mosq_, true);
+    mosq_ = new_client();
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int error = errno;
+        mosquitto_destroy(mosq_);
+        throw std::runtime_error(std::string("cannot set up the MQTT client: ") + std::strerror(error));
+    }
+}
+
+mosquitto* Publisher::new_client() {
+    const BrokerSpec& b = options_.broker;
+    mosquitto* mosq = mosquitto_new(client_id_.c_str(), true, this);
+    if (!mosq) throw std::runtime_error("cannot create the MQTT client");
+    mosquitto_threaded_set(mosq, true);
     // MQTT 5 first: its acknowledgements carry a reason code, so a publish
     // the broker refuses (not authorised, ...) is told from one it took. A
     // broker that speaks only 3.1.1 refuses the CONNECT, and the next
     // attempt speaks 3.1.1.
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM,
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, v5_ ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM,
                          static_cast<int>(options_.max_in_flight + kMaxControlInFlight + 1));
-    mosquitto_connect_callback_set(mosq_, on_connect);
-    mosquitto_disconnect_v5_callback_set(mosq_, on_disconnect);
-    mosquitto_publish_v5_callback_set(mosq_, on_publish);
+    mosquitto_connect_callback_set(mosq, on_connect);
+    mosquitto_disconnect_v5_callback_set(mosq, on_disconnect);
+    mosquitto_publish_v5_callback_set(mosq, on_publish);
     int rc = MOSQ_ERR_SUCCESS;
     if (!b.username.empty()) {
-        rc = mosquitto_username_pw_set(mosq_, b.username.c_str(),
-                                       b.password_file.empty() ? nullptr : b.password.c_str());
+        rc =
+            mosquitto_username_pw_set(mosq, b.username.c_str(), b.password_file.empty() ? nullptr : b.password.c_str());
     }
     if (rc == MOSQ_ERR_SUCCESS && !b.tls_ca.empty()) {
-        rc = mosquitto_tls_set(mosq_, b.tls_ca.c_str(), nullptr, b.tls_cert.empty() ? nullptr : b.tls_cert.c_str(),
+        rc = mosquitto_tls_set(mosq, b.tls_ca.c_str(), nullptr, b.tls_cert.empty() ? nullptr : b.tls_cert.c_str(),
                                b.tls_key.empty() ? nullptr : b.tls_key.c_str(), nullptr);
     }
     const std::string status = options_.topics.status();
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_will_set(mosq, status.c_str(), 7, "offline", 1, true);
     if (rc != MOSQ_ERR_SUCCESS) {
-        mosquitto_destroy(mosq_);
+        mosquitto_destroy(mosq);
         throw std::runtime_error(std::string("cannot set up the MQTT client: ") + mosquitto_strerror(rc));
     }
+    return mosq;
 }
 
 Publisher::~Publisher() {
     if (thread_.joinable() || network_.joinable()) finish(std::chrono::milliseconds(0));
     mosquitto_destroy(mosq_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
 }
 
 void Publisher::start() {
@@ -233,7 +256,7 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
     {
         const std::lock_guard lock(p->mutex_);
         p->connected_ = true;
-        p->say_online_ = true;
+        p->say_online_ = !p->online_struck_;
         p->due_.clear();
         for (const auto& [topic, payload] : p->retained_) p->due_.push_back(topic);
         p->refusal_.clear();
@@ -288,7 +311,14 @@ void Publisher::on_publish(mosquitto*, void* self, int mid, int reason, const mq
             r.pending = true;
             p->refusals_pending_ = true;
         }
+        // Taken (or refused with a reason): it was not what the broker
+        // closed the connection on.
+        if (!p->struck_.empty() && strike_key(f.value, f.generation, f.id, f.topic, f.payload) == p->struck_) {
+            p->struck_.clear();
+            p->strikes_ = 0;
+        }
         p->in_flight_.erase(it);
+        if (p->probing_) p->end_probe_if_done_locked();
     }
     p->changed_.notify_all();
 }
@@ -308,14 +338,20 @@ std::string Publisher::disconnect_reason(int rc) const {
 }
 
 int Publisher::publish_locked(const std::string& topic, const std::string& payload, bool retain, bool value,
-                              std::int64_t id, std::uint64_t generation, const std::string& sensor) {
+                              std::int64_t id, std::uint64_t generation, const std::string& sensor, SensorState state) {
     int mid = 0;
     // The lock stays held: on_publish for this mid waits for it, and finds
     // the entry made here.
     const int rc =
         mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
     if (rc != MOSQ_ERR_SUCCESS) return rc;
-    in_flight_[mid] = InFlight{value, id, generation, sensor};
+    wake_network();
+    InFlight& f = in_flight_[mid];
+    f = InFlight{value, id, generation, sensor, {}, {}, retain, state};
+    if (!value) {
+        f.topic = topic;
+        f.payload = payload;
+    }
     if (value) {
         ++values_in_flight_;
         ++counters_.sent;
@@ -365,6 +401,119 @@ void Publisher::sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::mi
     changed_.wait_until(lock, until, [&] { return pump ? stop_ : stop_network_; });
 }
 
+bool Publisher::may_send_locked(bool value) const {
+    if (probing_) return in_flight_.empty();
+    if (value) return values_in_flight_ < options_.max_in_flight;
+    return in_flight_.size() - values_in_flight_ < kMaxControlInFlight;
+}
+
+void Publisher::end_probe_if_done_locked() {
+    if (!in_flight_.empty() || say_online_ || !due_.empty() || !events_.empty()) return;
+    if (cursor_generation_ == probe_generation_ && cursor_ < probe_until_) return;
+    probing_ = false;
+    probe_until_ = 0;
+}
+
+std::vector<std::string> Publisher::closed_in_flight_locked() {
+    std::vector<std::string> lines;
+    const std::string online_topic = options_.topics.status();
+    std::optional<int> aside;  // the packet id of the message set aside
+    if (in_flight_.size() == 1) {
+        const auto& [mid, f] = *in_flight_.begin();
+        const std::string key = strike_key(f.value, f.generation, f.id, f.topic, f.payload);
+        strikes_ = key == struck_ ? strikes_ + 1 : 1;
+        struck_ = key;
+        if (strikes_ >= 2 && !(f.value == false && f.topic.empty())) {
+            aside = mid;
+            struck_.clear();
+            strikes_ = 0;
+            const std::string why = "the broker closed the connection each time it was sent";
+            if (f.value) {
+                refused_.push_back({f.generation, f.id});
+                ++counters_.set_aside;
+                Refusals& r = refusals_[f.sensor];
+                ++r.count;
+                r.reason = why;
+                r.pending = true;
+                refusals_pending_ = true;
+            } else {
+                ++counters_.set_aside;
+                if (f.topic == online_topic && f.payload == "online") {
+                    online_struck_ = true;
+                } else if (f.retain) {
+                    const auto record = retained_.find(f.topic);
+                    if (record != retained_.end() && record->second == f.payload) retained_.erase(record);
+                    due_.erase(std::remove(due_.begin(), due_.end(), f.topic), due_.end());
+                }
+                lines.push_back("the broker closed the connection twice in a row on the record " + f.topic +
+                                ", sent alone; dropped it");
+            }
+        }
+    }
+    // The values go out again from the queue, from the first one in flight
+    // on; the statuses in flight again before those waiting. Retained
+    // records and "online" are sent on every connect anyway.
+    std::optional<std::int64_t> first, last;
+    std::vector<Waiting> again;
+    for (const auto& [mid, f] : in_flight_) {
+        if (aside && mid == *aside) continue;
+        if (f.value && f.generation == cursor_generation_) {
+            first = first ? std::min(*first, f.id) : f.id;
+            last = last ? std::max(*last, f.id) : f.id;
+        } else if (!f.value && !f.retain && !f.topic.empty()) {
+            again.push_back({f.sensor, f.state, f.payload});
+        }
+    }
+    for (auto it = again.rbegin(); it != again.rend(); ++it) {
+        events_.push_front(*it);
+        ++waiting_per_sensor_[it->sensor];
+    }
+    if (first) cursor_ = std::min(cursor_, *first - 1);
+    if (!probing_ || probe_generation_ != cursor_generation_) probe_until_ = 0;
+    if (last) probe_until_ = std::max(probe_until_, *last);
+    probe_generation_ = cursor_generation_;
+    probing_ = true;
+    ++rewinds_;
+    in_flight_.clear();
+    values_in_flight_ = 0;
+    ++notified_;
+    return lines;
+}
+
+void Publisher::wake_network() {
+    const ssize_t n = ::write(wake_[1], "x", 1);
+    (void)n;  // a full pipe wakes the loop as well
+}
+
+// One round of the client's loop on poll(), which takes a descriptor of any
+// number (select() refuses those from 1024 on, and a gateway with many
+// sensors has many): the broker's socket, for writing too while the client
+// has bytes to send, and this object's wake-up pipe, written whenever a
+// message was handed to the client or the thread is to stop.
+int Publisher::loop_once(int timeout_ms) {
+    const int sock = mosquitto_socket(mosq_);
+    if (sock < 0) return MOSQ_ERR_NO_CONN;
+    pollfd fds[2] = {{sock, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (mosquitto_want_write(mosq_)) fds[0].events |= POLLOUT;
+    const int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    if (fds[1].revents & POLLIN) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const int rc = mosquitto_loop_read(mosq_, 1);
+        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
+    }
+    // Bytes handed over since the poll began go out now, not a round later.
+    if (mosquitto_socket(mosq_) >= 0 && ((fds[0].revents & POLLOUT) || mosquitto_want_write(mosq_))) {
+        const int rc = mosquitto_loop_write(mosq_, 1);
+        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
+    }
+    return mosquitto_loop_misc(mosq_);
+}
+
 void Publisher::network() {
     const BrokerSpec& b = options_.broker;
     BrokerRotation rotation(b.nodes.empty() ? std::vector<BrokerNode>{{b.host, b.port}} : b.nodes,
@@ -390,7 +539,7 @@ void Publisher::network() {
         if (rc == MOSQ_ERR_SUCCESS) {
             for (;;) {
                 errno = 0;
-                rc = mosquitto_loop(mosq_, static_cast<int>(kLoopTimeout.count()), 1);
+                rc = loop_once(static_cast<int>(kLoopTimeout.count()));
                 error = errno;
                 const std::lock_guard lock(mutex_);
                 if (options_.inject_fault == "network" && counters_.acknowledged > 0) {
@@ -411,9 +560,19 @@ void Publisher::network() {
         mosquitto_disconnect(mosq_);
         std::string reason;
         bool fell_back = false;
+        bool on_one_message = false;  // closed while one message alone was in flight, one at a time
+        std::vector<std::string> aside;
+        bool replace = false;
         {
             std::unique_lock lock(mutex_);
             if (stop_network_) break;
+            if (!in_flight_.empty() && !stop_) {
+                // libmosquitto would send what it holds again, all at once:
+                // a new client, and the messages again one at a time.
+                on_one_message = probing_ && in_flight_.size() == 1;
+                aside = closed_in_flight_locked();
+                replace = true;
+            }
             // A broker of MQTT 3.1.1 only may not answer an MQTT 5 CONNECT
             // at all but close the connection (RabbitMQ 3.10 does). One
             // that was only going away does that too: twice in a row, then.
@@ -442,7 +601,21 @@ void Publisher::network() {
                                " s"
                          : reason_of(rc, error);
         }
+        if (replace) {
+            // Made and ended outside the lock: the client takes its own
+            // locks, and calls back into this object's with them held.
+            // Nobody publishes meanwhile: not connected.
+            mosquitto* fresh = new_client();
+            mosquitto* old = nullptr;
+            {
+                const std::lock_guard lock(mutex_);
+                old = mosq_;
+                mosq_ = fresh;
+            }
+            mosquitto_destroy(old);
+        }
         changed_.notify_all();
+        for (const std::string& line : aside) log_line(line);
         if (fell_back) {
             // Not a failure: the next attempt at once, in the broker's protocol.
             log_line("the broker " + node_name_locked() +
@@ -450,9 +623,9 @@ void Publisher::network() {
                      "it took; connecting with MQTT 3.1.1");
             continue;
         }
-        if (came_up) {
+        if (came_up && !on_one_message) {
             short_connection(std::chrono::steady_clock::now() - attempt_started);
-        } else {
+        } else if (!came_up) {
             attempt_failed(reason);
         }
         // Lost or not reached: the next broker of the list (a cluster's
@@ -505,10 +678,10 @@ bool Publisher::ready_locked() const {
         return true;
     }
     if (!connected_) return false;
-    if (say_online_) return true;
-    if ((!events_.empty() || !due_.empty()) && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) return true;
+    if (say_online_ && (!probing_ || in_flight_.empty())) return true;
+    if ((!events_.empty() || !due_.empty()) && may_send_locked(false)) return true;
     if (pace_due_ && std::chrono::steady_clock::now() < *pace_due_) return false;
-    return notified_ != seen_ && values_in_flight_ < options_.max_in_flight && acked_.size() < kMaxUnremoved;
+    return notified_ != seen_ && may_send_locked(true) && acked_.size() < kMaxUnremoved;
 }
 
 // Each sensor whose values the broker refused: its "refused" status with
@@ -610,12 +783,14 @@ void Publisher::pump() {
             changed_.notify_all();
         }
         if (!connected_) continue;
-        if (say_online_) {
+        if (say_online_ && (!probing_ || in_flight_.empty())) {
             const int rc = publish_locked(options_.topics.status(), "online", true, false, 0, 0);
             if (rc == MOSQ_ERR_SUCCESS || refused_for_good(rc)) say_online_ = false;
         }
         // Retained records first: a sensor's info goes before its statuses.
-        while (!due_.empty() && connected_ && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) {
+        // One at a time, "online" first.
+        const bool online_first = probing_ && say_online_;
+        while (!due_.empty() && connected_ && !online_first && may_send_locked(false)) {
             const std::string topic = due_.front();
             const auto record = retained_.find(topic);
             if (record == retained_.end()) {
@@ -636,9 +811,10 @@ void Publisher::pump() {
             log_line(text);
             lock.lock();
         }
-        while (!events_.empty() && connected_ && in_flight_.size() - values_in_flight_ < kMaxControlInFlight) {
+        while (!events_.empty() && connected_ && !online_first && may_send_locked(false)) {
             Waiting& e = events_.front();
-            const int rc = publish_locked(options_.topics.sensor_status(e.sensor), e.payload, false, false, 0, 0);
+            const int rc = publish_locked(options_.topics.sensor_status(e.sensor), e.payload, false, false, 0, 0,
+                                          e.sensor, e.state);
             if (rc != MOSQ_ERR_SUCCESS && !refused_for_good(rc)) break;
             const std::string sensor = e.sensor;
             events_.pop_front();
@@ -651,12 +827,12 @@ void Publisher::pump() {
             log_line(text);
             lock.lock();
         }
-        if (notified_ == seen_ || values_in_flight_ >= options_.max_in_flight) continue;
+        if (notified_ == seen_ || online_first || !may_send_locked(true)) continue;
         // Acknowledged values that cannot be removed are kept in memory to
         // be removed later; past this many, new ones wait.
         if (acked_.size() >= kMaxUnremoved) continue;
         const std::uint64_t notified = notified_;
-        std::size_t room = options_.max_in_flight - values_in_flight_;
+        std::size_t room = probing_ ? 1 : options_.max_in_flight - values_in_flight_;
         if (options_.max_values_per_s > 0) {
             // The catch-up rate: a bucket of up to one second's values,
             // filled at the rate.
@@ -674,6 +850,7 @@ void Publisher::pump() {
         }
         std::int64_t cursor = cursor_;
         const std::uint64_t cursor_generation = cursor_generation_;
+        const std::uint64_t rewinds = rewinds_;
         lock.unlock();
         std::vector<QueuedValue> values;
         std::string read_fault;
@@ -706,12 +883,28 @@ void Publisher::pump() {
             log_line("delivery goes on: the queue can be read again");
             lock.lock();
         }
+        // The connection was lost meanwhile (and the cursor perhaps moved
+        // back): these go out, if at all, once connected again.
+        if (rewinds != rewinds_ || !connected_) continue;
         if (generation != cursor_generation_) forget_values_locked(generation);
         // Replaced while being read: read again.
         if (!values.empty() && values.front().generation != generation) continue;
         bool all_out = true;
+        bool window_full = false;  // a close made it one message meanwhile
         for (const QueuedValue& v : values) {
             if (stop_) break;
+            // Read again after a close: one acknowledged or set aside since
+            // is not sent again.
+            const auto same = [&](const Done& d) { return d.generation == v.generation && d.id == v.id; };
+            if (probing_ && (std::any_of(acked_.begin(), acked_.end(), same) ||
+                             std::any_of(refused_.begin(), refused_.end(), same))) {
+                cursor_ = v.id;
+                continue;
+            }
+            if (!may_send_locked(true)) {
+                window_full = true;
+                break;
+            }
             const std::string payload = value_payload(v.sensor, v.seq, v.time, v.value, epoch);
             const int rc =
                 publish_locked(options_.topics.value(v.sensor), payload, false, true, v.id, v.generation, v.sensor);
@@ -735,7 +928,7 @@ void Publisher::pump() {
         }
         // Notifications that came while the queue was read are still
         // unseen, so their values are read on the next round.
-        if (all_out && values.size() < room) seen_ = notified;
+        if (all_out && !window_full && values.size() < room) seen_ = notified;
         if (!all_out) sleep_locked(lock, std::chrono::milliseconds(50), true);
     }
 }
@@ -783,12 +976,14 @@ std::uint64_t Publisher::finish(std::chrono::milliseconds timeout) {
             int mid = 0;
             const std::string topic = options_.topics.status();
             if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
-                in_flight_[mid] = InFlight{false, 0, 0, {}};
+                wake_network();
+                in_flight_[mid] = InFlight{false, 0, 0, {}, topic, "offline", true, {}};
                 changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
                                     [&] { return in_flight_.count(mid) == 0 || !connected_; });
             }
             lock.unlock();
             mosquitto_disconnect(mosq_);
+            wake_network();
             lock.lock();
             changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
                                 [&] { return !connected_; });
@@ -796,6 +991,7 @@ std::uint64_t Publisher::finish(std::chrono::milliseconds timeout) {
         stop_network_ = true;
         lock.unlock();
         changed_.notify_all();
+        wake_network();
         network_.join();
     }
     try {

@@ -1,7 +1,7 @@
 // Publisher: the queue's values and the sensors' events onto the broker.
 //
 // A network thread here owns the connection: it connects, runs
-// libmosquitto's loop and, whenever the connection fails or is lost
+// libmosquitto's loop on poll() (any descriptor number) and, whenever the connection fails or is lost
 // (broker down, refused, a TLS or protocol error), tries again with a
 // back-off, for as long as the gateway runs. Every failed attempt is
 // counted and its reason kept; the log says so at the first failure and
@@ -14,16 +14,28 @@
 // so the PUBACK callback, which takes the same lock, always finds it: an
 // acknowledgement removes exactly the value it belongs to and nothing else.
 // A value leaves the queue only on the PUBACK of the message that carried
-// it. libmosquitto keeps unacknowledged messages across a reconnect and
-// sends them again under their own packet ids, so the table of messages in
-// flight survives reconnects; values that were never handed over go out
-// after them. At most max_in_flight values and kMaxControlInFlight records
-// are in flight, far below the 65535 packet ids, so an id in the table is
-// never reused while its message waits.
+// it. A connection lost with messages in flight ends that client: a new
+// one sends them again (below), so the table of messages in flight starts
+// empty on every connection; only while stopping does libmosquitto send
+// what it holds again itself. At most max_in_flight values and
+// kMaxControlInFlight records are in flight, far below the 65535 packet
+// ids, so an id in the table is never reused while its message waits.
 //
 // A message the client refuses for good (a topic or payload MQTT does not
 // allow) is logged and set aside: a value is moved out of the queue's
 // pending values, an event is dropped. It never blocks what follows.
+//
+// A broker may also just close the connection on a message it will not
+// take (an ACL that disconnects, a packet above its maximum, over MQTT
+// 3.1.1 with no reason code to say so). libmosquitto would send the same
+// messages again on every reconnect, so a close with messages in flight
+// replaces the client with a new one (same options) and the values go out
+// again from the queue, one message at a time, each only once the one
+// before it was acknowledged. A message after which the connection is
+// closed twice in a row while it alone is in flight is set aside as a
+// refused one is (a value: its sensor's "refused" status counts it), and
+// the values behind it go on. Closes while nothing is in flight, or while
+// several messages are, set nothing aside.
 //
 // PREFIX/HOST/status holds "online" (retained, on every connect) and the
 // will "offline" (retained), which stop() also publishes itself before a
@@ -131,6 +143,12 @@ private:
         std::int64_t id = 0;           // the queue id of a value
         std::uint64_t generation = 0;  // of the queue file the id belongs to
         std::string sensor;            // whose value or record it is ("": the host's status)
+        // A record's message, to send again on a new client (a value is
+        // read from the queue again).
+        std::string topic;
+        std::string payload;
+        bool retain = false;
+        SensorState state{};  // of a status
     };
     // Values of one sensor the broker refused (a reason code of MQTT 5).
     struct Refusals {
@@ -151,11 +169,21 @@ private:
     static void on_publish(mosquitto*, void* self, int mid, int reason, const struct mqtt5__property*);
     void guarded(const char* name, const std::function<void()>& body);
     void network();
+    // A client with this object's options, speaking v5_'s protocol.
+    mosquitto* new_client();
+    // The broker closed the connection while messages were in flight.
+    // Returns the log lines of messages set aside.
+    std::vector<std::string> closed_in_flight_locked();
+    // One message at a time while probing, else within the windows.
+    bool may_send_locked(bool value) const;
+    void end_probe_if_done_locked();
+    int loop_once(int timeout_ms);
+    void wake_network();
     void pump();
     bool ready_locked() const;
     // mosquitto_publish with the lock held, registering the packet id.
     int publish_locked(const std::string& topic, const std::string& payload, bool retain, bool value, std::int64_t id,
-                       std::uint64_t generation, const std::string& sensor = {});
+                       std::uint64_t generation, const std::string& sensor = {}, SensorState state = {});
     // The statuses and log lines of refusals that came due; the time the
     // next one is due, or nothing.
     std::optional<std::chrono::steady_clock::time_point> report_refusals_locked(std::unique_lock<std::mutex>& lock);
@@ -179,6 +207,7 @@ private:
     DurableQueue& queue_;
     const PublisherOptions options_;
     mosquitto* mosq_ = nullptr;
+    int wake_[2] = {-1, -1};  // wakes the network thread's poll
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -212,6 +241,18 @@ private:
     std::map<std::string, Refusals> refusals_;
     bool refusals_pending_ = false;
     std::optional<std::chrono::steady_clock::time_point> refusal_due_;
+    // After the broker closed the connection on messages in flight: one
+    // message at a time until every value handed over up to probe_until_
+    // (of the queue file probe_generation_) is acknowledged or set aside.
+    bool probing_ = false;
+    std::int64_t probe_until_ = 0;
+    std::uint64_t probe_generation_ = 0;
+    // The message that was alone in flight at the last such close, and how
+    // many closes in a row it was.
+    std::uint64_t rewinds_ = 0;  // such closes, to tell the pump what it read is stale
+    std::string struck_;
+    int strikes_ = 0;
+    bool online_struck_ = false;  // "online" was set aside: the broker closes on it
     // MQTT 5 until a broker says it speaks only 3.1.1.
     bool v5_ = true;
     bool fall_back_ = false;     // the last CONNECT was refused for its protocol version
