@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -797,6 +798,46 @@ TEST(GatewayDelivery, PacketIdsComingRoundAcknowledgeNothingEarly) {
     expect_queue_matches_acks(queue, broker, "tank", static_cast<std::int64_t>(n));
     EXPECT_EQ(queue.size(), 1u);
     publisher.stop(0ms);
+}
+
+// A stop that comes while a connection is coming up (the CONNACK on its
+// way): the stop ends, and a connection that came up in the meantime is
+// told "offline" before it is closed, so the broker does not keep the
+// retained "online" of a gateway that has gone. Rounds with the CONNACK
+// sent a little before, with or after the stop.
+TEST(GatewayDelivery, AStopWhileTheConnectionComesUpEndsAndLeavesOffline) {
+    constexpr int kRounds = 40;
+    int came_up = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const TempDir dir;
+        FakeBroker broker;
+        broker.hold_connack();
+        DurableQueue queue(dir.file("q.db"), 1000);
+        testing::internal::CaptureStderr();
+        Publisher publisher(queue, options_for(broker));
+        publisher.start();
+        ASSERT_TRUE(eventually([&] { return broker.connack_held(); }));
+        auto stopped = std::async(std::launch::async, [&] { publisher.stop(1000ms); });
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 25));
+        broker.release_connack();
+        const bool ended = stopped.wait_for(10s) == std::future_status::ready;
+        const std::string log = testing::internal::GetCapturedStderr();
+        // A stop that never ends cannot be joined: end the test here.
+        if (!ended) {
+            ADD_FAILURE() << "stop() did not end\n" << log;
+            std::_Exit(1);
+        }
+        std::string last_status;
+        for (const auto& p : broker.publishes()) {
+            if (p.topic == "nemlo/h1/status") last_status = p.payload;
+        }
+        if (!last_status.empty()) {
+            ++came_up;
+            EXPECT_EQ(last_status, "offline") << log;
+        }
+    }
+    std::printf("%d of %d connections came up before the stop ended them\n", came_up, kRounds);
 }
 
 // The broker away at start, then refusing, then answering garbage: the

@@ -498,6 +498,24 @@ bool FakeBroker::wait(const std::function<bool(const std::vector<Publish>&)>& do
     return changed_.wait_for(lock, timeout, [&] { return done(publishes_); });
 }
 
+void FakeBroker::hold_connack() {
+    const std::lock_guard lock(mutex_);
+    hold_connack_ = true;
+}
+
+bool FakeBroker::connack_held() const {
+    const std::lock_guard lock(mutex_);
+    return connack_held_fd_ >= 0;
+}
+
+void FakeBroker::release_connack() {
+    const std::lock_guard lock(mutex_);
+    if (connack_held_fd_ >= 0 && connack_held_fd_ == client_) {
+        send_locked(connack_held_fd_, std::string{'\x20', '\x02', '\x00', '\x00'});
+    }
+    connack_held_fd_ = -1;
+}
+
 bool FakeBroker::handle(int fd, unsigned char first, const std::string& body, int connection) {
     const unsigned type = first >> 4;
     const std::lock_guard lock(mutex_);
@@ -518,6 +536,10 @@ bool FakeBroker::handle(int fd, unsigned char first, const std::string& body, in
         } else if (refuse_times_ > 0) {
             --refuse_times_;
             send_locked(fd, std::string{'\x20', '\x02', '\x00', static_cast<char>(refuse_code_)});
+        } else if (hold_connack_) {
+            hold_connack_ = false;
+            connack_held_fd_ = fd;
+            changed_.notify_all();
         } else {
             send_locked(fd, std::string{'\x20', '\x02', '\x00', '\x00'});
         }

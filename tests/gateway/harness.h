@@ -200,6 +200,11 @@ public:
     void release_held(bool reverse = false);
     // Closes the client's connection (held PUBACKs are forgotten).
     void drop();
+    // The next CONNECT waits for its CONNACK until release_connack() (true
+    // once such a CONNECT has come).
+    void hold_connack();
+    bool connack_held() const;
+    void release_connack();
     std::vector<Publish> publishes() const;
     int connects() const;
     // CONNECTs of another protocol version, refused.
@@ -230,6 +235,8 @@ private:
     int refuse_code_ = 0;
     int refuse_times_ = 0;
     bool garble_ = false;
+    bool hold_connack_ = false;
+    int connack_held_fd_ = -1;
     Policy policy_;
     Policy close_on_;
     std::vector<Publish> publishes_;

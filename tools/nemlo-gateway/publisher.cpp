@@ -35,6 +35,8 @@ void apply(const std::vector<Done>& done, bool aside, DurableQueue& queue) {
 }
 
 constexpr auto kLoopTimeout = std::chrono::milliseconds(100);
+// The most a connection that came up while stopping gets to say "offline".
+constexpr auto kStopGoodbye = std::chrono::seconds(2);
 constexpr auto kStorageRetry = std::chrono::milliseconds(1000);
 
 std::string node_name(const BrokerNode& n) {
@@ -537,23 +539,46 @@ void Publisher::network() {
         bool timed_out = false;
         const auto attempt_started = std::chrono::steady_clock::now();
         if (rc == MOSQ_ERR_SUCCESS) {
+            // A connection that comes up after stop() looked (an attempt
+            // was under way) is ended here: "offline" retained, then a
+            // clean disconnect, for at most kStopGoodbye.
+            std::optional<std::chrono::steady_clock::time_point> goodbye_by;
             for (;;) {
                 errno = 0;
                 rc = loop_once(static_cast<int>(kLoopTimeout.count()));
                 error = errno;
-                const std::lock_guard lock(mutex_);
-                if (options_.inject_fault == "network" && counters_.acknowledged > 0) {
-                    throw std::runtime_error("injected fault");
+                bool say_goodbye = false;
+                {
+                    const std::lock_guard lock(mutex_);
+                    if (options_.inject_fault == "network" && counters_.acknowledged > 0) {
+                        throw std::runtime_error("injected fault");
+                    }
+                    came_up = came_up || connected_;
+                    if (stop_network_ && !connected_) break;
+                    if (rc != MOSQ_ERR_SUCCESS) break;
+                    const auto now = std::chrono::steady_clock::now();
+                    if (stop_network_) {
+                        if (goodbye_by && now > *goodbye_by) break;
+                        if (!goodbye_by) {
+                            goodbye_by = now + kStopGoodbye;
+                            say_goodbye = true;
+                            int mid = 0;
+                            const std::string topic = options_.topics.status();
+                            if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) ==
+                                MOSQ_ERR_SUCCESS) {
+                                in_flight_[mid] = InFlight{false, 0, 0, {}, topic, "offline", true, {}};
+                            }
+                        }
+                    }
+                    // A broker that takes the connection but never answers it
+                    // (frozen, or no MQTT at all) holds no attempt for ever.
+                    if (!came_up && now - attempt_started > options_.connect_timeout) {
+                        timed_out = true;
+                        break;
+                    }
                 }
-                came_up = came_up || connected_;
-                if (stop_network_ && !connected_) break;
-                if (rc != MOSQ_ERR_SUCCESS) break;
-                // A broker that takes the connection but never answers it
-                // (frozen, or no MQTT at all) holds no attempt for ever.
-                if (!came_up && std::chrono::steady_clock::now() - attempt_started > options_.connect_timeout) {
-                    timed_out = true;
-                    break;
-                }
+                // Outside the lock: the client calls back into this object.
+                if (say_goodbye) mosquitto_disconnect(mosq_);
             }
         }
         // Lost or never made: the socket is closed before the next attempt.
