@@ -34,7 +34,18 @@ foreach(_nemlo_file "${_nemlo_root}/${_nemlo_arch}/Nemlo.dll" "${_nemlo_implib}"
 endforeach()
 unset(_nemlo_file)
 
-if(NOT TARGET Nemlo::nemlo)
+# Found before in this project: from this SDK it is the same target; one
+# defined otherwise (another SDK, the sources added as a subproject) is
+# said, not silently kept in place of this one.
+if(TARGET Nemlo::nemlo)
+  get_target_property(_nemlo_known Nemlo::nemlo IMPORTED_LOCATION)
+  if(NOT _nemlo_known STREQUAL "${_nemlo_root}/${_nemlo_arch}/Nemlo.dll")
+    set(Nemlo_FOUND FALSE)
+    set(Nemlo_NOT_FOUND_MESSAGE
+        "Nemlo::nemlo is already defined in this project (${_nemlo_known}), not by the SDK at ${_nemlo_root}")
+  endif()
+  unset(_nemlo_known)
+else()
   add_library(Nemlo::nemlo SHARED IMPORTED)
   set_target_properties(Nemlo::nemlo PROPERTIES
     IMPORTED_LOCATION "${_nemlo_root}/${_nemlo_arch}/Nemlo.dll"

@@ -197,6 +197,30 @@ for arch in x64:x86_64 x86:i686; do
   fi
 done
 
+# What the package refuses, and names: an SDK copied without its DLL, and a
+# project that already has a Nemlo::nemlo of another origin.
+refused_by_package() {
+  local what=$1 sdk_dir=$2 before=$3 says=$4 dir=$work/cmake-refused-$5
+  mkdir -p "$dir"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(client C)' "$before" 'find_package(Nemlo 1.2 REQUIRED)' \
+    >"$dir/CMakeLists.txt"
+  if cmake -S "$dir" -B "$dir/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(cd "$source" && pwd)/cmake/mingw-w64-x86_64.cmake" \
+       -DNemlo_DIR="$sdk_dir/lib/cmake/Nemlo" >"$dir/log" 2>&1; then
+    fail "find_package(Nemlo) took $what"
+  elif ! tr -s ' \n' '  ' <"$dir/log" | grep -qF "$says"; then
+    cat "$dir/log" >&2
+    fail "find_package(Nemlo) refused $what without saying \"$says\""
+  fi
+}
+partial=$work/partial/$name
+mkdir -p "$work/partial"
+cp -r "$sdk" "$partial"
+rm "$partial/x64/Nemlo.dll"
+refused_by_package "an SDK without x64/Nemlo.dll" "$partial" "" "lacks $partial/x64/Nemlo.dll" partial
+refused_by_package "a Nemlo::nemlo defined before" "$sdk" \
+  $'add_library(Nemlo::nemlo SHARED IMPORTED)\nset_target_properties(Nemlo::nemlo PROPERTIES IMPORTED_LOCATION C:/other/Nemlo.dll)' \
+  "Nemlo::nemlo is already defined in this project (C:/other/Nemlo.dll), not by the SDK at $sdk" defined
+
 # ---- An MSVC-toolchain client ------------------------------------------------
 resource_include=$(clang -print-resource-dir)/include
 run_client() {
