@@ -1,5 +1,5 @@
 // The recording on POSIX: open(2) without O_TRUNC, flock(2) on a regular
-// file, and the cut-back of a partial row with ftruncate(2).
+// file, and the file calls under its rows (recording.cpp).
 #include "recording.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 
 #include "format.h"
 #include "output.h"
+#include "recording_file.h"
 
 namespace nemlo::cli {
 
@@ -43,34 +44,24 @@ bool prepare_recording(Recording& recording, const std::string& path) {
     return true;
 }
 
-bool write_row(const Recording& recording, const std::string& line) {
-    const int fd = recording.fd;
-    const off_t begin = recording.regular ? ::lseek(fd, 0, SEEK_CUR) : -1;
-    const std::string row = line + "\n";
-    std::size_t done = 0;
-    while (done < row.size()) {
-        const ssize_t n = ::write(fd, row.data() + done, row.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : ENOSPC;
-            if (begin >= 0 && ::ftruncate(fd, begin) == 0) (void)::lseek(fd, begin, SEEK_SET);
-            errno = error;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+namespace recording_file {
+
+long long position(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
+long long seek_end(int fd) { return ::lseek(fd, 0, SEEK_END); }
+
+bool truncate_to(int fd, long long size) {
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::lseek(fd, static_cast<off_t>(size), SEEK_SET) >= 0;
 }
 
-bool start_recording(Recording& recording, const std::string& header) {
-    recording.started = true;
-    // A pipe or device starts with the header whatever came before.
-    if (!recording.regular) return header.empty() || write_row(recording, header);
-    if (!recording.append && ::ftruncate(recording.fd, 0) != 0) return false;
-    const off_t end = ::lseek(recording.fd, 0, SEEK_END);
-    if (end < 0) return false;
-    return header.empty() || end != 0 || write_row(recording, header);
+long long write_some(int fd, const char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
 }
+
+}  // namespace recording_file
 
 bool finish_recording(Recording& recording) {
     if (recording.fd < 0) return true;

@@ -19,6 +19,7 @@
 
 #include "format.h"
 #include "output.h"
+#include "recording_file.h"
 #include "wide_text_win32.h"
 
 namespace nemlo::cli {
@@ -94,32 +95,19 @@ bool prepare_recording(Recording& recording, const std::string& path) {
     return true;
 }
 
-bool write_row(const Recording& recording, const std::string& line) {
-    const int fd = recording.fd;
-    const long long begin = recording.regular ? ::_lseeki64(fd, 0, SEEK_CUR) : -1;
-    const std::string row = line + "\n";
-    std::size_t done = 0;
-    while (done < row.size()) {
-        const int n = ::_write(fd, row.data() + done, static_cast<unsigned>(row.size() - done));
-        if (n <= 0) {
-            const int error = n < 0 ? errno : ENOSPC;
-            if (begin >= 0 && ::_chsize_s(fd, begin) == 0) (void)::_lseeki64(fd, begin, SEEK_SET);
-            errno = error;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+namespace recording_file {
+
+long long position(int fd) { return ::_lseeki64(fd, 0, SEEK_CUR); }
+
+long long seek_end(int fd) { return ::_lseeki64(fd, 0, SEEK_END); }
+
+bool truncate_to(int fd, long long size) { return ::_chsize_s(fd, size) == 0 && ::_lseeki64(fd, size, SEEK_SET) >= 0; }
+
+long long write_some(int fd, const char* data, std::size_t size) {
+    return ::_write(fd, data, static_cast<unsigned>(size));
 }
 
-bool start_recording(Recording& recording, const std::string& header) {
-    recording.started = true;
-    if (!recording.regular) return header.empty() || write_row(recording, header);
-    if (!recording.append && ::_chsize_s(recording.fd, 0) != 0) return false;
-    const long long end = ::_lseeki64(recording.fd, 0, SEEK_END);
-    if (end < 0) return false;
-    return header.empty() || end != 0 || write_row(recording, header);
-}
+}  // namespace recording_file
 
 bool finish_recording(Recording& recording) {
     if (recording.fd < 0) return true;
