@@ -35,7 +35,7 @@ void apply(const std::vector<Done>& done, bool aside, DurableQueue& queue) {
 }
 
 constexpr auto kLoopTimeout = std::chrono::milliseconds(100);
-// The most a connection that came up while stopping gets to say "offline".
+// The most a stop gives a connection to say "offline" and end cleanly.
 constexpr auto kStopGoodbye = std::chrono::seconds(2);
 constexpr auto kStorageRetry = std::chrono::milliseconds(1000);
 
@@ -516,6 +516,14 @@ int Publisher::loop_once(int timeout_ms) {
     return mosquitto_loop_misc(mosq_);
 }
 
+int Publisher::publish_offline_locked() {
+    int mid = 0;
+    const std::string topic = options_.topics.status();
+    if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) return 0;
+    in_flight_[mid] = InFlight{false, 0, 0, {}, topic, "offline", true, {}};
+    return mid;
+}
+
 void Publisher::network() {
     const BrokerSpec& b = options_.broker;
     BrokerRotation rotation(b.nodes.empty() ? std::vector<BrokerNode>{{b.host, b.port}} : b.nodes,
@@ -562,12 +570,7 @@ void Publisher::network() {
                         if (!goodbye_by) {
                             goodbye_by = now + kStopGoodbye;
                             say_goodbye = true;
-                            int mid = 0;
-                            const std::string topic = options_.topics.status();
-                            if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) ==
-                                MOSQ_ERR_SUCCESS) {
-                                in_flight_[mid] = InFlight{false, 0, 0, {}, topic, "offline", true, {}};
-                            }
+                            (void)publish_offline_locked();
                         }
                     }
                     // A broker that takes the connection but never answers it
@@ -998,20 +1001,16 @@ std::uint64_t Publisher::finish(std::chrono::milliseconds timeout) {
     if (network_.joinable()) {
         std::unique_lock lock(mutex_);
         if (connected_) {
-            int mid = 0;
-            const std::string topic = options_.topics.status();
-            if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
+            if (const int mid = publish_offline_locked(); mid != 0) {
                 wake_network();
-                in_flight_[mid] = InFlight{false, 0, 0, {}, topic, "offline", true, {}};
-                changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
+                changed_.wait_until(lock, std::chrono::steady_clock::now() + kStopGoodbye,
                                     [&] { return in_flight_.count(mid) == 0 || !connected_; });
             }
             lock.unlock();
             mosquitto_disconnect(mosq_);
             wake_network();
             lock.lock();
-            changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
-                                [&] { return !connected_; });
+            changed_.wait_until(lock, std::chrono::steady_clock::now() + kStopGoodbye, [&] { return !connected_; });
         }
         stop_network_ = true;
         lock.unlock();

@@ -181,6 +181,9 @@ private:
     void wake_network();
     void pump();
     bool ready_locked() const;
+    // The host's status "offline", retained, with the lock held: its packet
+    // id, registered, or 0 when the client did not take it.
+    int publish_offline_locked();
     // mosquitto_publish with the lock held, registering the packet id.
     int publish_locked(const std::string& topic, const std::string& payload, bool retain, bool value, std::int64_t id,
                        std::uint64_t generation, const std::string& sensor = {}, SensorState state = {});
