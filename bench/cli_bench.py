@@ -46,13 +46,16 @@ def trace_of(argv):
 def library_time(events):
     """The library's exchanges: from the end of the listening before the
     first request (the event before its purge, flags 12) to the end of the
-    last call before the listening after the reply (the last 64-byte read),
-    in ms; and the listening before the first request. A trace line's time
-    is when its call ended."""
+    last call before the listening after the reply (the last listening
+    read: 16 bytes asked, none received), in ms; and the listening before
+    the first request. A call's trace line carries the time it ended, a
+    pause's the time it began."""
     first = next(i for i, e in enumerate(events) if e[1] == "purge" and e[2].strip() == "12")
-    last_listen = max(i for i, e in enumerate(events) if e[1] == "read" and e[2].startswith(" 64"))
+    last_listen = max(i for i, e in enumerate(events) if e[1] == "read" and e[2].startswith(" 16, got 0"))
     before = events[first - 1][0] - events[first - 2][0]
-    return (events[last_listen - 1][0] - events[first - 1][0]) * 1000, before * 1000
+    t, op, rest = events[last_listen - 1]
+    end = t + (float(rest.split()[0]) / 1000 if op == "sleep" else 0)
+    return (end - events[first - 1][0]) * 1000, before * 1000
 
 
 def main():

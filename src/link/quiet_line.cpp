@@ -20,8 +20,12 @@ QuietLine wait_quiet(Port& port, Handle handle, std::uint32_t window_ms, std::ui
                      const CommTimeouts& restore) noexcept {
     // Only the total constant: a piece's read returns once the window has
     // passed, with whatever came in it. The vendor's library on Linux and
-    // macOS honours no other field, so nothing else is relied on.
-    const CommTimeouts listening{0, 0, window_ms, 0, 0};
+    // macOS honours no other field, so nothing else is relied on. A window
+    // of 0 is a look at what already waits (a zero constant alone would
+    // mean no time-out at all).
+    constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
+    const CommTimeouts listening =
+        window_ms != 0 ? CommTimeouts{0, 0, window_ms, 0, 0} : CommTimeouts{kMaxDword, 0, 0, 0, 0};
     (void)port.set_timeouts(handle, listening);
     QuietLine result;
     Clock& clock = port.clock();

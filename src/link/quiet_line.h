@@ -45,7 +45,9 @@ struct QuietLine {
 // Reads and drops what arrives until a window of `window_ms` passes with
 // nothing, for at most `limit_ms` (at least one window), then sets
 // `restore` as the port's time-outs again. The limit runs on the port's
-// clock, as the operations' pauses do.
+// clock, as the operations' pauses do. A window of 0 only looks at what
+// has already come (not for the vendor's library, which honours only a
+// read's total constant).
 QuietLine wait_quiet(Port& port, Handle handle, std::uint32_t window_ms, std::uint32_t limit_ms,
                      const CommTimeouts& restore) noexcept;
 

@@ -486,6 +486,22 @@ TEST(CliUnrequested, ASlowLinesStreamAfterTheReplyIsFound) {
     EXPECT_EQ(peer.received(), (Bytes{0x01, 0x81}));
 }
 
+// A sensor that starts streaming while the tool waits for its reply, on a
+// fast line: once the command has watched the line long enough, the look
+// after the reply waits no more, but what came behind the reply is already
+// there, and the value is not printed.
+TEST(CliUnrequested, AStreamBehindTheReplyIsFoundByTheLookAfterIt) {
+    Peer peer;
+    peer.answer(2, value_bytes(4660));
+    peer.babble_after(2, 0xD204, 5ms);
+    const Outcome r = nemlo({"PORT", "--baud", "115200", "measure", "--count", "3"}, peer.port());
+    EXPECT_EQ(r.exit_code, 6) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sensor 1 on " + peer.port() + " is sending unrequested data (still streaming?) - run nemlo " +
+                         peer.port() + " stop\n");
+    EXPECT_EQ(peer.received(), (Bytes{0x01, 0x86}));  // one measure request
+}
+
 TEST(CliUnrequested, TheFixNamesTheAddressUsed) {
     Peer peer;
     peer.babble(0xD204);

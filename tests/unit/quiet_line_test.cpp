@@ -64,6 +64,28 @@ TEST(QuietLine, BytesThatStopAreDroppedUntilAWindowPassesInSilence) {
                                                       "set_timeouts 50 50 100 0 0"}));
 }
 
+// A window of 0 is a look at what already waits: "return what is
+// buffered", never the all-zero record that means no time-out at all.
+TEST(QuietLine, AWindowOfNothingLooksAtWhatAlreadyWaits) {
+    RecordingPort port;
+    const QuietLine quiet = wait_quiet(port, kHandle, 0, 0, kSerialTimeouts);
+    EXPECT_TRUE(quiet.quiet);
+    EXPECT_EQ(port.trace(), (std::vector<std::string>{"set_timeouts 4294967295 0 0 0 0", "read 16",
+                                                      "set_timeouts 50 50 100 0 0"}));
+    ASSERT_EQ(port.read_timeouts.size(), 1u);
+    EXPECT_TRUE(port.read_timeouts[0] == (CommTimeouts{0xFFFFFFFFu, 0, 0, 0, 0}));
+
+    RecordingPort waiting;
+    waiting.reply({0x81, 0x82});
+    waiting.call_ns = kNsPerMs;
+    clear_failure();
+    const QuietLine found = wait_quiet(waiting, kHandle, 0, 0, kSerialTimeouts);
+    EXPECT_FALSE(found.quiet);
+    EXPECT_EQ(found.dropped, 2u);
+    EXPECT_EQ(thread_failure().stage, FailureStage::unrequested);
+    EXPECT_EQ(waiting.trace().back(), "set_timeouts 50 50 100 0 0");
+}
+
 TEST(QuietLine, ALineThatNeverGoesQuietEndsAtTheLimitAsUnrequestedData) {
     RecordingPort port;
     for (int i = 0; i < 50; ++i) port.reply({0x81, 0x82, 0x83, 0x84});

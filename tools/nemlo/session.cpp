@@ -180,11 +180,10 @@ int Session::fail(const std::string& operation, const std::string& at, std::opti
     return report(message + after, Failure::kNoReply);
 }
 
-std::chrono::milliseconds Session::quiet_window() const {
-    // Without the bridge's latency: that is known per port (bridge_latency_).
-    constexpr std::uint32_t kBridgeMs = 16;
-    const std::uint32_t library = tools::quiet_window_ms(target_.baud);
-    return std::chrono::milliseconds(library - std::min(library, kBridgeMs)) + bridge_latency_;
+std::chrono::milliseconds Session::reply_window() const {
+    // Rounded down: where a result takes under a millisecond, a look.
+    const std::uint32_t rate = target_.baud != 0 ? target_.baud : kAssumedBaud;
+    return std::chrono::milliseconds(kResultBits * 1000 / rate) + bridge_latency_;
 }
 
 std::chrono::milliseconds Session::line_window() const {
@@ -215,7 +214,7 @@ bool Session::nothing_in_flight() {
 
 bool Session::line_quiet(std::chrono::milliseconds limit) {
     // Draining (a limit): the library's window, as its own stop drains.
-    std::chrono::milliseconds window = limit.count() != 0 ? line_window() : quiet_window();
+    std::chrono::milliseconds window = limit.count() != 0 ? line_window() : reply_window();
     if (watch_start_) {
         const auto watched = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *watch_start_);
         if (watched < kWatchSpan) window = std::max(window, kWatchSpan - watched);

@@ -63,14 +63,14 @@ public:
     bool json() const { return target_.json; }
     bool tracing() const { return target_.trace; }
     const std::string& where() const { return target_.where; }
-    // Whether the line is quiet after a reply: nothing arrives for the
-    // port's own quiet window. The first listening after a reply lasts
-    // until kWatchSpan has passed since the command began listening, so a
-    // sensor that streams is seen whatever its results fall in; after it
-    // the line has been watched throughout (the purges aside) and the
-    // port's window does. With `limit`, keeps reading (and dropping) what
-    // arrives until the library's window passes in silence or the limit is
-    // reached; false when the line never went quiet.
+    // Whether the line is quiet after a reply. The first listening after a
+    // reply lasts until kWatchSpan has passed since the command began
+    // listening, so a sensor that streams is seen whatever its results fall
+    // in. Once the span is watched, what came during the exchange is
+    // already waiting, and only a result on its way as the reply ended can
+    // still come: reply_window() covers it. With `limit`, keeps reading (and
+    // dropping) what arrives until the library's window passes in silence
+    // or the limit is reached; false when the line never went quiet.
     bool line_quiet(std::chrono::milliseconds limit = std::chrono::milliseconds(0));
     // Whether nothing is on its way before the first request, by the
     // library's own quiet-line rule (NemloExt_WaitQuiet's window): a
@@ -80,11 +80,11 @@ public:
     // The library's window for the line's rate: one result's time on the
     // line, a bridge's latency and the system's (25 ms at 9600 baud).
     std::chrono::milliseconds line_window() const;
-    // The port's own: the same without the bridge's latency on a port known
-    // to have none (a pseudo-terminal, a UART), with the latency timer's
-    // own value on an FTDI adapter that shows it (9 ms at 9600 baud on a
-    // plain port).
-    std::chrono::milliseconds quiet_window() const;
+    // After a reply, once the line has been watched: one result's time on
+    // the line, rounded down (0, a look at what already waits, at 115200
+    // baud; 4 ms at 9600; 146 ms at 300), and the latency timer of a bridge
+    // where the port has one (none on a pseudo-terminal or a UART).
+    std::chrono::milliseconds reply_window() const;
     // A streaming sensor sends a result well within this: what a command
     // watches the line for at least, from its first listening on.
     static constexpr std::chrono::milliseconds kWatchSpan{50};
