@@ -456,6 +456,22 @@ TEST(CliStop, AnInterruptedParameterWriteNamesTheIndicesWritten) {
     }
 }
 
+// A parameter run the sensor hangs up in says, as an interrupted one does,
+// which indices hold their new bytes, and exactly those do.
+TEST(CliStop, AParameterWriteTheSensorHangsUpInNamesTheIndicesWritten) {
+    sim::SensorServer sensor;
+    for (int i = 0; i < 256; ++i) sensor.model().set_parameter(static_cast<std::uint8_t>(i), 0xEE);
+    sensor.hang_up_after_received(2 * 6);  // two frames of six bytes
+    const Outcome r = run(command({"PORT", "param", "set", "0x10", "1", "2", "3", "4"}, sensor.path()));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "cannot send to sensor 1 on " + sensor.path() +
+                         " (param set at index 0x11: port closed by the other end) (wrote 0x12-0x13)\n");
+    for (std::uint8_t i = 0x10; i <= 0x13; ++i) {
+        SCOPED_TRACE(int{i});
+        EXPECT_EQ(sensor.model().parameter(i), i >= 0x12 ? i - 0x10 + 1 : 0xEE);
+    }
+}
+
 TEST(CliStop, SigtermDuringMeasurementsExits143) {
     sim::SensorServer sensor;
     Child child(command({"PORT", "measure", "--count", "1000", "--interval-ms", "50"}, sensor.path()));
