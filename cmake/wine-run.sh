@@ -67,9 +67,20 @@ finish() {
 }
 # Stopped from outside (a time-out): end the program, still show its output.
 trap '[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; echo "wine-run.sh: stopped" >&2; finish 124' TERM INT
-"$wine" "$@" </dev/null >"$out" 2>"$err" &
-pid=$!
-status=0
-wait "$pid" || status=$?
-pid=""
+run() {
+  "$wine" "$@" </dev/null >"$out" 2>"$err" &
+  pid=$!
+  status=0
+  wait "$pid" || status=$?
+  pid=""
+}
+run "$@"
+# Wine's loader can fail to start a program at all on a loaded machine
+# ("ShellExecuteEx failed: Internal error", nothing run, nothing printed):
+# that start is made once more, with a server up again.
+if [ "$status" != 0 ] && [ ! -s "$out" ] && grep -q "ShellExecuteEx failed" "$err"; then
+  echo "wine-run.sh: Wine could not start $1; starting it once more" >&2
+  wineserver -p60 </dev/null >/dev/null 2>&1 || true
+  run "$@"
+fi
 finish "$status"
