@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "durable_queue.h"
 #include "ftd2xx_double.h"
 #include "harness.h"
 #include "payload.h"
+#include "pseudo_terminal.h"
 #include "scheduler.h"
 #include "sensor_server.h"
+#include "sensor_wire.h"
 
 namespace {
 
@@ -325,6 +329,41 @@ TEST_P(GatewaySchedulerLeftoverStream, StopsItAndDrainsTheLineBeforeHello) {
 INSTANTIATE_TEST_SUITE_P(Cases, GatewaySchedulerLeftoverStream,
                          ::testing::Values(LeftoverCase{"measured", false}, LeftoverCase{"streamed", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A sensor that streams on whatever it is sent (another program's stream
+// on a shared line, or one that ignores stop): nothing it sends is taken
+// for a hello record or a value. The sensor is reported, with the words
+// the other tools use, and tried again later.
+TEST(GatewayScheduler, ASensorThatStreamsOnAfterTheStopIsNeverRead) {
+    const TempDir dir;
+    DurableQueue queue(dir.file("q.db"), 1000);
+    nemlo::sim::PseudoTerminal line;
+    std::atomic<bool> done{false};
+    std::thread babbler([&] {
+        const auto result = nemlo::sim::wire::value_bytes(0xD204);
+        while (!done) {
+            (void)!::write(line.master_fd(), result.data(), result.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    Events events;
+    Scheduler scheduler(
+        queue, [&](SensorEvent e) { events.add(std::move(e)); }, [](const QueuedValue&) {});
+    scheduler.start({measuring("babbler", line.slave_path(), 50)});
+    const bool reported = eventually([&] { return !events.statuses("babbler").empty(); });
+    scheduler.stop();
+    done = true;
+    babbler.join();
+    ASSERT_TRUE(reported);
+    const std::string status = events.statuses("babbler").front();
+    EXPECT_NE(status.find(R"("state":"silent","reason":"sensor 1 is sending unrequested data (still streaming?) and )"
+                          R"(went on after a stop on )" +
+                          line.slave_path()),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(events.infos("babbler"), 0u);
+    EXPECT_EQ(queue.last_seq("babbler"), 0);
+}
 
 TEST(GatewayScheduler, OpensAUsbSensorByItsConfiguredDescription) {
     ftdouble_reset();

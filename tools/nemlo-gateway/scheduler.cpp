@@ -50,20 +50,19 @@ std::string now_text() { return iso_time(SystemClock::now()); }
 constexpr auto kBufferedRead = std::chrono::milliseconds(2);
 constexpr int kMaxReadsPerTurn = 1024;
 
-// Results a stream left going may still deliver after its stop: enough for
-// a few seconds of the fastest stream; a sensor that never stops is then
-// taken as it is (its hello fails and it is reopened later).
-constexpr int kMaxDrainReads = 8192;
-
 // A stream that a previous run left going (it was killed before it could
 // stop it) would put its results in front of the hello reply, and results
-// carry no framing. Stop it whatever the sensor is doing, then read until
-// the line stays quiet for one read's time-out.
-void quiet_line(const Family& f, DeviceHandle handle, int address) {
+// carry no framing. Stop it whatever the sensor is doing (the library's stop
+// reads off the result in flight); the line must then be quiet by the
+// library's own window, or the sensor is one that streams on regardless,
+// and nothing read from it could be trusted. "" when the line is quiet,
+// else why not.
+std::string quiet_line(const Family& f, DeviceHandle handle, int address) {
     f.stop_stream(handle, address);
-    std::uint16_t value = 0;
-    for (int i = 0; i < kMaxDrainReads && f.stream_measure(handle, &value); ++i) {
-    }
+    std::uint32_t dropped = 0;
+    if (f.wait_quiet(handle, 0, 0, &dropped) != 0) return {};
+    return "sensor " + std::to_string(address) +
+           " is sending unrequested data (still streaming?) and went on after a stop";
 }
 
 // The calling thread's last failure in the library's words, in brackets,
@@ -239,7 +238,10 @@ void Scheduler::try_open(Sensor& s, Clock::time_point now) {
         return;
     }
     s.handle = handle;
-    quiet_line(f, handle, s.spec.address);
+    if (const std::string why = quiet_line(f, handle, s.spec.address); !why.empty()) {
+        fail(s, State::kSilent, why + " on " + name);
+        return;
+    }
     HelloRecord record{};
     if (!f.hello(handle, s.spec.address, &record)) {
         const std::string why = last_failure();
