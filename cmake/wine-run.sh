@@ -10,6 +10,14 @@
 # test discovery run every .exe through it. The prefix is made on first use
 # (wineboot takes several seconds; concurrent first runs wait for one
 # another), and a wineserver kept alive between runs saves its start-up.
+#
+# The prefix declares one COM port as Wine's users declare a serial device
+# (HKLM\Software\Wine\Ports): COM46, leading to PREFIX/ports/com46. Wine's
+# mount manager lists a declared port as Windows lists its ports, in the
+# registry's SERIALCOMM key and among the DOS device names, from each
+# server start on; a bare dosdevices/comN link opens but is listed in
+# neither. A test that needs its port listed links its sensor's
+# pseudo-terminal there.
 set -euo pipefail
 
 arch=win64
@@ -27,19 +35,33 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 wine=${NEMLO_WINE:-wine}
 
-if [ ! -e "$prefix/.nemlo-ready" ]; then
+listed_port=46
+# The marker names the declared port: a prefix made without it is made again.
+ready() { grep -qsx "listed COM$listed_port" "$prefix/.nemlo-ready"; }
+if ! ready; then
   mkdir -p "$(dirname "$prefix")"
   exec 9>"$prefix.lock"
   flock 9
-  if [ ! -e "$prefix/.nemlo-ready" ]; then
-    # What an interrupted first run left behind (only ever a Wine prefix).
-    if [ -e "$prefix/system.reg" ] || [ -d "$prefix/dosdevices" ]; then rm -rf "$prefix"; fi
+  if ! ready; then
+    # What an interrupted first run or an older marker left behind (only
+    # ever a Wine prefix), and the server still up in it.
+    if [ -e "$prefix/system.reg" ] || [ -d "$prefix/dosdevices" ]; then
+      wineserver -k </dev/null >/dev/null 2>&1 || true
+      rm -rf "$prefix"
+    fi
     WINEARCH=$arch timeout 120 wineboot -i </dev/null >/dev/null 2>&1 || true
     timeout 60 wineserver -w </dev/null >/dev/null 2>&1 || true
     [ -d "$prefix/dosdevices" ] || { echo "wine-run.sh: could not create the Wine prefix $prefix" >&2; exit 1; }
     grep -qx "#arch=$arch" "$prefix/system.reg" || {
       echo "wine-run.sh: $prefix is not a $arch prefix (is the 32-bit Wine loader, wine32, installed?)" >&2; exit 1; }
-    touch "$prefix/.nemlo-ready"
+    # The mount manager reads the declaration when it starts: the server
+    # that writes it is waited out too.
+    mkdir -p "$prefix/ports"
+    timeout 60 "$wine" reg add 'HKLM\Software\Wine\Ports' /v "COM$listed_port" /t REG_SZ \
+      /d "$prefix/ports/com$listed_port" /f </dev/null >/dev/null 2>&1 || {
+      echo "wine-run.sh: could not declare COM$listed_port in $prefix" >&2; exit 1; }
+    timeout 60 wineserver -w </dev/null >/dev/null 2>&1 || true
+    echo "listed COM$listed_port" >"$prefix/.nemlo-ready"
   fi
   exec 9>&-
 fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # nemlo.exe under Wine against nemlo-sim, whose pseudo-terminal is linked
-# into the prefix as a COM port:
+# into the prefix as the COM port it declares to Wine (wine-run.sh: COM46,
+# through PREFIX/ports/com46), so that the port is listed as Windows lists
+# its ports:
 #   cli_test.sh --sim NEMLO_SIM --run WINE_RUN [--win32] --prefix PREFIX
 #               --com N --exe NEMLO_EXE --version VERSION [--d2xx FTD2XX_DLL]
 # Each case runs the tool once and checks its output, its messages and its
@@ -49,7 +51,8 @@ mkfifo "$work/sim-out"
 # Results every 5 ms: a second program's check for a stream already on the
 # line must find one even on a loaded machine, where 20 ms gaps stretched
 # past its listening window.
-"$sim" --link "$prefix/dosdevices/com$com" --address 1 --value 4660 --stream-interval-ms 5 >"$work/sim-out" &
+mkdir -p "$prefix/ports"
+"$sim" --link "$prefix/ports/com$com" --address 1 --value 4660 --stream-interval-ms 5 >"$work/sim-out" &
 sim_pid=$!
 read -r -t 10 _ <"$work/sim-out" || { echo "nemlo-sim did not start" >&2; exit 1; }
 
@@ -144,6 +147,25 @@ nemlo ports
 if tail -n +2 <<<"$out" | grep -Ev '^port[[:space:]]\\\\\.\\COM[0-9]+[[:space:]]' | grep -q .; then
   fail "ports: lines not in the documented form: [$out]"
 fi
+# The test's port, once, as Windows lists it: its name for CreateFile, its
+# own name and the device Wine's mount manager made for it (in the registry
+# and among the DOS device names alike).
+listed=$'port\t'"$unc"$'\t'"$port"$'\t\\Device\\Serial'"$((com - 1))"
+[ "$(grep -cxF -- "$listed" <<<"$out")" = 1 ] ||
+  fail "ports: [$listed] not listed once (is COM$com the port wine-run.sh declares?): [$out]"
+
+# A port a driver entered in the registry only (no DOS device name leads
+# to it): listed too, in its place by number. The key is the system's
+# volatile one; the entry goes again at once.
+driver_value='\Device\NemloTestSerial'
+"$run" "${run_args[@]}" "$prefix" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v "$driver_value" /t REG_SZ \
+  /d COM$((com + 1)) /f >/dev/null || fail "ports: could not enter $driver_value in the registry"
+nemlo ports
+"$run" "${run_args[@]}" "$prefix" reg delete 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v "$driver_value" /f >/dev/null ||
+  fail "ports: could not remove $driver_value from the registry"
+entered=$'port\t\\\\.\\COM'"$((com + 1))"$'\tCOM'"$((com + 1))"$'\t'"$driver_value"
+[ "$status" = 0 ] && [ "$(grep -A1 -xF -- "$listed" <<<"$out" | tail -n1)" = "$entered" ] ||
+  fail "ports with a driver's entry: [$entered] not listed after [$listed] (status $status): [$out]"
 
 # With a D2XX library beside it (the project's test double as ftd2xx.dll),
 # the vendor's library drives the USB bridges.

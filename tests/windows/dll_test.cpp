@@ -1,6 +1,7 @@
 // Nemlo.dll as an application loads it: the load hook, the version record
-// read through the version API, and the calls refused before any port is
-// touched. Only the public header and the import library are used.
+// read through the version API, the calls refused before any port is
+// touched, and the list of COM ports. Only the public headers and the import
+// library are used.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <winver.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "Nemlo.h"
+#include "NemloExt.h"
 #include "nemlo_project_version.h"
 
 namespace {
@@ -172,6 +176,71 @@ TEST(Refusals, OperationsOnHandleZeroFailAtThePortAndLeaveResultsAlone) {
     std::int32_t value = 77;
     EXPECT_EQ(Nemlo_ReadParameter(nullptr, 1, NEMLO_PARAMETER_CODE(0, 2), &value), 0);
     EXPECT_EQ(value, 0);  // cleared first
+}
+
+// ---- The COM ports ----------------------------------------------------------
+
+// The port the test prefix declares to Wine (wine-run.sh), which Wine then
+// lists as Windows lists its ports: in the registry's SERIALCOMM key and
+// among the DOS device names. It is listed whether or not a sensor is
+// linked behind it.
+TEST(Ports, TheDeclaredComPortIsListedOnceInItsPlaceByNumber) {
+    std::uint32_t count = 0;
+    ASSERT_EQ(NemloExt_ListPorts(nullptr, 0, &count), 1);
+    ASSERT_GT(count, 0u);
+    std::vector<NemloExtPort> ports(count + 2);
+    std::uint32_t again = 0;
+    ASSERT_EQ(NemloExt_ListPorts(ports.data(), static_cast<std::uint32_t>(ports.size()), &again), 1);
+    ASSERT_EQ(again, count);
+    ports.resize(count);
+
+    const std::string wanted = "\\\\.\\COM" + std::to_string(NEMLO_TEST_LISTED_COM);
+    int found = 0;
+    unsigned long previous = 0;
+    for (const NemloExtPort& port : ports) {
+        // No ftd2xx.dll beside this program: serial ports only.
+        ASSERT_EQ(port.kind, NEMLOEXT_PORT_SERIAL) << port.name;
+        const std::string name = port.name;
+        ASSERT_EQ(name.rfind("\\\\.\\COM", 0), 0u) << name;
+        const unsigned long number = std::stoul(name.substr(7));
+        EXPECT_GT(number, previous) << name << " after COM" << previous;
+        previous = number;
+        // Its own name, then its device.
+        EXPECT_EQ(std::string(port.detail).rfind(name.substr(4) + "\t\\Device\\", 0), 0u) << port.detail;
+        if (name == wanted) {
+            ++found;
+            EXPECT_STREQ(port.detail, ("COM" + std::to_string(NEMLO_TEST_LISTED_COM) + "\t\\Device\\Serial" +
+                                       std::to_string(NEMLO_TEST_LISTED_COM - 1))
+                                          .c_str());
+        }
+    }
+    EXPECT_EQ(found, 1) << wanted;
+}
+
+// A port a driver entered in the registry only, with no DOS device name
+// leading to it: listed too. The key is the system's volatile one; the
+// entry goes again before the test ends.
+TEST(Ports, APortEnteredInTheRegistryOnlyIsListed) {
+    const wchar_t* const value = L"\\Device\\NemloDllTestSerial";
+    const wchar_t data[] = L"COM48";
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_SET_VALUE, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(::RegSetValueExW(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(data), sizeof data), ERROR_SUCCESS);
+    std::uint32_t count = 0;
+    std::vector<NemloExtPort> ports(64);
+    const std::int32_t listed = NemloExt_ListPorts(ports.data(), static_cast<std::uint32_t>(ports.size()), &count);
+    ::RegDeleteValueW(key, value);
+    ::RegCloseKey(key);
+    ASSERT_EQ(listed, 1);
+    ports.resize(std::min<std::size_t>(count, ports.size()));
+    int found = 0;
+    for (const NemloExtPort& port : ports) {
+        if (std::string(port.name) != "\\\\.\\COM48") continue;
+        ++found;
+        EXPECT_STREQ(port.detail, "COM48\t\\Device\\NemloDllTestSerial");
+    }
+    EXPECT_EQ(found, 1);
 }
 
 }  // namespace
