@@ -13,7 +13,10 @@ rabbit_server=/usr/lib/rabbitmq/bin/rabbitmq-server
 
 # Ports: epmd at BASE, node N's AMQP at BASE+10N, its distribution at
 # BASE+10N+1, its MQTT at BASE+10N+2. The command-line tools take
-# distribution ports 10000 above the node's, so BASE stays below 45000.
+# distribution ports 10000 above the node's. All of them stay below the
+# system's ephemeral ports: a node killed and started again must find its
+# ports free, and a client's connection (the gateway's to another node)
+# could otherwise have taken one as its own end meanwhile.
 port_free() {
   python3 -c 'import socket,sys
 s=socket.socket()
@@ -23,9 +26,12 @@ except OSError: sys.exit(1)' "$1"
 
 cluster_setup() {
   rabbit_dir=$1
-  local base ok p
+  local base ok p ephemeral slots
+  ephemeral=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  slots=$(((ephemeral - 10040 - 12000) / 10))
+  [ "$slots" -ge 100 ] || slots=2400  # an unusual range: as before, in the open
   for _ in 1 2 3 4 5 6 7 8 9 10; do
-    base=$((20000 + (RANDOM % 2400) * 10))
+    base=$((12000 + (RANDOM % slots) * 10))
     ok=1
     for p in $base $((base + 11)) $((base + 12)) $((base + 21)) $((base + 22)) $((base + 31)) $((base + 32)) \
              $((base + 10)) $((base + 20)) $((base + 30)) $((base + 10011)) $((base + 10021)) $((base + 10031)); do
