@@ -35,10 +35,16 @@ Clock& monotonic_clock() noexcept;
 
 inline constexpr std::int64_t kNsPerMs = 1'000'000;
 
-// The pauses of one operation, on chained deadlines: each pause ends its
-// length after the previous one ended, not after the moment it was asked
-// for, so the wake-up latency of one pause and the write call after it do
-// not add up over a frame of paced bytes. The first pause, and the first
+// The pauses of one operation, on chained deadlines. A pause after a paced
+// byte is its length plus the byte's time on the wire (a write returns once
+// the driver has the byte, not when it has left). The chain ends each pause
+// that much after the previous deadline, not after the moment it was asked
+// for, so the wake-up latency of one pause and the write call after it are
+// taken out of the next byte's wire time instead of adding up over a frame.
+// But no pause ever lasts less than its own length from the moment it is
+// asked for: a wake-up or a write late by more than the wire time (a loaded
+// machine) never gives the sensor less than the length between two bytes,
+// nor ends the hold on the line sooner. The first pause, and the first
 // after a restart(), counts from the moment it is asked for.
 //
 // Lives on the stack of one operation, under PortLock.
@@ -51,16 +57,19 @@ public:
     PauseChain(const PauseChain&) = delete;
     PauseChain& operator=(const PauseChain&) = delete;
 
-    void pause_ns(std::int64_t length_ns) noexcept {
+    void pause_ns(std::int64_t length_ns, std::int64_t wire_ns = 0) noexcept {
         if (!precise_) {
             saved_ = clock_.begin_precise();
             precise_ = true;
         }
+        const std::int64_t now = clock_.now_ns();
         if (!chained_) {
-            deadline_ns_ = clock_.now_ns();
+            deadline_ns_ = now;
             chained_ = true;
         }
-        deadline_ns_ += length_ns > 0 ? length_ns : 0;
+        const std::int64_t length = length_ns > 0 ? length_ns : 0;
+        deadline_ns_ += length + (wire_ns > 0 ? wire_ns : 0);
+        if (deadline_ns_ < now + length) deadline_ns_ = now + length;
         clock_.sleep_until_ns(deadline_ns_);
     }
     // After a step that waited on the sensor (a read), whose end no deadline

@@ -123,7 +123,7 @@ void RecordingPort::pause(Handle, PauseChain& chain, std::uint32_t ms, std::uint
     fake_clock.now -= call_ns;  // a pause's time is the clock's business
     trace_.push_back("sleep " + std::to_string(ms));
     pauses.push_back({ms, wire_bits});
-    chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs + line_time_ns(wire_bits, baud));
+    chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs, line_time_ns(wire_bits, baud));
 }
 
 }  // namespace nemlo::test

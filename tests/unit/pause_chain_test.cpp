@@ -13,19 +13,34 @@ namespace {
 
 using Deadlines = std::vector<std::int64_t>;
 
-TEST(PauseChain, EachPauseEndsItsLengthAfterThePreviousDeadline) {
+TEST(PauseChain, EachPauseEndsItsLengthAndWireTimeAfterThePreviousDeadline) {
     test::FakeClock clock;
     clock.now = 1'000;
     clock.late_ns = 30'000;  // every wake-up 30 us late
     {
         PauseChain chain(clock);
-        chain.pause_ns(10'000'000);
-        clock.now += 7'000;  // a write between the pauses
-        chain.pause_ns(10'000'000);
-        chain.pause_ns(1'000'000);
+        chain.pause_ns(10'000'000, 95'000);  // a paced byte at 115200 baud
+        clock.now += 7'000;                  // a write between the pauses
+        chain.pause_ns(10'000'000, 95'000);
+        clock.now += 7'000;
+        chain.pause_ns(10'000'000);  // before the reply: no byte on its way
     }
-    // Neither the lateness nor the write adds up.
-    EXPECT_EQ(clock.deadlines, (Deadlines{10'001'000, 20'001'000, 21'001'000}));
+    // Neither the lateness nor the writes add up: they come out of the
+    // bytes' wire time, and the last pause still lasts its whole length.
+    EXPECT_EQ(clock.deadlines, (Deadlines{10'096'000, 20'191'000, 30'228'000}));
+}
+
+// Late by more than the wire time (a loaded machine): the pause still lasts
+// its own length from when it was asked for, so the sensor never gets two
+// bytes less than that apart and the line is never let go early.
+TEST(PauseChain, NoPauseIsShorterThanItsLengthHoweverLateTheLastWokeUp) {
+    test::FakeClock clock;
+    PauseChain chain(clock);
+    chain.pause_ns(10'000'000, 95'000);
+    clock.now += 3'000'000;  // woke 3 ms late, or the write took that long
+    chain.pause_ns(10'000'000, 95'000);
+    chain.pause_ns(10'000'000, 95'000);
+    EXPECT_EQ(clock.deadlines, (Deadlines{10'095'000, 23'095'000, 33'190'000}));
 }
 
 TEST(PauseChain, ARestartCountsTheNextPauseFromItsOwnStart) {
@@ -35,9 +50,9 @@ TEST(PauseChain, ARestartCountsTheNextPauseFromItsOwnStart) {
     chain.pause_ns(10'000'000);
     clock.now += 4'000'000;  // a read that waited for the sensor
     chain.restart();
-    chain.pause_ns(10'000'000);
-    chain.pause_ns(10'000'000);
-    EXPECT_EQ(clock.deadlines, (Deadlines{10'000'000, 24'030'000, 34'030'000}));
+    chain.pause_ns(10'000'000, 95'000);
+    chain.pause_ns(10'000'000, 95'000);
+    EXPECT_EQ(clock.deadlines, (Deadlines{10'000'000, 24'125'000, 34'220'000}));
 }
 
 // The precise timers are asked for once per operation, and only by one that

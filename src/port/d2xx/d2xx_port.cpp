@@ -55,7 +55,7 @@ void D2xxPort::pause(Handle h, PauseChain& chain, std::uint32_t ms, std::uint32_
     std::int64_t wire = 0;
     Dcb dcb{};
     if (wire_bits != 0 && ft_.get_comm_state(h, &dcb) != 0) wire = line_time_ns(wire_bits, dcb.BaudRate);
-    chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs + wire);
+    chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs, wire);
 }
 
 std::vector<UsbBridge> D2xxPort::bridges() const {

@@ -331,7 +331,7 @@ void PosixPort::pause(Handle h, PauseChain& chain, std::uint32_t ms, std::uint32
         posix::os_actual_speed(fd, speed, baud);
         wire = line_time_ns(wire_bits, baud);
     }
-    chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs + wire);
+    chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs, wire);
 }
 
 namespace {

@@ -142,7 +142,7 @@ public:
         DCB dcb{};
         dcb.DCBlength = sizeof(DCB);
         if (wire_bits != 0 && ::GetCommState(h, &dcb) != FALSE) wire = line_time_ns(wire_bits, dcb.BaudRate);
-        chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs + wire);
+        chain.pause_ns(static_cast<std::int64_t>(ms) * kNsPerMs, wire);
     }
 };
 
