@@ -242,6 +242,8 @@ console() {
   local run_opts=()
   while [ "$1" != "--" ]; do run_opts+=("$1"); shift; done
   shift
+  # A Wine server this terminal's session started would get its ^C too.
+  wineserver -p60 </dev/null >/dev/null 2>&1 || true
   status=0
   python3 "$console_run" --screen "$work/screen" --raw "$work/raw" --timeout 60 "${run_opts[@]}" -- \
     "${NEMLO_WINE:-wine}" "$exe" "$@" </dev/null || status=$?
