@@ -258,14 +258,17 @@ console() {
 if ! command -v python3 >/dev/null; then
   echo "skipped: the cases on a console (no python3 to give the tool a terminal)" >&2
 else
-  # UTF-8 on the console, exactly: a message naming a file, the name of an
-  # unknown command taken from the wide command line, and results with it.
+  # UTF-8 on the console, exactly: a message naming a file, and one naming
+  # an argument taken from the wide command line.
   console "UTF-8 path on the console" 7 "cannot write to $missing (no such file or directory)" -- \
     "$port" stream --count 1 -o "$missing"
   # The bytes as the terminal got them, not only as drawn.
   grep -qF "nowhere\\données.csv" "$work/raw" || fail "UTF-8 path on the console: the terminal did not get the name's UTF-8 bytes"
   console "UTF-8 argument on the console" 2 "unknown command 'mesurés' (see nemlo --help)" -- "$port" mesurés
-  console "results on the console" 0 \
+  # Results drawn there, with the summary alone (TERM=dumb: no live status,
+  # whose escape sequences Wine's console host keeps as characters in its
+  # own picture of the screen).
+  TERM=dumb console "results on the console" 0 \
     "~^index,value${nl}0,4660${nl}1,4660${nl}2,4660${nl}3 results in [0-9.]+ s \([0-9.]+ results/s\)$" -- \
     "$port" stream --count 3
 
