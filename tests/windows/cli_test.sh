@@ -8,7 +8,10 @@
 # Each case runs the tool once and checks its output, its messages and its
 # exit status; a stream stopped by Ctrl-C (SIGINT to the Windows process,
 # which Wine turns into the console's CTRL_C_EVENT) must leave the sensor
-# stopped and the port free. Exits 77 (skipped) when there is no nemlo-sim.
+# stopped and the port free. Then the tool runs on a terminal of its own
+# (console_run.py), where Wine binds a console to it: UTF-8 drawn on that
+# console, and Ctrl-C typed there. Exits 77 (skipped) when there is no
+# nemlo-sim.
 set -euo pipefail
 
 sim="" run="" prefix="" com="" exe="" version="" d2xx=""
@@ -182,9 +185,6 @@ if [ -n "$d2xx" ]; then
 fi
 
 # ---- A stream stopped by Ctrl-C, with the port held meanwhile --------------
-# Ctrl-Break and a closed console window are not tested: Wine maps no
-# signal to CTRL_BREAK_EVENT, and a program it runs without a terminal has
-# no console window to close.
 # Started by Wine's loader itself, not through wine-run.sh, so that the
 # signal goes to the Windows process itself.
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -239,6 +239,75 @@ else
   [ -z "$(tail -c1 "$live")" ] || fail "Ctrl-C: the recording ends inside a row"
   # Stopped and closed: the next tool finds a quiet line, and the port.
   expect "sensor stopped after Ctrl-C" 0 "$hello" "" -- "$port" hello
+fi
+
+# ---- On a console ------------------------------------------------------------
+# Started from a terminal, the tool gets a console bound to it: Wine's
+# console host draws what the tool writes there with the terminal's escape
+# sequences, read back here as the screen shows it (the terminal's own echo
+# of a typed ^C included), and Ctrl-C typed on the terminal reaches the tool
+# as the console's CTRL_C_EVENT.
+# Ctrl-Break and a closed console are not tested: Wine 8.0 raises no
+# CTRL_BREAK_EVENT (its server makes console events of Ctrl-C alone, so
+# GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT) fails, and ^\ typed on the
+# terminal is SIGQUIT, which ends the Windows process with status 0 and no
+# handler called) and no CTRL_CLOSE_EVENT (the terminal hung up sends SIGHUP,
+# which ends the process outright; with SIGHUP ignored the console host
+# goes on without a word to the tool).
+console_run=$(dirname "$0")/console_run.py
+# console NAME STATUS SCREEN [--when-lines FILE N --type HEX] -- ARGS...:
+# the tool on a terminal; the whole screen as it shows (a pattern for
+# bash's =~ where it starts with ~), and the exit status.
+console() {
+  local name=$1 want_status=$2 want_screen=$3
+  shift 3
+  local run_opts=()
+  while [ "$1" != "--" ]; do run_opts+=("$1"); shift; done
+  shift
+  # A Wine server this terminal's session started would get its ^C too.
+  wineserver -p60 </dev/null >/dev/null 2>&1 || true
+  status=0
+  python3 "$console_run" --screen "$work/screen" --raw "$work/raw" --timeout 60 "${run_opts[@]}" -- \
+    "${NEMLO_WINE:-wine}" "$exe" "$@" </dev/null || status=$?
+  screen=$(cat "$work/screen")
+  [ "$status" = "$want_status" ] || fail "$name: exit status $status, expected $want_status (screen: $screen)"
+  if [ "${want_screen:0:1}" = "~" ]; then
+    [[ $screen =~ ${want_screen:1} ]] || fail "$name: the screen showed [$screen], expected [${want_screen:1}]"
+  else
+    [ "$screen" = "$want_screen" ] || fail "$name: the screen showed [$screen], expected [$want_screen]"
+  fi
+}
+if ! command -v python3 >/dev/null; then
+  echo "skipped: the cases on a console (no python3 to give the tool a terminal)" >&2
+else
+  # UTF-8 on the console, exactly: a message naming a file, and one naming
+  # an argument taken from the wide command line.
+  console "UTF-8 path on the console" 7 "cannot write to $missing (no such file or directory)" -- \
+    "$port" stream --count 1 -o "$missing"
+  # The bytes as the terminal got them, not only as drawn.
+  grep -qF "nowhere\\données.csv" "$work/raw" || fail "UTF-8 path on the console: the terminal did not get the name's UTF-8 bytes"
+  console "UTF-8 argument on the console" 2 "unknown command 'mesurés' (see nemlo --help)" -- "$port" mesurés
+  # Results drawn there, with the summary alone (TERM=dumb: no live status,
+  # whose escape sequences Wine's console host keeps as characters in its
+  # own picture of the screen).
+  TERM=dumb console "results on the console" 0 \
+    "~^index,value${nl}0,4660${nl}1,4660${nl}2,4660${nl}3 results in [0-9.]+ s \([0-9.]+ results/s\)$" -- \
+    "$port" stream --count 3
+
+  # Ctrl-C typed on the console during a stream: 130, whole rows, the
+  # summary counting exactly the rows recorded, the sensor stopped.
+  typed="$work/typed.csv"
+  console "Ctrl-C on the console" 130 "~interrupted after ([0-9]+) results in [0-9.]+ s \([0-9.]+ results/s\)$" \
+    --when-lines "$typed" 4 --type 03 -- "$port" stream -o "$(winpath "$typed")"
+  rows=$(($(wc -l <"$typed" 2>/dev/null || echo 1) - 1))
+  [[ $screen =~ interrupted\ after\ ([0-9]+)\ results ]] && [ "${BASH_REMATCH[1]}" = "$rows" ] ||
+    fail "Ctrl-C on the console: the summary [$screen] does not count the $rows rows recorded"
+  if [ "$(head -n1 "$typed")" != "index,value" ] ||
+     ! tail -n +2 "$typed" | awk -F, '$0 !~ /^[0-9]+,[0-9]+$/ || $1 != NR - 1 { exit 1 }' ||
+     [ -n "$(tail -c1 "$typed")" ]; then
+    fail "Ctrl-C on the console: the recording is not whole rows: [$(tail -n 3 "$typed")]"
+  fi
+  expect "sensor stopped after Ctrl-C on the console" 0 "$hello" "" -- "$port" hello
 fi
 
 # ---- A stream into a pipe whose reader leaves -------------------------------

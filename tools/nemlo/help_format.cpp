@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "console_text.h"
+
 namespace nemlo::cli {
 namespace {
 
@@ -62,7 +64,7 @@ std::string one_line(std::string text) {
 int parse_failure(const CLI::App& app, const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
     const std::string& name = app.get_name();
-    std::fprintf(stderr, "%s: %s (see %s --help)\n", name.c_str(), one_line(e.what()).c_str(), name.c_str());
+    (void)common::put_text(stderr, name + ": " + one_line(e.what()) + " (see " + name + " --help)\n");
     return 2;
 }
 

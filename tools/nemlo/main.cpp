@@ -10,6 +10,7 @@
 
 #include "command_table.h"
 #include "console.h"
+#include "console_text.h"
 #include "family.h"
 #include "format.h"
 #include "help_format.h"
@@ -248,8 +249,7 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
     const DefinedCommands commands = define_commands(app);
     // The parser's own tree, for the check of the completions and the manual.
     if (argc == 2 && std::strcmp(argv[1], "--command-tree") == 0) {
-        std::fputs(command_tree(app).c_str(), stdout);
-        return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+        return common::put_text(stdout, command_tree(app)) && std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
     }
     // Errors in the parse itself are JSON too when --json is anywhere.
     for (int i = 1; i < argc; ++i) {
@@ -257,7 +257,7 @@ int run(int argc, char** argv, const common::StandardDescriptors& descriptors) {
     }
     if (argc <= 1) {
         // Nothing asked: the usage, where a mistake goes, and bad usage.
-        std::fputs(app.help().c_str(), stderr);
+        (void)common::put_text(stderr, app.help());
         return kExitUsage;
     }
     try {

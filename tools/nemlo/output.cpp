@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "console_text.h"
 #include "format.h"
 #include "signals.h"
 
@@ -81,8 +82,7 @@ int report(const std::string& message, Failure failure) {
         line = "{\"ok\":false,\"command\":" + json_string(g_command) + ",\"kind\":\"" + kind +
                "\",\"error\":" + json_string(message) + ",\"exit\":" + std::to_string(status) + "}";
     }
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
+    (void)common::put_text(stderr, line + "\n");
     return status;
 }
 
@@ -91,12 +91,11 @@ void trace_line(const TraceEvent& event) {
     const std::string line = g_json_messages
                                  ? "{\"command\":" + json_string(g_command) + "," + trace_json(event).substr(1)
                                  : trace_text(event);
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
+    (void)common::put_text(stderr, line + "\n");
 }
 
 bool write_line(std::FILE* out, const std::string& line) {
-    return std::fputs(line.c_str(), out) >= 0 && std::fputc('\n', out) != EOF && std::fflush(out) == 0;
+    return common::put_text(out, line + "\n") && std::fflush(out) == 0;
 }
 
 int write_failed(const std::string& name) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command_table.h"
+#include "console_text.h"
 #include "format.h"
 #include "help_format.h"
 #include "output.h"
@@ -100,7 +101,7 @@ int run_ports(const PortsRequest& request) {
     const char* provider = tools::provider_name(usb);
     const tools::PortRoots roots{request.dev_root, request.sysfs_root};
     for (const std::string& line : lines(provider, tools::list_ports(roots, usb), request.json)) {
-        if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF) {
+        if (!common::put_text(stdout, line + "\n")) {
             return report("cannot write to stdout", Failure::kOutput);
         }
     }

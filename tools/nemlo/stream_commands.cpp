@@ -8,6 +8,7 @@
 
 #include "command_support.h"
 #include "command_table.h"
+#include "console_text.h"
 #include "format.h"
 #include "output.h"
 #include "parse.h"
@@ -84,8 +85,8 @@ public:
         const double rate = seconds > 0 ? static_cast<double>(results) / seconds : 0.0;
         const std::string count =
             std::to_string(results) + (!ended.empty() && total_ ? " of " + std::to_string(*total_) : std::string());
-        std::fprintf(stderr, "%s%s results in %s s (%s results/s)\n", ended.c_str(), count.c_str(),
-                     common::seconds_text(elapsed, 1).c_str(), rate_text(rate).c_str());
+        (void)common::put_text(stderr, ended + count + " results in " + common::seconds_text(elapsed, 1) + " s (" +
+                                           rate_text(rate) + " results/s)\n");
         std::fflush(stderr);
     }
 
@@ -99,14 +100,14 @@ private:
     }
 
     void draw() {
-        std::fprintf(stderr, "\r%s\033[K", text_.c_str());
+        (void)common::put_text(stderr, "\r" + text_ + "\033[K");
         std::fflush(stderr);
         shown_ = true;
     }
 
     void erase() {
         if (!shown_) return;
-        std::fputs("\r\033[K", stderr);
+        (void)common::put_text(stderr, "\r\033[K");
         std::fflush(stderr);
         shown_ = false;
     }
