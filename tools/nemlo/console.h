@@ -4,12 +4,27 @@
 // show and read UTF-8. Elsewhere the arguments already are the bytes given.
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
+
 namespace nemlo::cli {
 
 #ifdef _WIN32
 void use_utf8_console(int& argc, char**& argv);
 #else
 inline void use_utf8_console(int&, char**&) {}
+#endif
+
+// Whether the terminal on stderr can redraw a line in place (a carriage
+// return, then erase to its end): not with TERM=dumb, and on Windows only a
+// console that takes escape sequences (asked for; Windows 10 and later).
+#ifdef _WIN32
+bool stderr_redraws_lines();
+#else
+inline bool stderr_redraws_lines() {
+    const char* term = std::getenv("TERM");
+    return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
 #endif
 
 }  // namespace nemlo::cli

@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,31 @@ void restore_code_pages() {
     if (g_input_code_page != 0) (void)::SetConsoleCP(g_input_code_page);
 }
 
+DWORD g_error_mode = 0;
+bool g_error_mode_changed = false;
+
+void restore_error_mode() {
+    if (g_error_mode_changed) (void)::SetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), g_error_mode);
+}
+
 }  // namespace
+
+bool stderr_redraws_lines() {
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (::GetConsoleMode(error, &mode) == FALSE) return false;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+    // An older console would show the escape as text: it gets no redraws.
+    if (::SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == FALSE) return false;
+    if (!g_error_mode_changed) {
+        g_error_mode = mode;
+        g_error_mode_changed = true;
+        (void)std::atexit(restore_error_mode);
+    }
+    return true;
+}
 
 void use_utf8_console(int& argc, char**& argv) {
     // Nothing to set where there is no console (output to a file or pipe).

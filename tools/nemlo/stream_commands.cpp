@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "command_support.h"
 #include "command_table.h"
+#include "console.h"
 #include "console_text.h"
 #include "format.h"
 #include "output.h"
@@ -152,12 +151,11 @@ int run_stream(Session& session, const StreamRequest& request) {
         return write_failed(out_name);
     }
 
-    // A terminal that cannot redraw a line in place (TERM=dumb) gets the
-    // summary alone.
-    const char* term = std::getenv("TERM");
-    const bool redraws = term == nullptr || std::strcmp(term, "dumb") != 0;
-    StreamStatus status(::isatty(STDERR_FILENO) != 0 && !session.tracing() && !request.quiet, redraws,
-                        !to_file && ::isatty(STDOUT_FILENO) != 0, request.count);
+    // A terminal that cannot redraw a line in place (TERM=dumb, an old
+    // Windows console) gets the summary alone.
+    const bool shows_status = ::isatty(STDERR_FILENO) != 0 && !session.tracing() && !request.quiet;
+    StreamStatus status(shows_status, shows_status && stderr_redraws_lines(), !to_file && ::isatty(STDOUT_FILENO) != 0,
+                        request.count);
     if (family.start_stream(session.port(), session.handle(), session.address()) == 0) {
         const std::string failure = session.failure("stream start");
         // Part of the request may have gone out; a stop costs nothing.
