@@ -1,18 +1,27 @@
 #!/usr/bin/env python3
 """How long the event loop stalls while nemlo.aio streams, against a blocking call in a coroutine.
 
-    NEMLO_BUILD_DIR=build/default python3 python/bench/aio_stall.py [SECONDS]
+    NEMLO_BUILD_DIR=build/default python3 python/bench/aio_stall.py [SECONDS] [--runs N]
 
-Starts nemlo-sim (wire time at 115200 baud, a result every millisecond),
+Starts nemlo-sim (wire time at 115200 baud, a result every millisecond) and
 runs a ticker task that sleeps 0.5 ms at a time and notes how late each wake
-is, and reports the longest and the 99th percentile lateness: first on an
-idle loop (the sleep's own granularity, to subtract), then while
-`async for` reads the stream, then while a coroutine calls the blocking
-measure() directly (what nemlo.aio is for).
+is. Each run measures, for SECONDS each:
+
+- an idle loop, the control: nothing but the ticker, so its lateness is the
+  sleep's own granularity (the selector waits in whole milliseconds, so a
+  0.5 ms sleep usually ends 0.5-0.6 ms late) and the machine's scheduling;
+- the stream, from before ``async with conn.stream()`` (the start and the
+  connection's first read included) to after its stop: the longest stall,
+  the ticks later than 1 ms and when they came after the stream's start,
+  and the first 100 ms apart.
+
+Each run opens a connection of its own. The last run ends with a coroutine calling the blocking measure() directly
+(what nemlo.aio is for).
 """
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import os
 import statistics
@@ -20,6 +29,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import List
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "src"))
@@ -31,66 +41,118 @@ BUILD = Path(os.environ.get("NEMLO_BUILD_DIR", HERE.parent.parent / "build" / "d
 LIBRARY = BUILD / "src" / "libnemlo.so.1"
 SIMULATOR = BUILD / "tools" / "nemlo-sim" / "nemlo-sim"
 TICK = 0.0005
+LATE = 0.001
+START_WINDOW = 0.1
 
 
-async def ticker(lateness: list, done: asyncio.Event) -> None:
-    while not done.is_set():
-        before = time.perf_counter()
-        await asyncio.sleep(TICK)
-        lateness.append(time.perf_counter() - before - TICK)
+class Ticks:
+    """The ticker's wakes: when each came (perf_counter) and how late. Floats only, so no garbage to collect."""
+
+    def __init__(self) -> None:
+        self.at: List[float] = []
+        self.late: List[float] = []
+        self.done = asyncio.Event()
+
+    def clear(self) -> None:
+        self.at.clear()
+        self.late.clear()
+
+    async def run(self) -> None:
+        while not self.done.is_set():
+            before = time.perf_counter()
+            await asyncio.sleep(TICK)
+            now = time.perf_counter()
+            self.at.append(now)
+            self.late.append(now - before - TICK)
 
 
-def report(what: str, lateness: list, extra: str) -> None:
+def summary(lateness: List[float]) -> str:
+    if not lateness:
+        return "no wakes"
     ordered = sorted(lateness)
-    p99 = ordered[int(len(ordered) * 0.99)] if ordered else 0.0
-    over = sum(1 for late in lateness if late > 0.001)
-    print(f"{what}: {len(lateness)} wakes, longest stall {max(lateness) * 1000:.2f} ms, "
-          f"99% within {p99 * 1000:.2f} ms, median {statistics.median(lateness) * 1000:.3f} ms, "
-          f"{over} over 1 ms; {extra}")
+    p99 = ordered[int(len(ordered) * 0.99)]
+    over = sum(1 for late in lateness if late > LATE)
+    return (
+        f"{len(lateness)} wakes, longest stall {ordered[-1] * 1000:.2f} ms, {over} over 1 ms, "
+        f"99% within {p99 * 1000:.2f} ms, median {statistics.median(lateness) * 1000:.3f} ms"
+    )
 
 
-async def main(seconds: float, port: str) -> None:
-    async with nemlo.aio.open_serial(port, 115200, library=LIBRARY) as conn:
-        lateness: list = []
-        done = asyncio.Event()
-        task = asyncio.create_task(ticker(lateness, done))
-        await asyncio.sleep(0.2)
-        lateness.clear()
-        await asyncio.sleep(seconds)
-        idle = list(lateness)
-        report("idle loop (the sleep's own granularity)", idle, "nothing else running")
-        lateness.clear()
-        count = 0
-        until = time.monotonic() + seconds
-        async with conn.stream() as values:
-            async for _ in values:
-                count += 1
-                if time.monotonic() >= until:
-                    break
-        done.set()
-        await task
-        report("async for over the stream", lateness, f"{count / seconds:.0f} values/s")
+async def idle(seconds: float) -> List[float]:
+    ticks = Ticks()
+    task = asyncio.create_task(ticks.run())
+    await asyncio.sleep(0.2)
+    ticks.clear()
+    await asyncio.sleep(seconds)
+    ticks.done.set()
+    await task
+    return ticks.late
 
-        lateness = []
-        done = asyncio.Event()
-        task = asyncio.create_task(ticker(lateness, done))
-        await asyncio.sleep(0.2)
-        lateness.clear()
-        for _ in range(20):
-            conn.blocking.measure()  # the blocking call, on the loop
-            await asyncio.sleep(0.01)
-        done.set()
-        await task
-        report("blocking measure() in a coroutine", lateness, "20 measurements")
+
+async def stream(conn: nemlo.aio.Connection, seconds: float) -> None:
+    ticks = Ticks()
+    task = asyncio.create_task(ticks.run())
+    await asyncio.sleep(0.2)
+    ticks.clear()
+    count = 0
+    began = time.perf_counter()
+    until = time.monotonic() + seconds
+    async with conn.stream() as values:
+        async for _ in values:
+            count += 1
+            if time.monotonic() >= until:
+                break
+    ended = time.perf_counter()
+    ticks.done.set()
+    await task
+    print(f"  async for over the stream: {summary(ticks.late)}; {count / seconds:.0f} values/s")
+    early = [late for at, late in zip(ticks.at, ticks.late) if at - began < START_WINDOW]
+    print(f"    its first {START_WINDOW * 1000:.0f} ms (start, first reads): {summary(early)}")
+    where = [
+        f"{late * 1000:.2f} ms at +{(at - began) * 1000:.0f} ms"
+        for at, late in zip(ticks.at, ticks.late)
+        if late > LATE
+    ]
+    after = (ended - began) * 1000
+    print(f"    later than 1 ms: {', '.join(where) or 'none'} (stream left at +{after:.0f} ms)")
+
+
+async def blocking_measure(conn: nemlo.aio.Connection) -> None:
+    ticks = Ticks()
+    task = asyncio.create_task(ticks.run())
+    await asyncio.sleep(0.2)
+    ticks.clear()
+    for _ in range(20):
+        conn.blocking.measure()  # the blocking call, on the loop
+        await asyncio.sleep(0.01)
+    ticks.done.set()
+    await task
+    print(f"blocking measure() in a coroutine: {summary(ticks.late)}; 20 measurements")
+
+
+async def main(seconds: float, runs: int, port: str) -> None:
+    print(f"{sys.executable} {sys.version.split()[0]}, {seconds:g} s a part, {os.cpu_count()} CPUs, "
+          f"load {os.getloadavg()[0]:.1f}")
+    for run in range(1, runs + 1):
+        # A connection of its own each run: its first stream starts as a program's would.
+        async with nemlo.aio.open_serial(port, 115200, library=LIBRARY) as conn:
+            print(f"run {run}:")
+            print(f"  idle loop (control, nothing else running): {summary(await idle(seconds))}")
+            await stream(conn, seconds)
+            if run == runs:
+                await blocking_measure(conn)
 
 
 if __name__ == "__main__":
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("seconds", nargs="?", type=float, default=3.0, help="seconds for each part (3)")
+    parser.add_argument("--runs", type=int, default=1, help="idle and stream parts to run (1)")
+    arguments = parser.parse_args()
     sim = subprocess.Popen([str(SIMULATOR), "--baud", "115200", "--stream-interval-ms", "1"],
                            stdout=subprocess.PIPE, text=True)
     try:
         assert sim.stdout is not None
-        asyncio.run(main(seconds, sim.stdout.readline().strip()))
+        asyncio.run(main(arguments.seconds, arguments.runs, sim.stdout.readline().strip()))
     finally:
         sim.terminate()
         sim.wait()
