@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import threading
 
 import pytest
 
@@ -130,3 +131,56 @@ def test_a_stream_always_ends_with_stop(ending, family, simulator, usb_double):
     run(main())
     frames = sim.frames
     assert frames[:2] == [b"\x01\x87", b"\x01\x88"] and frames.count(b"\x01\x88") == 1
+
+
+def test_no_thread_starts_on_the_loop_once_open(simulator, monkeypatch):
+    # Starting a thread holds its caller up: the connection's workers start
+    # while it opens, in the opening's own thread, never on the loop.
+    sim = simulator("--stream-interval-ms", "1")
+    started = []
+    start = threading.Thread.start
+
+    def recording_start(thread):
+        started.append((thread.name, threading.current_thread() is threading.main_thread()))
+        start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", recording_start)
+
+    async def main():
+        async with nemlo.aio.open_serial(sim.port, 115200, library=LIBRARY) as conn:
+            workers = [name for name, _ in started if name.startswith("nemlo")]
+            assert len(workers) == nemlo.aio._WORKERS and not any(on_loop for name, on_loop in started if name in workers)
+            started.clear()
+            for _ in range(3):  # values come as fast as the workers turn over
+                async with conn.stream(count=50) as values:
+                    assert len([v async for v in values]) == 50
+                async with conn.stream() as values:
+                    async for _ in values:
+                        break
+            first = asyncio.Event()
+
+            async def reader():
+                async for _ in conn.stream():
+                    first.set()
+
+            task = asyncio.create_task(reader())
+            await first.wait()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            sim.wait_for(lambda f: f.count(b"\x01\x88") == 7)
+            assert isinstance(await conn.measure(), int)
+        assert started == []
+
+    run(main())
+    direct = nemlo.aio.Connection(nemlo.open_serial(sim.port, 115200, library=LIBRARY))
+    assert len([name for name, _ in started if name.startswith("nemlo")]) == nemlo.aio._WORKERS
+    started.clear()
+
+    async def stream_on(conn):
+        async with conn.stream(count=20) as values:
+            assert len([v async for v in values]) == 20
+        await conn.close()
+
+    run(stream_on(direct))
+    assert started == []
