@@ -7,9 +7,15 @@ Starts nemlo-sim (wire time at 115200 baud, a result every millisecond) and
 runs a ticker task that sleeps 0.5 ms at a time and notes how late each wake
 is. Each run measures, for SECONDS each:
 
-- an idle loop, the control: nothing but the ticker, so its lateness is the
-  sleep's own granularity (the selector waits in whole milliseconds, so a
-  0.5 ms sleep usually ends 0.5-0.6 ms late) and the machine's scheduling;
+- an idle loop, a control: nothing but the ticker, so its lateness is the
+  sleep's own granularity (the selector waits in whole milliseconds, rounded
+  up, so a 0.5 ms sleep usually ends 0.5-0.6 ms late) and the machine's
+  scheduling;
+- a loop that a thread wakes every millisecond, the other control: the
+  wakes a stream's results bring, without the library. A wake re-arms the
+  selector with what is left of the ticker's sleep, rounded up to 1 ms, so
+  a tick can end up to 1 ms late with nothing holding the loop, and later
+  still when the machine is slow to schedule the loop's thread;
 - the stream, from before ``async with conn.stream()`` (the start and the
   connection's first read included) to after its stop: the longest stall,
   the ticks later than 1 ms and when they came after the stream's start,
@@ -27,6 +33,7 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 from typing import List
@@ -89,6 +96,30 @@ async def idle(seconds: float) -> List[float]:
     return ticks.late
 
 
+def _nothing() -> None:
+    pass
+
+
+async def woken(seconds: float) -> List[float]:
+    # What a stream's results do to the loop, without the library: a thread
+    # wakes it every millisecond. Each wake re-arms the selector with what is
+    # left of the ticker's sleep, rounded up to a whole millisecond.
+    loop = asyncio.get_running_loop()
+    stop = threading.Event()
+
+    def waker() -> None:
+        while not stop.wait(0.001):
+            loop.call_soon_threadsafe(_nothing)
+
+    thread = threading.Thread(target=waker, name="waker")
+    thread.start()
+    try:
+        return await idle(seconds)
+    finally:
+        stop.set()
+        thread.join()
+
+
 async def stream(conn: nemlo.aio.Connection, seconds: float) -> None:
     ticks = Ticks()
     task = asyncio.create_task(ticks.run())
@@ -138,6 +169,7 @@ async def main(seconds: float, runs: int, port: str) -> None:
         async with nemlo.aio.open_serial(port, 115200, library=LIBRARY) as conn:
             print(f"run {run}:")
             print(f"  idle loop (control, nothing else running): {summary(await idle(seconds))}")
+            print(f"  loop woken every 1 ms by a thread (control, no library): {summary(await woken(seconds))}")
             await stream(conn, seconds)
             if run == runs:
                 await blocking_measure(conn)
