@@ -59,6 +59,8 @@ class Ticks:
         self.at: List[float] = []
         self.late: List[float] = []
         self.done = asyncio.Event()
+        #: CPU seconds the loop's thread used meanwhile (the ticker's own share included).
+        self.loop_cpu = 0.0
 
     def clear(self) -> None:
         self.at.clear()
@@ -85,22 +87,33 @@ def summary(lateness: List[float]) -> str:
     )
 
 
-async def idle(seconds: float) -> List[float]:
+def busy(loop_cpu: float, seconds: float) -> str:
+    return f"loop's thread busy {loop_cpu / seconds * 1000:.0f} ms a second"
+
+
+def cpu(threads: List[threading.Thread]) -> float:
+    """CPU seconds the threads have used."""
+    return sum(time.clock_gettime(time.pthread_getcpuclockid(t.ident)) for t in threads if t.ident is not None)
+
+
+async def idle(seconds: float) -> Ticks:
     ticks = Ticks()
     task = asyncio.create_task(ticks.run())
     await asyncio.sleep(0.2)
     ticks.clear()
+    loop_cpu = time.thread_time()
     await asyncio.sleep(seconds)
+    ticks.loop_cpu = time.thread_time() - loop_cpu
     ticks.done.set()
     await task
-    return ticks.late
+    return ticks
 
 
 def _nothing() -> None:
     pass
 
 
-async def woken(seconds: float) -> List[float]:
+async def woken(seconds: float) -> Ticks:
     # What a stream's results do to the loop, without the library: a thread
     # wakes it every millisecond. Each wake re-arms the selector with what is
     # left of the ticker's sleep, rounded up to a whole millisecond.
@@ -126,6 +139,8 @@ async def stream(conn: nemlo.aio.Connection, seconds: float) -> None:
     await asyncio.sleep(0.2)
     ticks.clear()
     count = 0
+    workers = list(conn._executor._threads)
+    loop_cpu, workers_cpu = time.thread_time(), cpu(workers)
     began = time.perf_counter()
     until = time.monotonic() + seconds
     async with conn.stream() as values:
@@ -134,9 +149,12 @@ async def stream(conn: nemlo.aio.Connection, seconds: float) -> None:
             if time.monotonic() >= until:
                 break
     ended = time.perf_counter()
+    loop_cpu, workers_cpu = time.thread_time() - loop_cpu, cpu(workers) - workers_cpu
     ticks.done.set()
     await task
-    print(f"  async for over the stream: {summary(ticks.late)}; {count / seconds:.0f} values/s")
+    wall = ended - began
+    print(f"  async for over the stream: {summary(ticks.late)}; {busy(loop_cpu, wall)}; {count / wall:.0f} values/s, "
+          f"{workers_cpu / max(count, 1) * 1e6:.0f} us CPU a value in the workers")
     early = [late for at, late in zip(ticks.at, ticks.late) if at - began < START_WINDOW]
     print(f"    its first {START_WINDOW * 1000:.0f} ms (start, first reads): {summary(early)}")
     where = [
@@ -168,8 +186,11 @@ async def main(seconds: float, runs: int, port: str) -> None:
         # A connection of its own each run: its first stream starts as a program's would.
         async with nemlo.aio.open_serial(port, 115200, library=LIBRARY) as conn:
             print(f"run {run}:")
-            print(f"  idle loop (control, nothing else running): {summary(await idle(seconds))}")
-            print(f"  loop woken every 1 ms by a thread (control, no library): {summary(await woken(seconds))}")
+            ticks = await idle(seconds)
+            print(f"  idle loop (control, nothing else running): {summary(ticks.late)}; {busy(ticks.loop_cpu, seconds)}")
+            ticks = await woken(seconds)
+            print(f"  loop woken every 1 ms by a thread (control, no library): {summary(ticks.late)}; "
+                  f"{busy(ticks.loop_cpu, seconds)}")
             await stream(conn, seconds)
             if run == runs:
                 await blocking_measure(conn)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import gc
 import threading
 
@@ -184,3 +185,24 @@ def test_no_thread_starts_on_the_loop_once_open(simulator, monkeypatch):
 
     run(stream_on(direct))
     assert started == []
+
+
+def test_a_pool_short_of_workers_still_serves(simulator, monkeypatch):
+    # Workers that cannot all start while the connection opens start later, as calls need them.
+    sim = simulator("--value", "77", "--stream-interval-ms", "2")
+    pool = concurrent.futures.ThreadPoolExecutor
+
+    def one_worker(*args, **kwargs):
+        kwargs.pop("max_workers", None)
+        return pool(1, **kwargs)
+
+    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", one_worker)
+    monkeypatch.setattr(nemlo.aio, "_WORKERS_START_S", 0.1)
+
+    async def main():
+        async with nemlo.aio.open_serial(sim.port, 115200, library=LIBRARY) as conn:
+            async with conn.stream(count=3) as values:
+                streamed = [v async for v in values]
+            return streamed, await conn.measure()
+
+    assert run(main()) == ([77] * 3, 77)

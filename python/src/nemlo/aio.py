@@ -57,6 +57,8 @@ R = TypeVar("R")
 #: Worker threads per connection: one for the stream being read, and others
 #: so a stop, a close or an operation of another task are not held up by it.
 _WORKERS = 4
+#: Seconds a new connection waits for its workers to be up.
+_WORKERS_START_S = 5.0
 
 
 class _End:
@@ -86,11 +88,13 @@ class Connection:
         # caller would be the event loop, at a stream's start or in the midst
         # of it. open_serial() and open_usb() get here in a thread of their own.
         # Each submit finds every worker so far waiting here, so it starts one.
-        started = threading.Barrier(_WORKERS + 1)
+        started = threading.Barrier(_WORKERS + 1, timeout=_WORKERS_START_S)
         try:
             for _ in range(_WORKERS):
                 self._executor.submit(started.wait)
             started.wait()
+        except threading.BrokenBarrierError:
+            pass  # not all up in time: the others start when calls find none idle
         except BaseException:
             started.abort()
             self._executor.shutdown(wait=False)
