@@ -21,8 +21,14 @@ is. Each run measures, for SECONDS each:
   the ticks later than 1 ms and when they came after the stream's start,
   and the first 100 ms apart.
 
-Each run opens a connection of its own. The last run ends with a coroutine calling the blocking measure() directly
-(what nemlo.aio is for).
+Each part also gives the loop's busy stretches, from one wait in its selector
+to the next (its callbacks, and any wait for the GIL or a lock within them):
+what holds the loop up, apart from its thread's being late to run after a
+wait; how much CPU the loop's thread used (the ticker's share included), and
+for the stream how much its workers used a value. Each run opens a
+connection of its own, so its stream starts as a program's first would. The
+last run ends with a coroutine calling the blocking measure() directly (what
+nemlo.aio is for).
 """
 
 from __future__ import annotations
@@ -36,7 +42,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import List
+from typing import Any, Callable, List, Optional
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "src"))
@@ -50,6 +56,7 @@ SIMULATOR = BUILD / "tools" / "nemlo-sim" / "nemlo-sim"
 TICK = 0.0005
 LATE = 0.001
 START_WINDOW = 0.1
+BUSY = 0.0002
 
 
 class Ticks:
@@ -62,17 +69,52 @@ class Ticks:
         #: CPU seconds the loop's thread used meanwhile (the ticker's own share included).
         self.loop_cpu = 0.0
 
+        #: The loop's stretches between two waits in its selector: its own
+        #: work (callbacks, and the waits for the GIL or a lock within them).
+        self.busy: List[float] = []
+        self.longest_busy = 0.0
+        self._selected: Optional[float] = None
+
     def clear(self) -> None:
         self.at.clear()
         self.late.clear()
+        self.busy.clear()
+        self.longest_busy = 0.0
+        self._selected = None
+
+    def _watch(self, select: Callable[..., Any]) -> Callable[..., Any]:
+        def watched(timeout: Optional[float] = None) -> Any:
+            now = time.perf_counter()
+            if self._selected is not None:
+                stretch = now - self._selected
+                self.longest_busy = max(self.longest_busy, stretch)
+                if stretch > BUSY:
+                    self.busy.append(stretch)
+            try:
+                return select(timeout)
+            finally:
+                self._selected = time.perf_counter()
+
+        return watched
 
     async def run(self) -> None:
-        while not self.done.is_set():
-            before = time.perf_counter()
-            await asyncio.sleep(TICK)
-            now = time.perf_counter()
-            self.at.append(now)
-            self.late.append(now - before - TICK)
+        selector = getattr(asyncio.get_running_loop(), "_selector")
+        selector.select = self._watch(type(selector).select.__get__(selector))
+        try:
+            while not self.done.is_set():
+                before = time.perf_counter()
+                await asyncio.sleep(TICK)
+                now = time.perf_counter()
+                self.at.append(now)
+                self.late.append(now - before - TICK)
+        finally:
+            del selector.select
+
+
+def busy(ticks: Ticks) -> str:
+    over = sum(1 for stretch in ticks.busy if stretch > LATE)
+    return (f"loop busy at a stretch {ticks.longest_busy * 1000:.2f} ms at most, {len(ticks.busy)} stretches over "
+            f"{BUSY * 1000:.1f} ms, {over} over 1 ms")
 
 
 def summary(lateness: List[float]) -> str:
@@ -87,8 +129,8 @@ def summary(lateness: List[float]) -> str:
     )
 
 
-def busy(loop_cpu: float, seconds: float) -> str:
-    return f"loop's thread busy {loop_cpu / seconds * 1000:.0f} ms a second"
+def cpu_share(loop_cpu: float, seconds: float) -> str:
+    return f"loop's thread used {loop_cpu / seconds * 1000:.0f} ms CPU a second"
 
 
 def cpu(threads: List[threading.Thread]) -> float:
@@ -153,7 +195,8 @@ async def stream(conn: nemlo.aio.Connection, seconds: float) -> None:
     ticks.done.set()
     await task
     wall = ended - began
-    print(f"  async for over the stream: {summary(ticks.late)}; {busy(loop_cpu, wall)}; {count / wall:.0f} values/s, "
+    print(f"  async for over the stream: {summary(ticks.late)}")
+    print(f"    {busy(ticks)}; {cpu_share(loop_cpu, wall)}; {count / wall:.0f} values/s, "
           f"{workers_cpu / max(count, 1) * 1e6:.0f} us CPU a value in the workers")
     early = [late for at, late in zip(ticks.at, ticks.late) if at - began < START_WINDOW]
     print(f"    its first {START_WINDOW * 1000:.0f} ms (start, first reads): {summary(early)}")
@@ -176,7 +219,8 @@ async def blocking_measure(conn: nemlo.aio.Connection) -> None:
         await asyncio.sleep(0.01)
     ticks.done.set()
     await task
-    print(f"blocking measure() in a coroutine: {summary(ticks.late)}; 20 measurements")
+    print(f"blocking measure() in a coroutine: {summary(ticks.late)}")
+    print(f"    {busy(ticks)}; 20 measurements")
 
 
 async def main(seconds: float, runs: int, port: str) -> None:
@@ -187,10 +231,11 @@ async def main(seconds: float, runs: int, port: str) -> None:
         async with nemlo.aio.open_serial(port, 115200, library=LIBRARY) as conn:
             print(f"run {run}:")
             ticks = await idle(seconds)
-            print(f"  idle loop (control, nothing else running): {summary(ticks.late)}; {busy(ticks.loop_cpu, seconds)}")
+            print(f"  idle loop (control, nothing else running): {summary(ticks.late)}")
+            print(f"    {busy(ticks)}; {cpu_share(ticks.loop_cpu, seconds)}")
             ticks = await woken(seconds)
-            print(f"  loop woken every 1 ms by a thread (control, no library): {summary(ticks.late)}; "
-                  f"{busy(ticks.loop_cpu, seconds)}")
+            print(f"  loop woken every 1 ms by a thread (control, no library): {summary(ticks.late)}")
+            print(f"    {busy(ticks)}; {cpu_share(ticks.loop_cpu, seconds)}")
             await stream(conn, seconds)
             if run == runs:
                 await blocking_measure(conn)
