@@ -5,13 +5,15 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import gc
+import subprocess
+import sys
 import threading
 
 import pytest
 
 import nemlo
 import nemlo.aio
-from conftest import LIBRARY, open_family
+from conftest import LIBRARY, child_env, open_family
 
 START, STOP = b"\x05\x87", b"\x05\x88"
 
@@ -206,3 +208,30 @@ def test_a_pool_short_of_workers_still_serves(simulator, monkeypatch):
             return streamed, await conn.measure()
 
     assert run(main()) == ([77] * 3, 77)
+
+
+FIRST_READS = """
+import asyncio, sys
+import nemlo.aio
+
+async def main():
+    async with nemlo.aio.open_serial(sys.argv[1], 115200, library=sys.argv[2]) as conn:
+        before = set(sys.modules)
+        async with conn.stream(count=3, timestamps=True) as values:
+            [v async for v in values]
+        print(sorted(set(sys.modules) - before))
+
+asyncio.run(main())
+"""
+
+
+def test_a_streams_first_reads_import_nothing(simulator):
+    # A module loaded in a worker holds the event loop up while it loads: a
+    # fresh interpreter's stream has everything it needs once the package is in.
+    sim = simulator("--stream-interval-ms", "2")
+    done = subprocess.run(
+        [sys.executable, "-c", FIRST_READS, sim.port, str(LIBRARY)],
+        capture_output=True, text=True, env=child_env(), timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
