@@ -24,7 +24,7 @@ is. Each run measures, for SECONDS each:
 Each part also gives the loop's busy stretches, from one wait in its selector
 to the next (its callbacks, and any wait for the GIL or a lock within them):
 what holds the loop up, apart from its thread's being late to run after a
-wait; how much CPU the loop's thread used (the ticker's share included), and
+wait; the garbage collections meanwhile; how much CPU the loop's thread used (the ticker's share included), and
 for the stream how much its workers used a value. Each run opens a
 connection of its own, so its stream starts as a program's first would. The
 last run ends with a coroutine calling the blocking measure() directly (what
@@ -35,6 +35,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import gc
 import os
 import statistics
 import subprocess
@@ -42,7 +43,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Any, Callable, List, Optional
+from typing import Any, Callable, Dict, List, Optional
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "src"))
@@ -74,6 +75,9 @@ class Ticks:
         self.busy: List[float] = []
         self.longest_busy = 0.0
         self._selected: Optional[float] = None
+        #: How long each garbage collection took, in any thread.
+        self.collections: List[float] = []
+        self._collection: Optional[float] = None
 
     def clear(self) -> None:
         self.at.clear()
@@ -81,6 +85,7 @@ class Ticks:
         self.busy.clear()
         self.longest_busy = 0.0
         self._selected = None
+        self.collections.clear()
 
     def _watch(self, select: Callable[..., Any]) -> Callable[..., Any]:
         def watched(timeout: Optional[float] = None) -> Any:
@@ -97,9 +102,17 @@ class Ticks:
 
         return watched
 
+    def _collecting(self, phase: str, info: Dict[str, int]) -> None:
+        if phase == "start":
+            self._collection = time.perf_counter()
+        elif self._collection is not None:
+            self.collections.append(time.perf_counter() - self._collection)
+            self._collection = None
+
     async def run(self) -> None:
         selector = getattr(asyncio.get_running_loop(), "_selector")
         selector.select = self._watch(type(selector).select.__get__(selector))
+        gc.callbacks.append(self._collecting)
         try:
             while not self.done.is_set():
                 before = time.perf_counter()
@@ -109,12 +122,14 @@ class Ticks:
                 self.late.append(now - before - TICK)
         finally:
             del selector.select
+            gc.callbacks.remove(self._collecting)
 
 
 def busy(ticks: Ticks) -> str:
     over = sum(1 for stretch in ticks.busy if stretch > LATE)
     return (f"loop busy at a stretch {ticks.longest_busy * 1000:.2f} ms at most, {len(ticks.busy)} stretches over "
-            f"{BUSY * 1000:.1f} ms, {over} over 1 ms")
+            f"{BUSY * 1000:.1f} ms, {over} over 1 ms; {len(ticks.collections)} garbage collections"
+            + (f" ({max(ticks.collections) * 1000:.2f} ms at most)" if ticks.collections else ""))
 
 
 def summary(lateness: List[float]) -> str:
