@@ -69,7 +69,6 @@ class Ticks:
         self.done = asyncio.Event()
         #: CPU seconds the loop's thread used meanwhile (the ticker's own share included).
         self.loop_cpu = 0.0
-
         #: The loop's stretches between two waits in its selector: its own
         #: work (callbacks, and the waits for the GIL or a lock within them).
         self.busy: List[float] = []
