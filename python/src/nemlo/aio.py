@@ -30,6 +30,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import functools
+import threading
 from typing import (
     Any,
     Callable,
@@ -56,6 +57,8 @@ R = TypeVar("R")
 #: Worker threads per connection: one for the stream being read, and others
 #: so a stop, a close or an operation of another task are not held up by it.
 _WORKERS = 4
+#: Seconds a new connection waits for its workers to be up.
+_WORKERS_START_S = 5.0
 
 
 class _End:
@@ -68,13 +71,34 @@ _END = _End()
 class Connection:
     """An open serial port or USB bridge for asyncio; use nemlo.aio.open_serial() or open_usb().
 
-    The operations are those of nemlo.Connection, as coroutines.
+    The operations are those of nemlo.Connection, as coroutines. Its worker
+    threads start with it: in open_serial()'s and open_usb()'s own thread, or
+    in the caller's when a blocking connection is wrapped as Connection(conn).
     """
 
     def __init__(self, blocking: _blocking.Connection) -> None:
         #: The blocking connection underneath.
         self.blocking = blocking
         self._executor = concurrent.futures.ThreadPoolExecutor(_WORKERS, thread_name_prefix="nemlo")
+        self._start_workers()
+
+    def _start_workers(self) -> None:
+        # All workers now, not one by one as calls find none idle: starting a
+        # thread holds the caller up for half a millisecond or more, and that
+        # caller would be the event loop, at a stream's start or in the midst
+        # of it. open_serial() and open_usb() get here in a thread of their own.
+        # Each submit finds every worker so far waiting here, so it starts one.
+        started = threading.Barrier(_WORKERS + 1, timeout=_WORKERS_START_S)
+        try:
+            for _ in range(_WORKERS):
+                self._executor.submit(started.wait)
+            started.wait()
+        except threading.BrokenBarrierError:
+            pass  # not all up in time: the others start when calls find none idle
+        except BaseException:
+            started.abort()
+            self._executor.shutdown(wait=False)
+            raise
 
     async def _run(self, function: Callable[..., R], *args: Any, **kwargs: Any) -> R:
         call = functools.partial(function, *args, **kwargs)
@@ -385,11 +409,19 @@ class _Opening:
         self._opener = opener
         self._connection: Optional[Connection] = None
 
+    def _open_blocking(self) -> Connection:
+        blocking = self._opener()
+        try:
+            return Connection(blocking)
+        except BaseException:
+            blocking.close()
+            raise
+
     async def _open(self) -> Connection:
         loop = asyncio.get_running_loop()
-        # Opening purges and configures the port: off the loop too.
-        blocking = await loop.run_in_executor(None, self._opener)
-        self._connection = Connection(blocking)
+        # Opening purges and configures the port, and the connection starts
+        # its workers: off the loop too.
+        self._connection = await loop.run_in_executor(None, self._open_blocking)
         return self._connection
 
     def __await__(self) -> Generator[Any, None, Connection]:

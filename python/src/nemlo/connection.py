@@ -271,16 +271,24 @@ def _descriptor_of(handle: int, port: str) -> Optional[int]:
     return fd
 
 
+# For the input queue's byte count, imported with the package: imported at a
+# stream's first read, the module's loading held every other thread up, an
+# event loop waiting for that read's result among them.
+try:
+    import fcntl as _fcntl
+    import termios as _termios
+except ImportError:  # Windows
+    _fcntl = None  # type: ignore[assignment]
+    _termios = None  # type: ignore[assignment]
+
+
 def _bytes_waiting(fd: Optional[int]) -> Optional[int]:
     """Bytes in the serial port's input queue, or None where that cannot be asked."""
-    if fd is None:
+    if fd is None or _fcntl is None or _termios is None:
         return None
     try:
-        import fcntl
-        import termios
-
         count = ctypes.c_int()
-        fcntl.ioctl(fd, termios.FIONREAD, count)
+        _fcntl.ioctl(fd, _termios.FIONREAD, count)
     except (ImportError, OSError, ValueError, OverflowError, AttributeError):
         return None
     return count.value
