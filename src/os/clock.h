@@ -41,11 +41,14 @@ inline constexpr std::int64_t kNsPerMs = 1'000'000;
 // that much after the previous deadline, not after the moment it was asked
 // for, so the wake-up latency of one pause and the write call after it are
 // taken out of the next byte's wire time instead of adding up over a frame.
-// But no pause ever lasts less than its own length from the moment it is
-// asked for: a wake-up or a write late by more than the wire time (a loaded
-// machine) never gives the sensor less than the length between two bytes,
-// nor ends the hold on the line sooner. The first pause, and the first
-// after a restart(), counts from the moment it is asked for.
+// But the pause after a byte never lasts less than its own length from the
+// moment it is asked for: a wake-up or a write late by more than the wire
+// time (a loaded machine) never gives the sensor two bytes less than that
+// apart, nor lets the line go sooner after its last byte. A pause with no
+// byte on the wire follows another pause (the wait before a reply, the 1 ms
+// lead-in of a USB read) or is the first of its chain: chained, it still
+// ends its whole length after the previous deadline. The first pause, and
+// the first after a restart(), counts from the moment it is asked for.
 //
 // Lives on the stack of one operation, under PortLock.
 class PauseChain {
@@ -69,7 +72,7 @@ public:
         }
         const std::int64_t length = length_ns > 0 ? length_ns : 0;
         deadline_ns_ += length + (wire_ns > 0 ? wire_ns : 0);
-        if (deadline_ns_ < now + length) deadline_ns_ = now + length;
+        if (wire_ns > 0 && deadline_ns_ < now + length) deadline_ns_ = now + length;
         clock_.sleep_until_ns(deadline_ns_);
     }
     // After a step that waited on the sensor (a read), whose end no deadline

@@ -26,13 +26,15 @@ TEST(PauseChain, EachPauseEndsItsLengthAndWireTimeAfterThePreviousDeadline) {
         chain.pause_ns(10'000'000);  // before the reply: no byte on its way
     }
     // Neither the lateness nor the writes add up: they come out of the
-    // bytes' wire time, and the last pause still lasts its whole length.
-    EXPECT_EQ(clock.deadlines, (Deadlines{10'096'000, 20'191'000, 30'228'000}));
+    // bytes' wire time, and the pause with no byte on its way ends its whole
+    // length after the last deadline.
+    EXPECT_EQ(clock.deadlines, (Deadlines{10'096'000, 20'191'000, 30'191'000}));
 }
 
-// Late by more than the wire time (a loaded machine): the pause still lasts
-// its own length from when it was asked for, so the sensor never gets two
-// bytes less than that apart and the line is never let go early.
+// Late by more than the wire time (a loaded machine): the pause after a
+// byte still lasts its own length from when it was asked for, so the sensor
+// never gets two bytes less than that apart and the line is never let go
+// early after the last one.
 TEST(PauseChain, NoPauseIsShorterThanItsLengthHoweverLateTheLastWokeUp) {
     test::FakeClock clock;
     PauseChain chain(clock);

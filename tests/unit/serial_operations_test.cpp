@@ -370,10 +370,9 @@ TEST(SerialPauses, EveryPacedByteCostsItsWireTimeAndTheChainHoldsWithinAFrame) {
     // The first pause counts from after the purge and the first write.
     constexpr std::int64_t kStart = 10'000;
     // The second byte's pause takes the first one's late wake-up out of its
-    // wire time; the wait before the reply has no wire time to take it from
-    // and lasts its 10 ms from when the late wake-up came.
-    EXPECT_EQ(port.fake_clock.deadlines,
-              (Deadlines{kStart + kPaced, kStart + 2 * kPaced, kStart + 2 * kPaced + 30'000 + 10'000'000}));
+    // wire time; the wait before the reply ends 10 ms after the second
+    // byte's pause, 20 ms or more after the byte.
+    EXPECT_EQ(port.fake_clock.deadlines, (Deadlines{kStart + kPaced, kStart + 2 * kPaced, kStart + 2 * kPaced + 10'000'000}));
     // The timer slack is tightened once for the operation, and put back.
     EXPECT_EQ(port.fake_clock.precise_begun, 1);
     EXPECT_EQ(port.fake_clock.precise_ended, 1);

@@ -325,9 +325,8 @@ TEST(UsbOperations, FlashAcknowledgementThatDecodesWrongIsAFailure) {
     }
 }
 
-// The USB link never paces: its pauses have no wire time, so nothing of a
-// late wake-up can be taken out of the next one, and the lead-in of a read
-// after a pause lasts its whole 1 ms from when the pause before it ended.
+// The USB link never paces: its pauses have no wire time, and the lead-in
+// of a read after a pause ends 1 ms after that pause's deadline.
 TEST(UsbPauses, TheLeadInChainsToTheReplyWait) {
     RecordingPort port;
     test::check_lock(port);
@@ -339,8 +338,7 @@ TEST(UsbPauses, TheLeadInChainsToTheReplyWait) {
     ASSERT_EQ(usb::measure(port, kHandle, 1, &value), 1);
     EXPECT_EQ(port.pauses, (std::vector<RecordingPort::Pause>{{10, 0}, {1, 0}}));
     constexpr std::int64_t kStart = 20'000;  // purge, purge, two writes
-    EXPECT_EQ(port.fake_clock.deadlines,
-              (std::vector<std::int64_t>{kStart + 10'000'000, kStart + 10'000'000 + 30'000 + 1'000'000}));
+    EXPECT_EQ(port.fake_clock.deadlines, (std::vector<std::int64_t>{kStart + 10'000'000, kStart + 11'000'000}));
     EXPECT_EQ(port.fake_clock.precise_begun, 1);
     EXPECT_EQ(port.fake_clock.precise_ended, 1);
 }
