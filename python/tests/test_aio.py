@@ -22,6 +22,21 @@ def run(coroutine):
     return asyncio.run(asyncio.wait_for(coroutine, 60))
 
 
+async def cancel_a_reading_task(conn):
+    """A task that reads a stream, cancelled once it has had a value."""
+    first = asyncio.Event()
+
+    async def reader():
+        async for _ in conn.stream():
+            first.set()
+
+    task = asyncio.create_task(reader())
+    await first.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
 def test_operations_and_a_stream(simulator):
     sim = simulator("--value", "4660", "--address", "5", "--stream-interval-ms", "2")
 
@@ -110,17 +125,7 @@ def test_a_stream_always_ends_with_stop(ending, family, simulator, usb_double):
                 break
             gc.collect()
         elif ending == "cancel":
-            first = asyncio.Event()
-
-            async def reader():
-                async for _ in conn.stream():
-                    first.set()
-
-            task = asyncio.create_task(reader())
-            await first.wait()
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
+            await cancel_a_reading_task(conn)
         else:
             values = conn.stream()
             await values.__anext__()
@@ -160,17 +165,7 @@ def test_no_thread_starts_on_the_loop_once_open(simulator, monkeypatch):
                 async with conn.stream() as values:
                     async for _ in values:
                         break
-            first = asyncio.Event()
-
-            async def reader():
-                async for _ in conn.stream():
-                    first.set()
-
-            task = asyncio.create_task(reader())
-            await first.wait()
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
+            await cancel_a_reading_task(conn)
             sim.wait_for(lambda f: f.count(b"\x01\x88") == 7)
             assert isinstance(await conn.measure(), int)
         assert started == []
