@@ -8,7 +8,6 @@
 #include <shellapi.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,9 +36,7 @@ void restore_error_mode() {
 
 }  // namespace
 
-bool stderr_redraws_lines() {
-    const char* term = std::getenv("TERM");
-    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+bool stderr_takes_escapes() {
     const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
     if (::GetConsoleMode(error, &mode) == FALSE) return false;
